@@ -1,0 +1,416 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/system.h"
+
+namespace quorvin::platform {
+namespace {
+
+FaultHook& Hook() {
+  static FaultHook hook;
+  return hook;
+}
+
+std::error_code Injected(std::string_view op, std::string_view path) {
+  if (!Hook()) return {};
+  return Hook()(op, path);
+}
+
+bool IsSep(char c) { return c == '/' || c == '\\'; }
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  std::error_code ec(err, std::generic_category());
+  return Error(std::string(op) + " " + std::string(path) + ": " + ec.message(), ec);
+}
+Error SysError(std::string_view op, std::string_view path, std::error_code ec) {
+  return Error(std::string(op) + " " + std::string(path) + ": " + ec.message(), ec);
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+// Steps 1 and 2: separators and drive letters, no file-system access.
+std::string Translate(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+    if (auto root = GetEnv(std::string("QUORVIN_DRIVE_") + letter); root && !root->empty()) {
+      std::string rest = p.substr(2);
+      std::string base = *root;
+      while (base.size() > 1 && base.back() == '/') base.pop_back();
+      if (rest.empty()) return base;
+      if (rest.front() != '/') rest.insert(rest.begin(), '/');
+      return base == "/" ? rest : base + rest;
+    }
+  }
+  return p;
+}
+
+bool LExists(const std::string& native) {
+  struct stat st;
+  return ::lstat(native.c_str(), &st) == 0;
+}
+
+// Step 3: case-blind lookup, component by component.
+std::string ResolveCase(const std::string& native) {
+  if (native.empty() || LExists(native)) return native;
+  std::string out;
+  std::size_t i = 0;
+  if (native[0] == '/') {
+    out = "/";
+    i = 1;
+  }
+  bool resolved_so_far = true;
+  while (i <= native.size()) {
+    std::size_t j = native.find('/', i);
+    if (j == std::string::npos) j = native.size();
+    std::string comp = native.substr(i, j - i);
+    i = j + 1;
+    if (comp.empty()) continue;
+    std::string dir = out.empty() ? "." : out;
+    std::string candidate = out.empty() ? comp : (out.back() == '/' ? out + comp : out + "/" + comp);
+    if (resolved_so_far && !LExists(candidate) && comp != "." && comp != "..") {
+      std::string match;
+      if (DIR* d = ::opendir(dir.c_str())) {
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names)
+          if (EqualFold(n, comp)) {
+            match = n;
+            break;
+          }
+      }
+      if (!match.empty()) {
+        candidate = out.empty() ? match : (out.back() == '/' ? out + match : out + "/" + match);
+      } else {
+        resolved_so_far = false;
+      }
+    }
+    out = candidate;
+  }
+  if (!native.empty() && native.back() == '/' && !out.empty() && out.back() != '/') out += '/';
+  return out;
+}
+
+}  // namespace
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  std::size_t skip = 0;
+  while (skip < name.size() && IsSep(name[skip])) ++skip;
+  name.remove_prefix(skip);
+  bool bare_drive = out.size() == 2 && out[1] == ':';
+  if (!IsSep(out.back()) && !bare_drive && !name.empty()) out += '/';
+  out += name;
+  return out;
+}
+
+std::string DirName(std::string_view path) {
+  std::size_t i = path.find_last_of("/\\");
+  if (i == std::string_view::npos) {
+    if (path.size() >= 2 && path[1] == ':') return std::string(path.substr(0, 2));
+    return "";
+  }
+  if (i == 0) return std::string(path.substr(0, 1));
+  if (i == 2 && path[1] == ':') return std::string(path.substr(0, 3));
+  return std::string(path.substr(0, i));
+}
+
+std::string BaseName(std::string_view path) {
+  std::size_t i = path.find_last_of("/\\");
+  if (i == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(i + 1));
+}
+
+std::string NativePath(std::string_view path) { return ResolveCase(Translate(path)); }
+
+Result<FileInfo> Stat(std::string_view path) {
+  std::string native = NativePath(path);
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  FileInfo fi;
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.size = static_cast<std::uint64_t>(st.st_size);
+  fi.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return fi;
+}
+
+bool Exists(std::string_view path) { return Stat(path).has_value(); }
+
+Result<std::string> ReadFile(std::string_view path) {
+  auto f = File::Open(path, File::kRead);
+  if (!f) return Fail(f.error());
+  auto size = f->Size();
+  if (!size) return Fail(size.error());
+  std::string out;
+  out.resize(*size);
+  auto n = f->ReadInto(0, out.data(), out.size());
+  if (!n) return Fail(n.error());
+  out.resize(*n);
+  // A file that grew while we read it: take the rest too.
+  for (;;) {
+    char chunk[65536];
+    auto m = f->ReadInto(out.size(), chunk, sizeof chunk);
+    if (!m) return Fail(m.error());
+    if (*m == 0) break;
+    out.append(chunk, *m);
+  }
+  return out;
+}
+
+Status WriteFileAtomic(std::string_view path, std::string_view data) {
+  std::string tmp = std::string(path) + ".tmp";
+  {
+    auto f = File::Open(tmp, File::kWrite | File::kCreate | File::kTruncate);
+    if (!f) return Fail(f.error());
+    if (auto s = f->WriteAt(0, data); !s) {
+      (void)f->Close();
+      (void)Remove(tmp);
+      return s;
+    }
+    if (auto s = f->Sync(); !s) {
+      (void)Remove(tmp);
+      return s;
+    }
+    if (auto s = f->Close(); !s) {
+      (void)Remove(tmp);
+      return s;
+    }
+  }
+  if (auto s = Rename(tmp, path); !s) {
+    (void)Remove(tmp);
+    return s;
+  }
+  // Make the rename itself durable.
+  std::string dir = NativePath(DirName(path).empty() ? "." : DirName(path));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Status Remove(std::string_view path) {
+  if (auto ec = Injected("remove", path)) return Fail(SysError("remove", path, ec));
+  std::string native = NativePath(path);
+  if (::unlink(native.c_str()) != 0) {
+    int err = errno;
+    if (err == EISDIR || err == EPERM) {
+      if (::rmdir(native.c_str()) == 0) return Ok();
+    }
+    return Fail(SysError("remove", path, err));
+  }
+  return Ok();
+}
+
+Status Rename(std::string_view from, std::string_view to) {
+  if (auto ec = Injected("rename", to)) return Fail(SysError("rename", from, ec));
+  std::string src = NativePath(from);
+  std::string dst = NativePath(to);
+  if (::rename(src.c_str(), dst.c_str()) != 0)
+    return Fail(SysError("rename", std::string(from) + " " + std::string(to), errno));
+  return Ok();
+}
+
+Status MakeDirs(std::string_view path) {
+  if (auto ec = Injected("mkdir", path)) return Fail(SysError("mkdir", path, ec));
+  std::string native = NativePath(path);
+  std::string cur;
+  std::size_t i = 0;
+  while (i <= native.size()) {
+    std::size_t j = native.find('/', i);
+    if (j == std::string::npos) j = native.size();
+    cur = native.substr(0, j);
+    i = j + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+      return Fail(SysError("mkdir", path, errno));
+  }
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Fail(SysError("mkdir", path, ENOTDIR));
+  return Ok();
+}
+
+Result<std::vector<std::string>> ListDir(std::string_view path) {
+  std::string native = NativePath(path.empty() ? "." : path);
+  DIR* d = ::opendir(native.c_str());
+  if (!d) return Fail(SysError("open", path, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> RealPath(std::string_view path) {
+  std::string native = NativePath(path);
+  char* r = ::realpath(native.c_str(), nullptr);
+  if (!r) return Fail(SysError("realpath", path, errno));
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+void SetFaultHook(FaultHook hook) { Hook() = std::move(hook); }
+
+// ---- File ----
+
+Result<File> File::Open(std::string_view path, unsigned mode, unsigned perm) {
+  int flags = 0;
+  bool writing = (mode & (kWrite | kAppend)) != 0;
+  if ((mode & kRead) && writing)
+    flags = O_RDWR;
+  else if (writing)
+    flags = O_WRONLY;
+  else
+    flags = O_RDONLY;
+  if (mode & kCreate) flags |= O_CREAT;
+  if (mode & kExclusive) flags |= O_EXCL;
+  if (mode & kAppend) flags |= O_APPEND;
+  if (mode & kTruncate) flags |= O_TRUNC;
+  flags |= O_CLOEXEC;
+  if (writing) {
+    if (auto ec = Injected("open", path)) return Fail(SysError("open", path, ec));
+  }
+  std::string native = NativePath(path);
+  int fd = ::open(native.c_str(), flags, perm);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  if (!writing) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return Fail(SysError("read", path, EISDIR));
+    }
+  }
+  return File(fd, std::string(path));
+}
+
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> File::ReadInto(std::uint64_t offset, char* buf, std::size_t n) const {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path_, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+Result<std::string> File::ReadAt(std::uint64_t offset, std::size_t n) const {
+  // Never reserve more than the file can give (stored lengths may lie).
+  auto size = Size();
+  if (!size) return Fail(size.error());
+  if (offset >= *size) return std::string();
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *size - offset));
+  std::string out(n, '\0');
+  auto got = ReadInto(offset, out.data(), n);
+  if (!got) return Fail(got.error());
+  out.resize(*got);
+  return out;
+}
+
+Status File::WriteAt(std::uint64_t offset, std::string_view data) {
+  if (auto ec = Injected("write", path_)) return Fail(SysError("write", path_, ec));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t r = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path_, errno));
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return Ok();
+}
+
+Status File::Write(std::string_view data) {
+  if (auto ec = Injected("write", path_)) return Fail(SysError("write", path_, ec));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t r = ::write(fd_, data.data() + done, data.size() - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path_, errno));
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return Ok();
+}
+
+Result<std::uint64_t> File::Size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(SysError("stat", path_, errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<FileInfo> File::Info() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(SysError("stat", path_, errno));
+  FileInfo fi;
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.size = static_cast<std::uint64_t>(st.st_size);
+  fi.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return fi;
+}
+
+Status File::Truncate(std::uint64_t size) {
+  if (auto ec = Injected("write", path_)) return Fail(SysError("truncate", path_, ec));
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Fail(SysError("truncate", path_, errno));
+  return Ok();
+}
+
+Status File::Sync() {
+  if (auto ec = Injected("sync", path_)) return Fail(SysError("sync", path_, ec));
+  if (::fsync(fd_) != 0) return Fail(SysError("sync", path_, errno));
+  return Ok();
+}
+
+Status File::Close() {
+  if (fd_ < 0) return Ok();
+  int r = ::close(fd_);
+  fd_ = -1;
+  if (r != 0) return Fail(SysError("close", path_, errno));
+  return Ok();
+}
+
+}  // namespace quorvin::platform

@@ -1,0 +1,115 @@
+// The file-system boundary. Every path the program handles is kept in the
+// form the BBS files use (DOS paths with backslashes and drive letters); it
+// becomes a native path here, just before the operating system is called:
+//
+//  1. every backslash is a separator;
+//  2. a leading drive letter "C:" is replaced by the directory named by the
+//     environment variable QUORVIN_DRIVE_C (one variable per letter); without
+//     the variable the path is left as written and names nothing;
+//  3. when the path does not exist as written, each component is looked up
+//     without regard to ASCII case, directory by directory (first match in
+//     name order wins); a component that matches nothing is kept as written,
+//     so new files are created under the name given.
+//
+// Errors carry the failing operation, the path as the caller gave it and the
+// system's error code ("open C:\BBS\X: No such file or directory").
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quorvin::platform {
+
+// Joins a directory and a name with one separator: an empty directory gives
+// the bare name, a directory that already ends in '\' or '/' gets no second
+// one, and a bare drive ("C:") is joined without a separator ("C:NAME").
+std::string Join(std::string_view dir, std::string_view name);
+// The directory part of a path (everything before the last separator); "" for
+// a bare name.
+std::string DirName(std::string_view path);
+// The last component of a path.
+std::string BaseName(std::string_view path);
+
+// The native path that the operating system is asked for.
+std::string NativePath(std::string_view path);
+
+struct FileInfo {
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+};
+
+// Status of a path; an error when it does not exist or cannot be asked.
+Result<FileInfo> Stat(std::string_view path);
+bool Exists(std::string_view path);
+
+Result<std::string> ReadFile(std::string_view path);
+// Replaces a file atomically: the data go to "<path>.tmp" in the same
+// directory, are flushed to disk, and take the file's name with one rename;
+// the directory is then flushed too. A crash leaves the old or the new file.
+Status WriteFileAtomic(std::string_view path, std::string_view data);
+Status Remove(std::string_view path);
+Status Rename(std::string_view from, std::string_view to);
+Status MakeDirs(std::string_view path);
+// Names in a directory, sorted, without "." and "..".
+Result<std::vector<std::string>> ListDir(std::string_view path);
+// Resolves "..", "." and symbolic links of an existing path into a native
+// absolute path.
+Result<std::string> RealPath(std::string_view path);
+
+// An open file, closed when it goes out of scope.
+class File {
+ public:
+  enum Mode : unsigned {
+    kRead = 1,
+    kWrite = 2,
+    kCreate = 4,     // create when missing
+    kExclusive = 8,  // fail when it exists (with kCreate)
+    kAppend = 16,    // every write goes to the end
+    kTruncate = 32,
+  };
+  static Result<File> Open(std::string_view path, unsigned mode, unsigned perm = 0644);
+
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // Reads up to n bytes at offset; fewer at the end of the file.
+  Result<std::string> ReadAt(std::uint64_t offset, std::size_t n) const;
+  // Reads into buf; returns the number of bytes read (short at the end).
+  Result<std::size_t> ReadInto(std::uint64_t offset, char* buf, std::size_t n) const;
+  Status WriteAt(std::uint64_t offset, std::string_view data);
+  // Writes at the current end of the file (or with kAppend, wherever the end is).
+  Status Write(std::string_view data);
+  Result<std::uint64_t> Size() const;
+  Result<FileInfo> Info() const;
+  Status Truncate(std::uint64_t size);
+  Status Sync();
+  Status Close();
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Test seam in the manner of a mockable disk: when set, every mutating call
+// (open for writing, write, sync, rename, remove, mkdir) asks the hook first
+// with the operation's name ("open", "write", "sync", "rename", "remove",
+// "mkdir") and the path as given; a non-empty error code makes the call fail
+// with it. Only tests set it.
+using FaultHook = std::function<std::error_code(std::string_view op, std::string_view path)>;
+void SetFaultHook(FaultHook hook);
+
+}  // namespace quorvin::platform

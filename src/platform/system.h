@@ -1,0 +1,41 @@
+// Clock, environment, process and console services.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvin::platform {
+
+// Seconds since 1970-01-01 00:00 UTC, from the platform clock.
+std::int64_t Now();
+// Nanosecond-resolution time for unique names (boundaries); follows the
+// fixed clock when one is set.
+std::int64_t NowNanos();
+// Tests fix the clock; 0 returns to the real one.
+void SetClockForTest(std::int64_t unix_seconds);
+
+// Broken-down local time of a Unix time (the process's TZ), with its offset
+// from UTC in seconds and the zone's abbreviation.
+struct LocalTm {
+  std::tm tm{};
+  long gmtoff = 0;
+  std::string zone;
+};
+LocalTm ToLocal(std::int64_t unix_seconds);
+std::tm ToUtc(std::int64_t unix_seconds);
+
+std::optional<std::string> GetEnv(std::string_view name);
+// The current directory, or "" when it cannot be determined.
+std::string Cwd();
+// The path of the running program's file, or "" when it cannot be found.
+std::string ExePath();
+
+// Console sink: everything the program prints goes through here, flushed at
+// once. Tests redirect it into a string.
+void Out(std::string_view text);
+void SetOutForTest(std::string* capture);
+
+}  // namespace quorvin::platform
