@@ -1,0 +1,39 @@
+// The parsed command line. The collect and post actions receive it whole;
+// the command-line parser in cli fills it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/server.h"
+
+namespace quorvin::actions {
+
+struct MailerOptions {
+  bool Get = false;           // -R collect new mail from the POP3 server
+  bool Toss = false;          // -T toss the inbound queue into the message base
+  bool Scan = false;          // -S scan a message area for new outgoing messages
+  bool Send = false;          // -P post the outbound queue to the SMTP server
+  bool TrashBounces = false;  // -F forward mail for unknown recipients to the bounce user
+  bool ReplyTo = false;       // -Y set a Reply-To: field on posted messages
+  bool InsecureTLS = false;   // -O accept self-signed TLS certificates
+  std::int32_t MsgArea = 0;   // -A area that collected mail is tossed into; 0 = not given
+  std::int32_t ScanArea = 0;  // -C area that the scan reads; 0 = not given
+  std::string BounceName;     // -B user that receives bounced mail; filled in by the run when empty
+  std::string EmailHost;      // -E domain of the users' addresses; empty = FTN form
+  std::string Disclaimer;     // -D text file appended to every posted message; empty = none
+  net::ServerSpec POP3{"", net::DefaultPOP3, net::TLSOff};  // -H
+  net::ServerSpec SMTP{"", net::DefaultSMTP, net::TLSOff};  // -I
+  std::string POP3User;       // -U user name
+  std::string POP3Pass;       // -U password
+  std::string SMTPUser;       // -W user name; empty = no SMTP authentication
+  std::string SMTPPass;       // -W password
+  // Empty when the command line is usable; otherwise the offending argument,
+  // "?" for a request for help, or "POP3", "SMTP", "AREA", "SCAN" for a
+  // missing required value.
+  std::string Invalid;
+
+  bool operator==(const MailerOptions&) const = default;
+};
+
+}  // namespace quorvin::actions
