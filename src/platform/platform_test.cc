@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "support/temp_dir.h"
+
+namespace quorvin::platform {
+namespace {
+
+using testing::TempDir;
+
+TEST(Paths, JoinAndSplit) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* want;
+  } cases[] = {{"", "x", "x"},
+               {"C:\\BBS\\", "runmail.lck", "C:\\BBS\\runmail.lck"},
+               {"/srv/bbs", "x", "/srv/bbs/x"},
+               {"/srv/bbs/", "/x", "/srv/bbs/x"},
+               {"C:", "config.ra", "C:config.ra"}};
+  for (const auto& c : cases) EXPECT_EQ(Join(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  EXPECT_EQ(DirName("C:\\BBS\\SYS\\CONFIG.RA"), "C:\\BBS\\SYS");
+  EXPECT_EQ(DirName("C:\\CONFIG.RA"), "C:\\");
+  EXPECT_EQ(DirName("CONFIG.RA"), "");
+  EXPECT_EQ(DirName("/CONFIG.RA"), "/");
+  EXPECT_EQ(BaseName("C:\\BBS\\X.JDX"), "X.JDX");
+}
+
+TEST(Paths, BackslashesDriveMapAndCaseBlindLookup) {
+  TempDir d;
+  d.Write("BBS/MsgBase/MAIL.JHR", "jam");
+  setenv("QUORVIN_DRIVE_Q", d.path().c_str(), 1);
+  // Backslashes, a mapped drive letter and components written in other case.
+  auto data = ReadFile("q:\\bbs\\msgbase\\mail.jhr");
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(*data, "jam");
+  EXPECT_EQ(NativePath("Q:\\BBS\\MSGBASE\\mail.jhr"), d.path() + "/BBS/MsgBase/MAIL.JHR");
+  // A new file is created under the name as written, in the resolved directory.
+  auto f = File::Open("Q:\\bbs\\MSGBASE\\new.jdx", File::kWrite | File::kCreate);
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_TRUE(Exists(d.path() + "/BBS/MsgBase/new.jdx"));
+  unsetenv("QUORVIN_DRIVE_Q");
+  // Without the variable the drive path names nothing and says so.
+  auto missing = ReadFile("Q:\\BBS\\MSGBASE\\MAIL.JHR");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open Q:\\BBS\\MSGBASE\\MAIL.JHR: No such file or directory");
+  EXPECT_TRUE(missing.error().is_not_found());
+}
+
+TEST(Files, AtomicReplaceAndInjectedFaults) {
+  TempDir d;
+  std::string p = d.Sub("queue.tvk");
+  ASSERT_TRUE(WriteFileAtomic(p, "old"));
+  EXPECT_EQ(*ReadFile(p), "old");
+  ASSERT_TRUE(WriteFileAtomic(p, "new"));
+  EXPECT_EQ(*ReadFile(p), "new");
+  EXPECT_FALSE(Exists(p + ".tmp"));
+
+  for (const char* op : {"write", "sync", "rename"}) {
+    SetFaultHook([op](std::string_view o, std::string_view) {
+      return o == op ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
+    });
+    auto s = WriteFileAtomic(p, "lost");
+    SetFaultHook(nullptr);
+    ASSERT_FALSE(s) << op;
+    EXPECT_EQ(s.error().code(), std::errc::no_space_on_device);
+    EXPECT_EQ(*ReadFile(p), "new") << op;  // the old content stays whole
+    EXPECT_FALSE(Exists(p + ".tmp")) << op;
+  }
+}
+
+TEST(Files, ExclusiveCreatePositionedIoAndListing) {
+  TempDir d;
+  std::string p = d.Sub("lock");
+  auto a = File::Open(p, File::kWrite | File::kCreate | File::kExclusive);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(File::Open(p, File::kWrite | File::kCreate | File::kExclusive));
+  ASSERT_TRUE(a->WriteAt(4, "xy"));
+  auto r = File::Open(p, File::kRead);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->ReadAt(0, 100), std::string("\0\0\0\0xy", 6));
+  EXPECT_EQ(*r->ReadAt(5, 1 << 30), "y");  // never more than is there
+  EXPECT_EQ(*r->ReadAt(50, 10), "");
+  d.Write("b", "");
+  d.Write("a", "");
+  EXPECT_EQ(*ListDir(d.path()), (std::vector<std::string>{"a", "b", "lock"}));
+  EXPECT_FALSE(File::Open(d.path(), File::kRead));  // a directory is not a readable file
+}
+
+TEST(Clock, FixedForTests) {
+  SetClockForTest(1000);
+  EXPECT_EQ(Now(), 1000);
+  EXPECT_EQ(NowNanos(), 1000000000000);
+  SetClockForTest(0);
+  EXPECT_GT(Now(), 1700000000);
+  std::string out;
+  SetOutForTest(&out);
+  Out("a\n");
+  SetOutForTest(nullptr);
+  EXPECT_EQ(out, "a\n");
+}
+
+}  // namespace
+}  // namespace quorvin::platform

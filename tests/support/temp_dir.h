@@ -1,0 +1,32 @@
+// A directory under $TMPDIR (or /tmp) that is removed with everything in it
+// when the object goes out of scope.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvin::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path()/name
+  std::string Sub(std::string_view name) const;
+  // Writes a file below the directory (creating parent directories) and
+  // returns its path.
+  std::string Write(std::string_view name, std::string_view data) const;
+  std::string Read(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file (native path); "" when it cannot be read.
+std::string ReadNative(const std::string& path);
+
+}  // namespace quorvin::testing
