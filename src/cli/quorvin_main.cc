@@ -1,1 +1,3 @@
-int main() { return 255; }
+#include "cli/run.h"
+
+int main(int argc, char** argv) { return quorvin::cli::Main(argc, argv); }

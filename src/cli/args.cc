@@ -1,0 +1,110 @@
+#include "cli/args.h"
+
+#include <cctype>
+#include <cstring>
+#include <tuple>
+
+#include "base/text.h"
+
+namespace quorvin::cli {
+
+std::pair<std::string, std::string> splitUserPass(std::string_view s) {
+  std::size_t at = s.rfind('@');
+  if (at == std::string_view::npos) return {std::string(s), ""};
+  return {std::string(s.substr(0, at)), std::string(s.substr(at + 1))};
+}
+
+std::string MailerHelp() {
+  return std::string(" ") + "* " + "Command-line parameters:\n\n" +
+         "         -R               Collect new email from the server\n"
+         "         -T               Toss messages into messagebase\n"
+         "         -S               Scan messagebase for new messages\n"
+         "         -P               Send messages to mail server\n"
+         "         -F               Forward unknown recipients to the bounce user\n"
+         "         -Y               Set Reply-To: field at the sent messages\n"
+         "         -O               Allow self-signed TLS certificates\n"
+         "         -H<name>[:port]  POP3 host (port 995 = POP3S; suffix s = implicit TLS)\n"
+         "         -I<name>[:port]  SMTP host (465 = SMTPS, 587 = STARTTLS; suffix s/t)\n"
+         "         -D[filename]     Filename specifies a textfile that will be added to\n"
+         "                          any posted message\n"
+         "         -E<domainname>   Domainname for email address, FTN is used when empty\n"
+         "         -A<areanum>      Specify an areanumber where to toss new mail in\n"
+         "         -C<areanum>      Specify an areanumber where to scan new mail from\n"
+         "         -B<bouncename>   Specify an username to where all bounced e-mail is\n"
+         "                          sent to\n"
+         "         -U<name>@<pword> Username and password to use for the POP3 connection\n"
+         "         -W<name>@<pword> Username and password to use for the SMTP connection\n"
+         "                          If used, the SMTP server may set the From: field\n"
+         "                          with this Username. -Y recommended in that case.\n";
+}
+
+MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
+  MailerOptions o;
+  for (const std::string& arg : args) {
+    if (arg.empty()) continue;
+    if (arg[0] != '-' && arg[0] != '/') {
+      o.Invalid = arg;
+      return o;
+    }
+    if (arg == "-?" || arg == "/?") {
+      o.Invalid = "?";
+      return o;
+    }
+    if (arg.size() == 1) {
+      o.Invalid = arg;
+      return o;
+    }
+    // The letter must be a character of its own: an ASCII byte, not the
+    // start of a multi-byte character.
+    auto letter_byte = static_cast<unsigned char>(arg[1]);
+    if (letter_byte >= 0x80) {
+      o.Invalid = arg;
+      return o;
+    }
+    char letter = static_cast<char>(std::toupper(letter_byte));
+    std::string value = arg.substr(2);
+    switch (letter) {
+      case 'R': o.Get = true; break;
+      case 'T': o.Toss = true; break;
+      case 'S': o.Scan = true; break;
+      case 'P': o.Send = true; break;
+      case 'F': o.TrashBounces = true; break;
+      case 'Y': o.ReplyTo = true; break;
+      case 'O': o.InsecureTLS = true; break;
+      case 'A': o.MsgArea = base::AtoiClamp(value); break;
+      case 'C': o.ScanArea = base::AtoiClamp(value); break;
+      case 'B':
+        for (char& c : value)
+          if (c == '_') c = ' ';
+        o.BounceName = value;
+        break;
+      case 'E': o.EmailHost = value; break;
+      case 'D': o.Disclaimer = value; break;
+      case 'H': o.POP3 = net::ParseServer(value, net::DefaultPOP3); break;
+      case 'I': o.SMTP = net::ParseServer(value, net::DefaultSMTP); break;
+      case 'U': std::tie(o.POP3User, o.POP3Pass) = splitUserPass(value); break;
+      case 'W': std::tie(o.SMTPUser, o.SMTPPass) = splitUserPass(value); break;
+      default:
+        o.Invalid = arg;
+        return o;
+    }
+  }
+  if (o.Get && o.POP3.Host.empty()) o.Invalid = "POP3";
+  if (o.Send && o.SMTP.Host.empty()) o.Invalid = "SMTP";
+  if (o.Get && o.MsgArea == 0) o.Invalid = "AREA";
+  if (o.Scan && o.ScanArea == 0) o.Invalid = "SCAN";
+  return o;
+}
+
+void BlankPasswords(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    char* a = argv[i];
+    if (!a || (a[0] != '-' && a[0] != '/')) continue;
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(a[1])));
+    if (letter != 'U' && letter != 'W') continue;
+    char* at = std::strrchr(a + 2, '@');
+    if (at) std::memset(at + 1, 0, std::strlen(at + 1));
+  }
+}
+
+}  // namespace quorvin::cli

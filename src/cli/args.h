@@ -1,0 +1,25 @@
+// The command line: options with '-' or '/' as switch character, a letter
+// (any case) and a value glued to it ("-C12", "/Hpop.example.org:995").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "actions/options.h"
+
+namespace quorvin::cli {
+
+using actions::MailerOptions;
+
+MailerOptions ParseMailerArgs(const std::vector<std::string>& args);
+// Splits "user@pass" at the last '@'; without one, all is the user name.
+std::pair<std::string, std::string> splitUserPass(std::string_view s);
+// The usage text, ending with a line feed.
+std::string MailerHelp();
+// Overwrites the password parts of -U and -W in the process's own argument
+// memory, so that the process list no longer shows them.
+void BlankPasswords(int argc, char** argv);
+
+}  // namespace quorvin::cli

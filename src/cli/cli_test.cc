@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "cli/args.h"
+#include "cli/run.h"
+#include "net/server.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "support/bbs_fixture.h"
+#include "support/run_binary.h"
+
+namespace quorvin::cli {
+namespace {
+
+using net::ParseServer;
+using net::ServerSpec;
+using net::TLSImplicit;
+using net::TLSOff;
+using net::TLSStart;
+using testing::BbsFixture;
+using testing::RunProgram;
+
+const std::string kBanner =
+    "\nQUORVIN; Tarvik POP3-mail retrieval utility, Version 0.11.b1-kx\n"
+    "         Internet mail gateway for JAM message bases.\n"
+    "         Kx/Win32 port (POP3S/SMTPS).\n\n";
+const std::string kRefer = " * Please refer to the documentation for a more complete command summary\n\n";
+
+TEST(ParseServer, Table) {
+  struct Case {
+    const char* spec;
+    int def;
+    ServerSpec want;
+  } cases[] = {
+      {"host", 110, {"host", 110, TLSOff}},
+      {"host:995", 110, {"host", 995, TLSImplicit}},
+      {"host:s", 110, {"host", 995, TLSImplicit}},
+      {"host:2995s", 110, {"host", 2995, TLSImplicit}},
+      {"host:xyz", 110, {"host", 110, TLSOff}},
+      {"host:0", 110, {"host", 110, TLSOff}},
+      {"host:t", 110, {"host", 587, TLSStart}},
+      {"host:s", 25, {"host", 465, TLSImplicit}},
+      {"host:t", 25, {"host", 587, TLSStart}},
+      {"host:587", 25, {"host", 587, TLSStart}},
+      {"host:465", 25, {"host", 465, TLSImplicit}},
+      {"host:2525T", 25, {"host", 2525, TLSStart}},
+      {"host", 995, {"host", 995, TLSImplicit}},
+      {"host:12ab", 25, {"host", 12, TLSOff}},
+      {"  host :  26  ", 25, {"host ", 26, TLSOff}},
+      {"   ", 25, {"", 25, TLSOff}},
+      {"", 465, {"", 465, TLSOff}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseServer(c.spec, c.def), c.want) << c.spec << " / " << c.def;
+  EXPECT_EQ((ServerSpec{"mail.example.org", 25, TLSOff}).Addr(), "mail.example.org:25");
+  EXPECT_EQ((ServerSpec{"::1", 25, TLSOff}).Addr(), "[::1]:25");
+}
+
+TEST(ParseMailerArgs, OptionsAndMarkers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string invalid;
+  } cases[] = {
+      {{}, ""},
+      {{"-?", "-Zbad"}, "?"},
+      {{"/?"}, "?"},
+      {{"-"}, "-"},
+      {{"/"}, "/"},
+      {{"-X"}, "-X"},
+      {{"word"}, "word"},
+      {{"-R"}, "AREA"},
+      {{"-R", "-Hpop"}, "AREA"},
+      {{"-R", "-A3"}, "POP3"},
+      {{"-P"}, "SMTP"},
+      {{"-S"}, "SCAN"},
+      {{"-S", "-C0"}, "SCAN"},
+      {{"-S", "-Cabc"}, "SCAN"},
+      {{"-S", "-C3"}, ""},
+      {{"-\xC3\xA9"}, "-\xC3\xA9"},
+      {{"", "-t"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(ParseMailerArgs(c.args).Invalid, c.invalid) << joined;
+  }
+
+  auto o = ParseMailerArgs({"-r", "-Txyz", "/s", "-p", "-F", "-y", "-o", "-A 12 ", "-C-4", "-BPost_Master",
+                            "-Eexample.org", "-Ddisc.txt", "-Hpop.example.org:s", "-Ismtp:t",
+                            "-Ua@b@secret", "-Wsubmit"});
+  EXPECT_EQ(o.Invalid, "");
+  EXPECT_TRUE(o.Get && o.Toss && o.Scan && o.Send && o.TrashBounces && o.ReplyTo && o.InsecureTLS);
+  EXPECT_EQ(o.MsgArea, 12);
+  EXPECT_EQ(o.ScanArea, -4);
+  EXPECT_EQ(o.BounceName, "Post Master");
+  EXPECT_EQ(o.EmailHost, "example.org");
+  EXPECT_EQ(o.Disclaimer, "disc.txt");
+  EXPECT_EQ(o.POP3, (ServerSpec{"pop.example.org", 995, TLSImplicit}));
+  EXPECT_EQ(o.SMTP, (ServerSpec{"smtp", 587, TLSStart}));
+  EXPECT_EQ(o.POP3User, "a@b");
+  EXPECT_EQ(o.POP3Pass, "secret");
+  EXPECT_EQ(o.SMTPUser, "submit");
+  EXPECT_EQ(o.SMTPPass, "");
+  EXPECT_EQ(ParseMailerArgs({"-C99999999999", "-S"}).ScanArea, 2147483647);
+  EXPECT_EQ(ParseMailerArgs({"-C1", "-C2", "-S"}).ScanArea, 2);  // the later one wins
+}
+
+TEST(BlankPasswords, OverwritesOnlyThePasswords) {
+  char a0[] = "quorvin", a1[] = "-Uuser@host@s3cret", a2[] = "/wsmtpuser@pw", a3[] = "-Hpop@x", a4[] = "-Unopass";
+  char* argv[] = {a0, a1, a2, a3, a4, nullptr};
+  BlankPasswords(5, argv);
+  EXPECT_STREQ(argv[1], "-Uuser@host@");
+  EXPECT_EQ(std::memcmp(a1, "-Uuser@host@\0\0\0\0\0\0", sizeof a1), 0);
+  EXPECT_STREQ(argv[2], "/wsmtpuser@");
+  EXPECT_STREQ(argv[3], "-Hpop@x");
+  EXPECT_STREQ(argv[4], "-Unopass");
+}
+
+TEST(ReportError, AuthWordsPickExitCode) {
+  struct Case {
+    const char* text;
+    int code;
+  } cases[] = {{"AUTH LOGIN: 535 5.7.8 Error", 250}, {"smtp: Authentication failed", 250},
+               {"USER: -ERR no", 250},               {"PASS: -ERR bad", 250},
+               {"user unknown", 255},                {"pass failed", 255}};
+  for (const auto& c : cases) {
+    std::string out;
+    platform::SetOutForTest(&out);
+    int code = ReportError(Error(c.text));
+    platform::SetOutForTest(nullptr);
+    EXPECT_EQ(code, c.code) << c.text;
+    std::string want = c.code == 250 ? " * Fatal error occured!\n *  " + std::string(c.text) + "\n"
+                                     : "\n * Fatal error occured!\n * " + std::string(c.text) + "\n";
+    EXPECT_EQ(out, want);
+  }
+}
+
+// The real binary, run in a fixture BBS as the sysop's scheduler would.
+class Binary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bbs.config.LogFileName = "";
+    bbs.WriteAll();
+  }
+  testing::RunResult Run(std::vector<std::string> args) {
+    return RunProgram(testing::QuorvinBinary(), args, bbs.dir.path(),
+                      {{"TARVIK", ""}, {"RA", ""}, {"TZ", "UTC"}});
+  }
+  std::string Log() { return bbs.dir.Read("tarvik0.log"); }
+  BbsFixture bbs;
+};
+
+TEST_F(Binary, UsageTexts) {
+  const std::string help = MailerHelp() + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{}, kBanner + help + kRefer},
+      {{"-?", "-Q"}, kBanner + help + kRefer},
+      {{"-"}, kBanner + " * Invalid option : -\n" + help + kRefer},
+      {{"-X"}, kBanner + " * Invalid option : -X\n" + help + kRefer},
+      {{"mail"}, kBanner + " * Invalid option : mail\n" + help + kRefer},
+      {{"-R", "-A2"}, kBanner + " * Invalid option : POP3\n" + help +
+                          " * You need to specify a server for this action!\n" + kRefer},
+      {{"-R", "-Hpop"}, kBanner + " * Invalid option : AREA\n" + help +
+                            " * You need to specify an areanumber when retrieving messages!\n" + kRefer},
+      {{"-R"}, kBanner + " * Invalid option : AREA\n" + help +
+                   " * You need to specify an areanumber when retrieving messages!\n" + kRefer},
+      {{"-S", "-Cx"}, kBanner + " * Invalid option : SCAN\n" + help +
+                          " * You need to specify an areanumber when scanning for messages!\n" + kRefer},
+      {{"-P"}, kBanner + " * Invalid option : SMTP\n" + help +
+                   " * You need to specify a server for this action!\n" + kRefer},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(Log(), "");  // usage runs write nothing to the log
+  EXPECT_EQ(help.substr(0, 27), " * Command-line parameters:");
+}
+
+TEST_F(Binary, PostWithoutQueueIsSkippedAndDone) {
+  platform::SetClockForTest(0);
+  auto r = Run({"-P", "-Ismtp.example.org", "-Wuser@secretpw"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, kBanner +
+                       " * Active options:\n"
+                       "   - Not scanning messagebase\n"
+                       "   - Posting articles to mail server\n"
+                       "   - Not collecting messages\n"
+                       "   - Not tossing messages\n\n"
+                       " * Done\n");
+  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
+  std::string log = Log();
+  // Separator, then the start line; each "MM-DD-YYYY HH:MM:SS" + kind + CR LF.
+  ASSERT_EQ(log.size(), 19u + 7u + 19u + 47u);
+  EXPECT_EQ(log.substr(19, 7), "     \r\n");
+  EXPECT_EQ(log.substr(45), "  >  Quorvin; POP3/SMTP mail utility fired up\r\n");
+  EXPECT_EQ(log.find("secretpw"), std::string::npos);
+  EXPECT_EQ(r.out.find("secretpw"), std::string::npos);
+}
+
+TEST_F(Binary, SecondRunWhileLockExists) {
+  bbs.dir.Write("runmail.lck", "quorvin\n");
+  auto r = Run({"-T"});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.out, kBanner +
+                       " * Active options:\n"
+                       "   - Not scanning messagebase\n"
+                       "   - Not posting articles to mail server\n"
+                       "   - Not collecting messages\n"
+                       "   - Tossing messages into messagebase\n\n"
+                       "\n * Fatal error occured!\n"
+                       " * Quorvin is already running (runmail.lck exists), aborting\n");
+  EXPECT_TRUE(platform::Exists(bbs.dir.Sub("runmail.lck")));
+  std::string log = Log();
+  EXPECT_NE(log.find("  !  Quorvin is already running (runmail.lck exists), aborting.\r\n"), std::string::npos);
+}
+
+TEST_F(Binary, ActionNotInThisBuildFailsAndReleasesTheLock) {
+  auto r = Run({"-T"});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_NE(r.out.find(" * Fatal error occured!\n * Tossing mail (-T) is not available in this version\n"),
+            std::string::npos);
+  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
+}
+
+TEST_F(Binary, MissingConfiguration) {
+  testing::TempDir empty;
+  auto r = RunProgram(testing::QuorvinBinary(), {"-T"}, empty.path(), {{"TARVIK", ""}, {"RA", ""}});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.out, kBanner + "\n * Fatal error occured!\n * CONFIG.RA not found (cwd, TARVIK, RA, exe dir)\n");
+}
+
+TEST_F(Binary, ConfigurationFoundThroughEnvironmentAndDriveMap) {
+  testing::TempDir elsewhere;
+  auto r = RunProgram(testing::QuorvinBinary(), {"-P", "-Ihost"}, elsewhere.path(),
+                      {{"TARVIK", "D:\\"}, {"RA", ""}, {"QUORVIN_DRIVE_D", bbs.dir.path()}});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(" * Done\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvin::cli

@@ -1,0 +1,143 @@
+#include "cli/run.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/text.h"
+#include "bbs/log.h"
+#include "cli/args.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+
+namespace quorvin::cli {
+
+using platform::Out;
+
+namespace {
+
+constexpr const char* kBanner =
+    "\n"
+    "QUORVIN; Tarvik POP3-mail retrieval utility, Version 0.11.b1-kx\n"
+    "         Internet mail gateway for JAM message bases.\n"
+    "         Kx/Win32 port (POP3S/SMTPS).\n"
+    "\n";
+
+// An action that this build does not carry yet ends the run with an error
+// instead of pretending that it ran.
+Status NotAvailable(std::string_view what) {
+  return Fail(fmt::format("{} is not available in this version", what));
+}
+
+void Usage(const actions::MailerOptions& o) {
+  if (!o.Invalid.empty() && o.Invalid != "?") Out(" * Invalid option : " + o.Invalid + "\n");
+  Out(MailerHelp());
+  Out("\n");
+  if (o.Invalid == "POP3" || o.Invalid == "SMTP") Out(" * You need to specify a server for this action!\n");
+  if (o.Invalid == "AREA") Out(" * You need to specify an areanumber when retrieving messages!\n");
+  if (o.Invalid == "SCAN") Out(" * You need to specify an areanumber when scanning for messages!\n");
+  Out(" * Please refer to the documentation for a more complete command summary\n");
+  Out("\n");
+}
+
+void ActiveOptions(const actions::MailerOptions& o) {
+  Out(" * Active options:\n");
+  Out(o.Scan ? "   - Scanning messagebase for new mail\n" : "   - Not scanning messagebase\n");
+  Out(o.Send ? "   - Posting articles to mail server\n" : "   - Not posting articles to mail server\n");
+  Out(o.Get ? "   - Collecting messages from " + o.POP3.Host + "\n" : "   - Not collecting messages\n");
+  Out(o.Toss ? "   - Tossing messages into messagebase\n" : "   - Not tossing messages\n");
+  Out("\n");
+}
+
+int Fatal(std::string_view text) {
+  Out("\n * Fatal error occured!\n * " + std::string(text) + "\n");
+  return 255;
+}
+
+// Removes the lock file on every way out of the run.
+class LockGuard {
+ public:
+  explicit LockGuard(std::string path) : path_(std::move(path)) {}
+  ~LockGuard() { (void)platform::Remove(path_); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::string ExeDir() {
+  std::string exe = platform::ExePath();
+  if (exe.empty()) return ".";
+  std::string dir = platform::DirName(exe);
+  return dir.empty() ? "." : dir;
+}
+
+Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
+  if (o.BounceName.empty()) o.BounceName = base::Trim(g.RaConfig.Sysop);
+
+  std::string lockPath = platform::Join(g.RaConfig.SysPath, LockName);
+  auto lock = platform::File::Open(lockPath, platform::File::kWrite | platform::File::kCreate |
+                                                 platform::File::kExclusive, 0644);
+  if (!lock) {
+    bbs::Write(g, 0, '!', fmt::format("Quorvin is already running ({} exists), aborting.", LockName));
+    return Fail(fmt::format("Quorvin is already running ({} exists), aborting", LockName));
+  }
+  LockGuard guard(lockPath);
+  (void)lock->Write("quorvin\n");
+  (void)lock->Close();
+
+  bbs::Write(g, 0, '>', "Quorvin; POP3/SMTP mail utility fired up");
+
+  if (o.Scan) {
+    return NotAvailable("Scanning a message area (-S)");
+  }
+  if (o.Send && !platform::Stat(bbs::EmailOutPath(g))) o.Send = false;
+  if (o.Get) {
+    return NotAvailable("Collecting mail (-R)");
+  }
+  if (o.Send) {
+    return NotAvailable("Posting to the mail server (-P)");
+  }
+  if (o.Toss) {
+    return NotAvailable("Tossing mail (-T)");
+  }
+  return Ok();
+}
+
+int ReportError(const Error& e) {
+  const std::string& text = e.text();
+  bool auth = base::AsciiLower(text).find("auth") != std::string::npos ||
+              text.find("USER") != std::string::npos || text.find("PASS") != std::string::npos;
+  if (auth) {
+    Out(" * Fatal error occured!\n *  " + text + "\n");
+    return 250;
+  }
+  return Fatal(text);
+}
+
+int Main(int argc, char** argv) {
+  Out(kBanner);
+  auto g = bbs::Load("", ExeDir());
+  if (!g) return Fatal(g.error().text());
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  actions::MailerOptions o = ParseMailerArgs(args);
+  BlankPasswords(argc, argv);
+  args.clear();
+
+  if (!o.Invalid.empty() || !(o.Get || o.Toss || o.Scan || o.Send)) {
+    Usage(o);
+    return 255;
+  }
+  ActiveOptions(o);
+  bbs::Write(*g, 0, ' ', "");
+  if (auto s = RunMailer(*g, std::move(o)); !s) return ReportError(s.error());
+  Out(" * Done\n");
+  return 0;
+}
+
+}  // namespace quorvin::cli

@@ -1,0 +1,27 @@
+// The program's run: banner, usage and active options, the lock file that
+// keeps a second run away, the actions in their fixed order, and the final
+// console lines with the exit code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "actions/options.h"
+#include "base/result.h"
+#include "bbs/config.h"
+
+namespace quorvin::cli {
+
+inline constexpr const char* LockName = "runmail.lck";
+
+// The directory of the running program's file; "." when unknown.
+std::string ExeDir();
+// Runs the chosen actions (scan, collect, post, toss) under the lock file.
+Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o);
+// The whole program; returns the exit code (0, 250 or 255).
+int Main(int argc, char** argv);
+// Exit code and console lines for an action's error: 250 when it marks a
+// refused login ("auth" in any case, "USER" or "PASS"), else 255.
+int ReportError(const Error& e);
+
+}  // namespace quorvin::cli
