@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Runs a private Postfix (with Dovecot as its SASL service) on loopback for
+# the SMTP tests, from files under one directory.
+#
+#   mailservers.sh start DIR PLAIN SUB SMTPS SMTPS_WRONG SMTPS_SELF AUTH
+#   mailservers.sh stop DIR
+#
+# Listeners (all on 127.0.0.1):
+#   PLAIN        STARTTLS offered, AUTH only after TLS
+#   SUB          STARTTLS required before anything else
+#   SMTPS        implicit TLS, certificate for "localhost" from the test CA
+#   SMTPS_WRONG  implicit TLS, CA-signed certificate for another host name
+#   SMTPS_SELF   implicit TLS, self-signed certificate for "localhost"
+#   AUTH         Dovecot's SASL service that Postfix asks
+# Users: alice / wonderland. Mail to any address @quorvin.test lands in
+# DIR/mail/inbox/new (a maildir). RCPT to refused@quorvin.test is refused.
+# Trust for the tests: SSL_CERT_FILE=DIR/tls/ca.pem.
+set -euo pipefail
+
+cmd=${1:?start or stop}
+DIR=${2:?directory}
+
+stop() {
+  local pid
+  if [ -f "$DIR/postfix/pid/master.pid" ]; then
+    pid=$(tr -d ' \n' <"$DIR/postfix/pid/master.pid" || true)
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  fi
+  if [ -f "$DIR/dovecot/run/master.pid" ]; then
+    pid=$(tr -d ' \n' <"$DIR/dovecot/run/master.pid" || true)
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  fi
+  # Bounded wait for both to go away.
+  for _ in $(seq 50); do
+    local alive=0
+    for f in "$DIR/postfix/pid/master.pid" "$DIR/dovecot/run/master.pid"; do
+      [ -f "$f" ] || continue
+      pid=$(tr -d ' \n' <"$f" || true)
+      [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && alive=1
+    done
+    [ $alive = 0 ] && return 0
+    sleep 0.1
+  done
+  return 0
+}
+
+if [ "$cmd" = stop ]; then
+  stop
+  exit 0
+fi
+
+PLAIN=${3:?} SUB=${4:?} SMTPS=${5:?} SMTPS_WRONG=${6:?} SMTPS_SELF=${7:?} AUTH=${8:?}
+mkdir -p "$DIR"
+DIR=$(cd "$DIR" && pwd)
+
+# --- certificates -----------------------------------------------------------
+T=$DIR/tls
+mkdir -p "$T"
+(
+  cd "$T"
+  q() { "$@" >/dev/null 2>&1; }
+  q openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 \
+    -subj "/CN=Quorvin Test CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+  leaf() {  # name, subjectAltName
+    q openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$2"
+    printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s\n' "$2" >"$1.ext"
+    q openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
+      -extfile "$1.ext" -out "$1.pem"
+  }
+  leaf localhost localhost
+  leaf wronghost mail.elsewhere.test
+  q openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 30 \
+    -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost" \
+    -addext "extendedKeyUsage=serverAuth"
+  chmod 644 ./*.pem ./*.key
+)
+
+# --- Dovecot: SASL only -----------------------------------------------------
+D=$DIR/dovecot
+mkdir -p "$D/run" "$D/state"
+printf 'alice:{PLAIN}wonderland::::::\n' >"$D/passwd"
+cat >"$D/dovecot.conf" <<CONF
+base_dir = $D/run
+state_dir = $D/state
+log_path = $D/dovecot.log
+protocols =
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+auth_failure_delay = 0
+first_valid_uid = 1
+passdb {
+  driver = passwd-file
+  args = $D/passwd
+}
+userdb {
+  driver = static
+  args = uid=8 gid=8 home=$DIR/mail
+}
+service auth {
+  inet_listener {
+    address = 127.0.0.1
+    port = $AUTH
+  }
+}
+service anvil {
+  unix_listener anvil-auth-penalty {
+    path = anvil-no-penalty
+  }
+  chroot =
+}
+CONF
+dovecot -c "$D/dovecot.conf"
+
+# --- Postfix ----------------------------------------------------------------
+P=$DIR/postfix
+mkdir -p "$P/conf" "$P/queue" "$P/data" "$P/log" "$DIR/mail"
+chown postfix "$P/data"
+chown -R 8:8 "$DIR/mail"
+chmod 755 "$DIR" "$DIR/mail"
+cat >"$P/conf/main.cf" <<CONF
+compatibility_level = 3.6
+queue_directory = $P/queue
+data_directory = $P/data
+mail_owner = postfix
+setgid_group = postdrop
+maillog_file = $P/log/maillog
+maillog_file_prefixes = $P/log
+myhostname = mail.quorvin.test
+mydomain = quorvin.test
+myorigin = quorvin.test
+mydestination =
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+mynetworks = 127.0.0.2/32
+smtp_dns_support_level = disabled
+smtpd_peername_lookup = no
+biff = no
+virtual_mailbox_domains = quorvin.test
+virtual_mailbox_base = $DIR/mail
+virtual_mailbox_maps = static:inbox/
+virtual_uid_maps = static:8
+virtual_gid_maps = static:8
+virtual_minimum_uid = 8
+smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination
+smtpd_recipient_restrictions = check_recipient_access regexp:$P/conf/refuse
+smtpd_sasl_type = dovecot
+smtpd_sasl_path = inet:127.0.0.1:$AUTH
+smtpd_sasl_auth_enable = yes
+smtpd_tls_auth_only = yes
+smtpd_tls_cert_file = $T/localhost.pem
+smtpd_tls_key_file = $T/localhost.key
+smtpd_tls_security_level = may
+smtpd_tls_protocols = >=TLSv1
+smtpd_error_sleep_time = 0
+smtpd_soft_error_limit = 1000
+smtpd_hard_error_limit = 1000
+message_size_limit = 20480000
+import_environment = MAIL_CONFIG MAIL_DEBUG MAIL_LOGTAG TZ LANG=C
+CONF
+printf '/^refused@/ REJECT 5.7.1 Recipient refused for the test\n' >"$P/conf/refuse"
+cat >"$P/conf/master.cf" <<CONF
+127.0.0.1:$PLAIN inet n - n - - smtpd
+127.0.0.1:$SUB inet n - n - - smtpd -o smtpd_tls_security_level=encrypt
+127.0.0.1:$SMTPS inet n - n - - smtpd -o smtpd_tls_wrappermode=yes -o smtpd_tls_auth_only=no
+127.0.0.1:$SMTPS_WRONG inet n - n - - smtpd -o smtpd_tls_wrappermode=yes -o smtpd_tls_cert_file=$T/wronghost.pem -o smtpd_tls_key_file=$T/wronghost.key
+127.0.0.1:$SMTPS_SELF inet n - n - - smtpd -o smtpd_tls_wrappermode=yes -o smtpd_tls_cert_file=$T/self.pem -o smtpd_tls_key_file=$T/self.key
+pickup    unix  n       -       n       60      1       pickup
+cleanup   unix  n       -       n       -       0       cleanup
+qmgr      unix  n       -       n       300     1       qmgr
+tlsmgr    unix  -       -       n       1000?   1       tlsmgr
+rewrite   unix  -       -       n       -       -       trivial-rewrite
+bounce    unix  -       -       n       -       0       bounce
+defer     unix  -       -       n       -       0       bounce
+trace     unix  -       -       n       -       0       bounce
+verify    unix  -       -       n       -       1       verify
+flush     unix  n       -       n       1000?   0       flush
+proxymap  unix  -       -       n       -       -       proxymap
+smtp      unix  -       -       n       -       -       smtp
+relay     unix  -       -       n       -       -       smtp
+showq     unix  n       -       n       -       -       showq
+error     unix  -       -       n       -       -       error
+retry     unix  -       -       n       -       -       error
+discard   unix  -       -       n       -       -       discard
+local     unix  -       n       n       -       -       local
+virtual   unix  -       n       n       -       -       virtual
+lmtp      unix  -       -       n       -       -       lmtp
+anvil     unix  -       -       n       -       1       anvil
+scache    unix  -       -       n       -       1       scache
+postlog   unix-dgram n  -       n       -       1       postlogd
+CONF
+# Queue layout that "postfix start" would create.
+for d in active bounce corrupt defer deferred flush hold incoming private saved trace; do
+  mkdir -p "$P/queue/$d"; chown postfix "$P/queue/$d"; chmod 700 "$P/queue/$d"
+done
+mkdir -p "$P/queue/maildrop" "$P/queue/public" "$P/queue/pid"
+chown postfix:postdrop "$P/queue/maildrop" "$P/queue/public"
+chmod 730 "$P/queue/maildrop"; chmod 710 "$P/queue/public"
+mkdir -p "$P/pid"
+# The master runs in the background; its pid file is under the queue.
+MAIL_CONFIG=$P/conf /usr/lib/postfix/sbin/master -c "$P/conf" -w
+ln -sf "$P/queue/pid/master.pid" "$P/pid/master.pid"
+
+# Ready when every listener accepts.
+for port in $PLAIN $SUB $SMTPS $SMTPS_WRONG $SMTPS_SELF $AUTH; do
+  ok=0
+  for _ in $(seq 100); do
+    if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then ok=1; break; fi
+    sleep 0.1
+  done
+  if [ $ok = 0 ]; then
+    echo "listener on port $port did not come up" >&2
+    cat "$P/log/maillog" "$D/dovecot.log" >&2 2>/dev/null || true
+    stop
+    exit 1
+  fi
+done

@@ -1,0 +1,103 @@
+// Connections to mail servers: a byte stream over TCP or TLS with deadlines.
+//
+// Every read and write blocks until it completes, fails, or the deadline set
+// on the connection passes (an Error with is_timeout()). A TLS connection is
+// built over any other connection, so STARTTLS can hand bytes that already
+// arrived to the handshake through a prefixConn.
+//
+// Certificate checking of tlsWrap:
+//   host name,  secure:   chain to the system's roots, dates, server usage,
+//                         and that the certificate names the host
+//   IP literal, secure:   verifyChainNoHostname (the same without the name)
+//   insecure (-O):        nothing; a host name is still sent as SNI
+// The system's roots are OpenSSL's default verify paths, so SSL_CERT_FILE
+// or SSL_CERT_DIR select other roots.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "net/server.h"
+
+namespace quorvin::net {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+using Duration = std::chrono::milliseconds;
+// No deadline.
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads up to n bytes; 0 means the peer closed the stream.
+  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // Writes all of data.
+  virtual Status Write(std::string_view data) = 0;
+  // Closes the connection; later calls do nothing.
+  virtual void Close() = 0;
+  virtual void SetReadDeadline(Deadline d) = 0;
+  virtual void SetWriteDeadline(Deadline d) = 0;
+  void SetDeadline(Deadline d) {
+    SetReadDeadline(d);
+    SetWriteDeadline(d);
+  }
+  // "ip:port" of either end, "" when unknown.
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual bool IsTLS() const { return false; }
+  // Plain TCP only: disable send coalescing and keep the link alive with
+  // the given probe period. Others ignore the call.
+  virtual void SetNoDelayKeepAlive(std::chrono::seconds /*period*/) {}
+};
+
+using ConnPtr = std::unique_ptr<Conn>;
+
+// True when host is an IPv4 or IPv6 address literal (no brackets).
+bool IsIPLiteral(std::string_view host);
+
+// Opens the connection to a mail server: TCP connect bounded by `timeout`
+// (30 s when zero or below), IPv4 only for IPv4 literals (also IPv4-mapped
+// IPv6), keep-alive 30 s, a first read/write deadline of `firstDeadline`
+// from now, then the TLS handshake in mode TLSImplicit.
+// Errors: "connect host:port: ..." and "TLS handshake: ...".
+Result<ConnPtr> dialMail(const ServerSpec& spec, bool insecure, Duration timeout,
+                         Duration firstDeadline = std::chrono::seconds(120));
+
+// Runs the TLS client handshake over c (lowest version TLS 1.0, the
+// library's defaults otherwise). On success c has been taken over by the
+// returned connection and is null; on failure c is left as it was, open,
+// and the error reads "TLS handshake: ...".
+Result<ConnPtr> tlsWrap(ConnPtr& c, std::string_view serverName, bool insecure);
+
+// Checks a server's certificate list (DER, leaf first, in the order
+// received) against the system's roots, for server use, now, without
+// matching any name. "no server certificates" when the list is empty.
+Status verifyChainNoHostname(const std::vector<std::string>& rawCerts);
+
+// A connection that first hands out bytes already taken from the wrapped
+// one, then reads from it. Everything else goes to the wrapped connection.
+class prefixConn : public Conn {
+ public:
+  prefixConn(ConnPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+  Status Write(std::string_view data) override { return inner_->Write(data); }
+  void Close() override { inner_->Close(); }
+  void SetReadDeadline(Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(Deadline d) override { inner_->SetWriteDeadline(d); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  bool IsTLS() const override { return inner_->IsTLS(); }
+
+ private:
+  ConnPtr inner_;
+  std::string prefix_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace quorvin::net

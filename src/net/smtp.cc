@@ -1,0 +1,293 @@
+#include "net/smtp.h"
+
+#include <openssl/evp.h>
+
+#include "base/text.h"
+
+namespace quorvin::net {
+
+namespace {
+
+constexpr std::size_t kReaderSize = 65536;
+// A reply longer than this (all its lines) is refused rather than held: a
+// peer that never ends a line or a reply cannot make us grow without bound.
+constexpr std::size_t kMaxReply = 1 << 20;
+
+std::string base64(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+bool smtpComplete(std::string_view line) { return line.size() < 4 || line[3] != '-'; }
+
+int smtpCode(std::string_view line) {
+  if (line.size() < 3) return 0;
+  int code = 0;
+  for (int i = 0; i < 3; i++) {
+    char ch = line[static_cast<std::size_t>(i)];
+    if (ch < '0' || ch > '9') return 0;
+    code = code * 10 + (ch - '0');
+  }
+  return code;
+}
+
+bool hasControlChar(std::string_view s) {
+  for (unsigned char ch : s)
+    if (ch < 0x20 || ch == 0x7f) return true;
+  return false;
+}
+
+std::string smtpPayload(std::string_view body, std::string_view replyTo) {
+  while (!body.empty() && body.back() == '\0') body.remove_suffix(1);
+  std::string out;
+  out.reserve(body.size() + body.size() / 32 + replyTo.size() + 32);
+  if (!replyTo.empty()) {
+    out += "Reply-To: <";
+    out += replyTo;
+    out += ">\r\n";
+  }
+  // CR LF, lone CR and lone LF all end a line; every line, the last one
+  // too (even when empty), goes out with CR LF, and a line that starts
+  // with a dot gets one more.
+  bool lineStart = true;
+  const std::size_t n = body.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (lineStart && body[i] == '.') out += '.';
+    lineStart = false;
+    // Copy the run up to the next line end in one go.
+    std::size_t j = i;
+    while (j < n && body[j] != '\r' && body[j] != '\n') j++;
+    out.append(body.data() + i, j - i);
+    if (j == n) {
+      i = j;
+      break;
+    }
+    if (body[j] == '\r' && j + 1 < n && body[j + 1] == '\n') j++;
+    out += "\r\n";
+    lineStart = true;
+    i = j + 1;
+  }
+  out += "\r\n.\r\n";
+  return out;
+}
+
+bool smtpClient::hasCap(std::string_view name) const {
+  auto upper = [](std::string_view s) {
+    std::string u(s);
+    for (char& ch : u)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return u;
+  };
+  return upper(caps_).find(upper(name)) != std::string::npos;
+}
+
+void smtpClient::setTo(Duration d) {
+  if (c_) c_->SetDeadline(Clock::now() + d);
+}
+
+Result<std::string> smtpClient::readLine(Duration span) {
+  setTo(span);
+  std::size_t scanned = rpos_;
+  for (;;) {
+    std::size_t lf = rbuf_.find('\n', scanned);
+    if (lf != std::string::npos) {
+      std::size_t end = lf;
+      while (end > rpos_ && (rbuf_[end - 1] == '\r' || rbuf_[end - 1] == '\n')) end--;
+      std::string line = rbuf_.substr(rpos_, end - rpos_);
+      rpos_ = lf + 1;
+      if (rpos_ == rbuf_.size()) {
+        rbuf_.clear();
+        rpos_ = 0;
+      }
+      return line;
+    }
+    scanned = rbuf_.size();
+    if (rbuf_.size() - rpos_ > kMaxReply) return Fail("SMTP reply too long");
+    if (rpos_ > 0) {
+      rbuf_.erase(0, rpos_);
+      scanned -= rpos_;
+      rpos_ = 0;
+    }
+    if (!c_) return Fail("use of closed connection");
+    std::size_t old = rbuf_.size();
+    rbuf_.resize(old + kReaderSize);
+    auto got = c_->Read(rbuf_.data() + old, kReaderSize);
+    rbuf_.resize(old + (got ? *got : 0));
+    if (!got) return Fail(got.error());
+    if (*got == 0) return Fail("EOF");
+  }
+}
+
+Result<int> smtpClient::readReply(bool greeting) {
+  std::vector<std::string> lines;
+  std::size_t total = 0;
+  for (;;) {
+    bool further = greeting && !lines.empty();
+    auto line = readLine(further ? to_.grace : to_.cmd);
+    if (!line) {
+      // A greeting whose continuation never comes ends with what we have.
+      if (further && line.error().is_timeout()) break;
+      return Fail(line.error());
+    }
+    total += line->size() + 1;
+    if (total > kMaxReply) return Fail("SMTP reply too long");
+    lines.push_back(std::move(*line));
+    if (smtpComplete(lines.back())) break;
+  }
+  last_.clear();
+  for (std::size_t i = 0; i < lines.size(); i++) {
+    if (i) last_ += '\n';
+    last_ += lines[i];
+  }
+  caps_ += '\n';
+  caps_ += last_;
+  if (lines.front().size() < 3) return Fail(greeting ? "empty SMTP greeting" : "empty SMTP response");
+  int code = smtpCode(lines.front());
+  if (code >= 400) return Fail(greeting ? last_ : lines.back());
+  return code;
+}
+
+Result<int> smtpClient::cmd(std::string_view line) {
+  if (!c_) return Fail("use of closed connection");
+  setTo(to_.cmd);
+  std::string out;
+  out.reserve(line.size() + 2);
+  out.append(line);
+  out += "\r\n";
+  if (Status s = c_->Write(out); !s) return Fail(s.error());
+  return readResp();
+}
+
+Status smtpClient::hello(std::string_view domain) {
+  caps_.clear();
+  std::string name = domain.empty() ? std::string("localhost") : std::string(domain);
+  auto ehlo = cmd("EHLO " + name);
+  if (ehlo && *ehlo == 250) return Ok();
+  caps_.clear();
+  auto helo = cmd("HELO " + name);
+  if (!helo) return Fail(Error::Wrap("HELO: ", helo.error()));
+  if (*helo != 250) return Fail("HELO: " + last_);
+  return Ok();
+}
+
+Status smtpClient::startTLS() {
+  if (c_->IsTLS()) return Ok();
+  auto r = cmd("STARTTLS");
+  if (!r) return Fail(Error::Wrap("STARTTLS: ", r.error()));
+  if (*r != 220) return Fail("STARTTLS: " + last_);
+  // Bytes that came after the 220 line belong to the handshake.
+  std::string early = rbuf_.substr(rpos_);
+  rbuf_.clear();
+  rpos_ = 0;
+  ConnPtr base = std::move(c_);
+  if (!early.empty()) base = std::make_unique<prefixConn>(std::move(base), std::move(early));
+  base->SetDeadline(Clock::now() + to_.cmd);
+  auto tls = tlsWrap(base, host_, insec_);
+  if (!tls) {
+    c_ = std::move(base);
+    return Fail(tls.error());
+  }
+  c_ = std::move(*tls);
+  return Ok();
+}
+
+Status smtpClient::Auth(std::string_view user, std::string_view pass) {
+  std::string plain;
+  plain += '\0';
+  plain += user;
+  plain += '\0';
+  plain += pass;
+  auto p = cmd("AUTH PLAIN " + base64(plain));
+  if (p && (*p == 235 || *p == 250)) return Ok();
+
+  auto l = cmd("AUTH LOGIN");
+  if (!l) return Fail(Error::Wrap("AUTH: ", l.error()));
+  if (*l != 334) return Fail("AUTH LOGIN: " + last_);
+  auto u = cmd(base64(user));
+  if (!u) return Fail(Error::Wrap("AUTH user: ", u.error()));
+  auto pw = cmd(base64(pass));
+  if (!pw) return Fail(Error::Wrap("AUTH pass: ", pw.error()));
+  if (*pw != 235 && *pw != 250) return Fail("AUTH: " + last_);
+  return Ok();
+}
+
+Status smtpClient::session(std::string_view domain, std::string_view user, std::string_view pass) {
+  if (Status s = hello(domain); !s) return s;
+  if (!c_->IsTLS() && (start_ || hasCap("STARTTLS"))) {
+    if (Status s = startTLS(); !s) return s;
+    caps_.clear();
+    if (Status s = hello(domain); !s) return s;
+  }
+  if (!user.empty()) return Auth(user, pass);
+  return Ok();
+}
+
+Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_view domain,
+                           std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts) {
+  auto conn = dialMail(spec, insecure, timeouts.dial, timeouts.first);
+  if (!conn) return Fail(conn.error());
+  smtpClient cl;
+  cl.c_ = std::move(*conn);
+  if (!cl.c_->IsTLS()) cl.c_->SetNoDelayKeepAlive(std::chrono::seconds(30));
+  cl.rbuf_.reserve(kReaderSize);
+  cl.host_ = spec.Host;
+  cl.insec_ = insecure;
+  cl.start_ = spec.TLS == TLSStart;
+  cl.to_ = timeouts;
+  if (auto g = cl.readGreeting(); !g) {
+    cl.c_->Close();
+    return Fail(Error::Wrap("SMTP banner from " + spec.Addr() + ": ", g.error()));
+  }
+  if (Status s = cl.session(domain, user, pass); !s) {
+    cl.c_->Close();
+    return Fail(s.error());
+  }
+  return cl;
+}
+
+Status smtpClient::MailFrom(std::string_view from) {
+  if (hasControlChar(from)) return Fail("MAIL FROM: address contains a control character");
+  auto r = cmd("MAIL FROM:<" + std::string(from) + ">");
+  if (!r) return Fail(r.error());
+  if (*r != 250) return Fail("MAIL FROM: " + last_);
+  return Ok();
+}
+
+Status smtpClient::RcptTo(std::string_view to_in) {
+  std::string to = base::Trim(to_in);
+  if (hasControlChar(to)) return Fail("RCPT TO: address contains a control character");
+  auto r = cmd("RCPT TO:<" + to + ">");
+  if (!r) return Fail(r.error());
+  if (*r != 250 && *r != 251) return Fail("RCPT TO: " + last_);
+  return Ok();
+}
+
+Status smtpClient::Data(std::string_view body, std::string_view replyTo) {
+  if (hasControlChar(replyTo)) return Fail("DATA: Reply-To address contains a control character");
+  auto r = cmd("DATA");
+  if (!r) return Fail(r.error());
+  if (*r != 354) return Fail("DATA: " + last_);
+  std::string payload = smtpPayload(body, replyTo);
+  setTo(to_.cmd);
+  if (Status s = c_->Write(payload); !s) return s;
+  auto end = readResp();
+  if (!end) return Fail(end.error());
+  if (*end != 250) return Fail("DATA end: " + last_);
+  (void)cmd("RSET");
+  return Ok();
+}
+
+void smtpClient::Close() {
+  if (!c_) return;
+  (void)cmd("QUIT");
+  c_->Close();
+  c_.reset();
+}
+
+}  // namespace quorvin::net

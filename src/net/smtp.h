@@ -1,0 +1,103 @@
+// The SMTP client that hands queued messages to the mail server: one session
+// per post run (connect, greeting, EHLO or HELO, STARTTLS when asked for or
+// offered, AUTH PLAIN then AUTH LOGIN when a user is given), then one
+// transaction per message (MAIL FROM, RCPT TO, DATA, RSET), QUIT at the end.
+// One recipient per message, no pipelining, no extensions beyond STARTTLS
+// and AUTH.
+//
+// Errors carry the failed step ("HELO: ", "STARTTLS: ", "AUTH ...: ",
+// "MAIL FROM: ", ...) or, for a refusal, the server's reply line; every
+// authentication failure says AUTH, which the driver relies on. Passwords
+// are sent, never kept in error texts.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/conn.h"
+#include "net/server.h"
+
+namespace quorvin::net {
+
+// How long each step may take. The defaults are the program's; tests make
+// them short.
+struct SmtpTimeouts {
+  Duration dial = std::chrono::seconds(30);        // TCP connect
+  Duration first = std::chrono::seconds(120);      // first deadline after connecting (implicit TLS)
+  Duration cmd = std::chrono::seconds(60);         // each command, reply line, payload, handshake
+  Duration grace = std::chrono::seconds(5);        // each further greeting line
+};
+
+class smtpClient {
+ public:
+  smtpClient(smtpClient&&) = default;
+  smtpClient& operator=(smtpClient&&) = default;
+  ~smtpClient() = default;
+
+  // MAIL FROM:<from>. An address with a control character is refused
+  // before anything is sent.
+  Status MailFrom(std::string_view from);
+  // RCPT TO:<to>, white space around `to` removed; 250 and 251 succeed.
+  Status RcptTo(std::string_view to);
+  // DATA with the message: trailing NULs dropped, line ends made CR LF,
+  // dot-stuffed, "." at the end; a "Reply-To: <replyTo>" line in front when
+  // replyTo is not empty. RSET follows a message the server took.
+  Status Data(std::string_view body, std::string_view replyTo);
+  // QUIT and close; does nothing when already closed.
+  void Close();
+
+  // The last reply (its lines joined with LF), the replies since the last
+  // EHLO/HELO/STARTTLS, and whether the session runs over TLS.
+  const std::string& last() const { return last_; }
+  const std::string& caps() const { return caps_; }
+  bool hasCap(std::string_view name) const;
+  bool isTLS() const { return c_ && c_->IsTLS(); }
+
+ private:
+  friend Result<smtpClient> newSMTP(const ServerSpec&, bool, std::string_view, std::string_view,
+                                    std::string_view, const SmtpTimeouts&);
+  smtpClient() = default;
+
+  void setTo(Duration d);
+  Result<std::string> readLine(Duration span);
+  Result<int> readReply(bool greeting);
+  Result<int> readResp() { return readReply(false); }
+  Result<int> readGreeting() { return readReply(true); }
+  Result<int> cmd(std::string_view line);
+  Status hello(std::string_view domain);
+  Status session(std::string_view domain, std::string_view user, std::string_view pass);
+  Status startTLS();
+  Status Auth(std::string_view user, std::string_view pass);
+
+  ConnPtr c_;
+  std::string rbuf_;        // received, not yet consumed: rbuf_[rpos_..]
+  std::size_t rpos_ = 0;
+  std::string last_;
+  std::string caps_;
+  std::string host_;
+  bool insec_ = false;
+  bool start_ = false;
+  SmtpTimeouts to_;
+};
+
+// Opens a session: dialMail, greeting, hello, STARTTLS (mode TLSStart, or
+// when offered), AUTH when user is not empty. On failure the connection is
+// closed. An empty domain introduces the client as "localhost".
+Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_view domain,
+                           std::string_view user, std::string_view pass,
+                           const SmtpTimeouts& timeouts = {});
+
+// True when the line ends a reply: shorter than 4 characters or no '-' as
+// its fourth character.
+bool smtpComplete(std::string_view line);
+// The reply code: the first three characters as a number, 0 when they are
+// not three digits.
+int smtpCode(std::string_view line);
+// The DATA payload for a message, terminating "." line included.
+std::string smtpPayload(std::string_view body, std::string_view replyTo);
+// True when an envelope address holds CR, LF or another control character.
+bool hasControlChar(std::string_view s);
+
+}  // namespace quorvin::net
