@@ -1,0 +1,366 @@
+#include "jam/jam.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "base/codec.h"
+#include "base/text.h"
+
+namespace quorvin::jam {
+namespace {
+
+using base::LoadU32;
+using platform::File;
+
+constexpr std::size_t kBlock = 1 << 20;  // a large read
+constexpr std::size_t kSmall = 4096;     // a read after a jump backwards or far ahead
+
+using fixedHdr = jamFixedHdr;
+bool liveHdr(std::string_view b, fixedHdr* h) { return jamLiveHdr(b, h); }
+
+std::int64_t numberOf(const fixedHdr& h, std::int64_t baseNum, std::int64_t slot) {
+  return h.Num > 0 ? h.Num : baseNum + slot;
+}
+
+// Exactly n bytes at off, or nothing.
+std::optional<std::string> readExact(const File& f, std::int64_t off, std::size_t n) {
+  if (off < 0) return std::nullopt;
+  auto r = f.ReadAt(static_cast<std::uint64_t>(off), n);
+  if (!r || r->size() != n) return std::nullopt;
+  return std::move(*r);
+}
+
+// Builds the Article of a live header. subs is the subfield block when it was
+// read; text the bytes of the text that could be read.
+Article buildArticle(const fixedHdr& h, const std::string_view* subs, std::string_view text,
+                     std::int64_t fallback) {
+  Article a;
+  a.Num = h.Num == 0 ? fallback : h.Num;
+  a.Date = static_cast<std::int64_t>(h.Date);
+  a.Attr = h.Attr;
+  a.Private = (h.Attr & jamPrivate) != 0;
+  a.Received = (h.Attr & jamRcvd) != 0;
+  a.Sent = (h.Attr & jamSent) != 0;
+  a.KillSent = (h.Attr & jamKillSent) != 0;
+  a.Crash = (h.Attr & jamCrash) != 0;
+  a.FAttach = (h.Attr & jamFAttach) != 0;
+  if (subs) parseJamSubs(*subs, a);
+  if (!text.empty()) {
+    jamText t = splitJamText(text);
+    a.Body = std::move(t.Body);
+    a.Kludges = std::move(t.Kludges);
+  }
+  a.Bytes = static_cast<std::int64_t>(a.Body.size());
+  if (!a.Body.empty()) {
+    a.Lines = 1 + std::count(a.Body.begin(), a.Body.end(), '\n');
+    if (a.Body.back() == '\n') --a.Lines;
+  }
+  return a;
+}
+
+bool wantSubs(const fixedHdr& h) { return h.SubLen >= 1 && h.SubLen <= jamSubMax; }
+
+// The slot test of jamFindMsg for a slot whose index record is known.
+bool slotHolds(const File& hdr, std::int64_t baseNum, std::int64_t num, std::int64_t slot,
+               std::int32_t hdrOff) {
+  if (hdrOff < 0) return false;
+  auto b = readExact(hdr, hdrOff, jamMsgHdrSize);
+  fixedHdr h;
+  return b && liveHdr(*b, &h) && numberOf(h, baseNum, slot) == num;
+}
+
+std::string upperExt(std::string_view ext) {
+  std::string e(ext);
+  for (char& c : e)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return e;
+}
+
+Result<File> openTwice(std::string_view base, std::string_view ext, unsigned mode) {
+  std::string b = jamBase(base);
+  auto f = File::Open(b + std::string(ext), mode, 0644);
+  if (f) return f;
+  return File::Open(b + upperExt(ext), mode, 0644);
+}
+
+}  // namespace
+
+bool jamDecodeHdr(std::string_view b, jamFixedHdr* h) {
+  if (b.size() < jamMsgHdrSize || b.substr(0, 3) != "JAM") return false;
+  const char* p = b.data();
+  h->SubLen = LoadU32(p + jamHdrSubLen);
+  h->Date = LoadU32(p + jamHdrDate);
+  h->Num = static_cast<std::int32_t>(LoadU32(p + jamHdrNum));
+  h->Attr = LoadU32(p + jamHdrAttr);
+  h->TxtOff = LoadU32(p + jamHdrTxtOff);
+  h->TxtLen = static_cast<std::int32_t>(LoadU32(p + jamHdrTxtLen));
+  return true;
+}
+
+bool jamLiveHdr(std::string_view b, jamFixedHdr* h) { return jamDecodeHdr(b, h) && (h->Attr & jamDeleted) == 0; }
+
+void jamWalkIndex(const File& idx, const File& hdr, std::int64_t slots,
+                  const std::function<void(std::int64_t, std::int32_t, std::string_view)>& fn) {
+  auto hsize = hdr.Size();
+  blockReader headers;
+  headers.Reset(hsize ? *hsize : 0);
+  std::vector<char> block(kBlock);
+  const auto perBlock = static_cast<std::int64_t>(block.size() / jamIdxSize);
+  for (std::int64_t start = 0; start < slots;) {
+    auto want = static_cast<std::size_t>(std::min(perBlock, slots - start)) * jamIdxSize;
+    auto got = idx.ReadInto(static_cast<std::uint64_t>(start) * jamIdxSize, block.data(), want);
+    if (!got) return;
+    std::size_t recs = *got / jamIdxSize;
+    for (std::size_t i = 0; i < recs; ++i) {
+      auto off = static_cast<std::int32_t>(LoadU32(block.data() + i * jamIdxSize + 4));
+      std::string_view b;
+      if (off >= 0) b = headers.Get(hdr, static_cast<std::uint64_t>(off), jamMsgHdrSize);
+      fn(start + static_cast<std::int64_t>(i), off, b);
+    }
+    if (*got < want) return;
+    start += static_cast<std::int64_t>(recs);
+  }
+}
+
+std::string jamBase(std::string_view path) {
+  std::string b = base::Trim(path);
+  while (!b.empty() && (b.back() == '\\' || b.back() == '/')) b.pop_back();
+  return b;
+}
+
+Result<File> jamOpenFile(std::string_view base, std::string_view ext) {
+  return openTwice(base, ext, File::kRead);
+}
+
+Result<File> jamOpenRW(std::string_view base, std::string_view ext) {
+  return openTwice(base, ext, File::kRead | File::kWrite | File::kCreate);
+}
+
+std::int32_t jamBaseMsg(std::string_view base) {
+  auto f = jamOpenFile(base, ".jhd");
+  if (!f) return 1;
+  auto b = readExact(*f, 0, 24);
+  if (!b) return 1;
+  auto v = static_cast<std::int32_t>(LoadU32(b->data() + jamJhdBaseMsg));
+  return v > 0 ? v : 1;
+}
+
+std::int64_t idxSlots(const File& idx) {
+  auto size = idx.Size();
+  if (!size) return 0;
+  return static_cast<std::int64_t>(*size / jamIdxSize);
+}
+
+AreaStats Stats(std::string_view base) { return Reader(base).Stats(); }
+
+jamLoc jamFindMsg(const File* idx, const File* hdr, std::int64_t baseNum, std::int64_t num, std::int64_t n) {
+  if (num <= 0 || n <= 0 || !idx || !hdr) return {};
+  // Where the message lies when numbers are dense.
+  std::int64_t s = num - baseNum;
+  if (s >= 0 && s < n) {
+    if (auto rec = readExact(*idx, s * static_cast<std::int64_t>(jamIdxSize), jamIdxSize)) {
+      auto off = static_cast<std::int32_t>(LoadU32(rec->data() + 4));
+      if (slotHolds(*hdr, baseNum, num, s, off)) return {off, baseNum + s, true};
+    }
+  }
+  // Otherwise the first slot that holds it.
+  std::vector<char> block(jamIdxChunk * jamIdxSize);
+  for (std::int64_t start = 0; start < n;) {
+    auto got = idx->ReadInto(static_cast<std::uint64_t>(start) * jamIdxSize, block.data(), block.size());
+    std::size_t bytes = got ? *got : 0;
+    std::size_t recs = bytes / jamIdxSize;
+    for (std::size_t i = 0; i < recs; ++i) {
+      std::int64_t slot = start + static_cast<std::int64_t>(i);
+      if (slot >= n) return {};
+      auto off = static_cast<std::int32_t>(LoadU32(block.data() + i * jamIdxSize + 4));
+      if (off >= 0 && slotHolds(*hdr, baseNum, num, slot, off)) return {off, baseNum + slot, true};
+    }
+    if (!got || bytes < block.size()) break;
+    start += static_cast<std::int64_t>(recs);
+  }
+  return {};
+}
+
+std::optional<Article> ReadMsg(std::string_view base, std::int64_t num) {
+  if (num <= 0) return std::nullopt;
+  auto idx = jamOpenFile(base, ".jdx");
+  if (!idx) return std::nullopt;
+  auto hdr = jamOpenFile(base, ".jhr");
+  if (!hdr) return std::nullopt;
+  auto txt = jamOpenFile(base, ".jdt");
+  std::int64_t baseNum = jamBaseMsg(base);
+  jamLoc loc = jamFindMsg(&*idx, &*hdr, baseNum, num, idxSlots(*idx));
+  if (!loc.Found) return std::nullopt;
+  return articleAt(*hdr, txt ? &*txt : nullptr, loc.Offset, loc.Num);
+}
+
+std::optional<Article> articleAt(const File& hdr, const File* txt, std::int64_t loc, std::int64_t fallback) {
+  auto raw = readExact(hdr, loc, jamMsgHdrSize);
+  fixedHdr h;
+  if (!raw || !liveHdr(*raw, &h)) return std::nullopt;
+  std::optional<std::string> subs;
+  if (wantSubs(h)) subs = readExact(hdr, loc + static_cast<std::int64_t>(jamMsgHdrSize), h.SubLen);
+  std::string text;
+  if (txt && h.TxtLen > 0) {
+    // ReadAt never reserves more than the file holds at that offset.
+    if (auto t = txt->ReadAt(h.TxtOff, static_cast<std::size_t>(h.TxtLen))) text = std::move(*t);
+  }
+  std::string_view sv;
+  if (subs) sv = *subs;
+  return buildArticle(h, subs ? &sv : nullptr, text, fallback);
+}
+
+void parseJamSubs(std::string_view buf, Article& a) {
+  std::size_t p = 0;
+  while (p + 8 <= buf.size()) {
+    std::uint16_t id = base::LoadU16(buf.data() + p);
+    std::uint32_t len = LoadU32(buf.data() + p + 4);
+    if (len > jamSubMax || p + 8 + len > buf.size()) break;
+    std::string_view data = buf.substr(p + 8, len);
+    while (!data.empty() && data.back() == '\0') data.remove_suffix(1);
+    switch (id) {
+      case jamSubOrig: a.Orig = base::Trim(data); break;
+      case jamSubDest: a.Dest = base::Trim(data); break;
+      case jamSubFrom: a.From = std::string(data); break;
+      case jamSubTo: a.To = std::string(data); break;
+      case jamSubMsgID: a.MsgID = base::Trim(data); break;
+      case jamSubReplyID: a.ReplyID = base::Trim(data); break;
+      case jamSubSubject: a.Subject = std::string(data); break;
+      default: break;
+    }
+    p += 8 + len;
+  }
+}
+
+jamText splitJamText(std::string_view raw) {
+  jamText t;
+  t.Body.reserve(raw.size());
+  bool firstBody = true;
+  auto line = [&](std::string_view l) {
+    if (!l.empty() && l.front() == '\x01') {
+      t.Kludges.emplace_back(l.substr(1));
+      return;
+    }
+    if (!firstBody) t.Body.push_back('\n');
+    t.Body.append(l);
+    firstBody = false;
+  };
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '\r' && c != '\n') continue;
+    line(raw.substr(start, i - start));
+    if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  line(raw.substr(start));
+  return t;
+}
+
+// ---- blockReader ----
+
+void blockReader::Reset(std::uint64_t size) {
+  size_ = size;
+  len_ = 0;
+  start_ = 0;
+}
+
+std::string_view blockReader::Get(const File& f, std::uint64_t off, std::size_t n) {
+  if (off >= size_) return {};
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - off));
+  if (off >= start_ && off - start_ + n <= len_) return {buf_.data() + (off - start_), n};
+  if (n > kBlock) {
+    big_.resize(n);
+    auto got = f.ReadInto(off, big_.data(), n);
+    if (!got) return {};
+    return {big_.data(), *got};
+  }
+  // Reading on in file order gets a large block; a jump gets a small one, so
+  // that a walk in random order does not read a block per message.
+  bool onward = len_ == 0 || (off >= start_ && off <= start_ + len_ + kBlock);
+  std::size_t want = std::max(onward ? kBlock : kSmall, n);
+  want = static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ - off));
+  if (buf_.size() < want) buf_.resize(std::max(want, kSmall));
+  len_ = 0;
+  start_ = off;
+  auto got = f.ReadInto(off, buf_.data(), want);
+  if (!got) return {};
+  len_ = *got;
+  return {buf_.data(), std::min(n, len_)};
+}
+
+// ---- Reader ----
+
+Reader::Reader(std::string_view base) {
+  auto idx = jamOpenFile(base, ".jdx");
+  if (!idx) return;
+  idx_ = std::move(*idx);
+  slots_ = idxSlots(*idx_);
+  baseNum_ = jamBaseMsg(base);
+  if (slots_ == 0) return;
+  auto hdr = jamOpenFile(base, ".jhr");
+  if (!hdr) {
+    stats_.High = baseNum_ + slots_ - 1;
+    return;
+  }
+  hdr_ = std::move(*hdr);
+  if (auto txt = jamOpenFile(base, ".jdt")) {
+    txt_ = std::move(*txt);
+    auto size = txt_->Size();
+    txtBlocks_.Reset(size ? *size : 0);
+  }
+  auto hsize = hdr_->Size();
+  hdrBlocks_.Reset(hsize ? *hsize : 0);
+  jamWalkIndex(*idx_, *hdr_, slots_, [&](std::int64_t slot, std::int32_t off, std::string_view b) {
+    fixedHdr h;
+    if (!liveHdr(b, &h)) return;
+    MsgHeader m{slot, off, numberOf(h, baseNum_, slot), h.Attr};
+    if (stats_.First == 0 || m.Num < stats_.First) stats_.First = m.Num;
+    if (m.Num > stats_.High) stats_.High = m.Num;
+    live_.push_back(m);
+  });
+  stats_.Active = static_cast<std::int64_t>(live_.size());
+}
+
+std::optional<MsgHeader> Reader::Find(std::int64_t num) {
+  if (num <= 0 || !hdr_ || live_.empty()) return std::nullopt;
+  std::int64_t s = num - baseNum_;
+  if (s >= 0 && s < slots_) {
+    auto it = std::lower_bound(live_.begin(), live_.end(), s,
+                               [](const MsgHeader& m, std::int64_t slot) { return m.Slot < slot; });
+    if (it != live_.end() && it->Slot == s && it->Num == num) return *it;
+  }
+  if (!byNumBuilt_) {
+    byNum_.reserve(live_.size());
+    for (std::size_t i = 0; i < live_.size(); ++i) byNum_.try_emplace(live_[i].Num, i);
+    byNumBuilt_ = true;
+  }
+  auto it = byNum_.find(num);
+  if (it == byNum_.end()) return std::nullopt;
+  return live_[it->second];
+}
+
+std::optional<Article> Reader::Read(const MsgHeader& m) {
+  if (!hdr_) return std::nullopt;
+  fixedHdr h;
+  if (!liveHdr(hdrBlocks_.Get(*hdr_, static_cast<std::uint64_t>(m.Offset), jamMsgHdrSize), &h))
+    return std::nullopt;
+  std::string_view subs;
+  bool haveSubs = false;
+  if (wantSubs(h)) {
+    subs = hdrBlocks_.Get(*hdr_, static_cast<std::uint64_t>(m.Offset) + jamMsgHdrSize, h.SubLen);
+    haveSubs = subs.size() == h.SubLen;
+  }
+  std::string_view text;
+  if (txt_ && h.TxtLen > 0) text = txtBlocks_.Get(*txt_, h.TxtOff, static_cast<std::size_t>(h.TxtLen));
+  return buildArticle(h, haveSubs ? &subs : nullptr, text, baseNum_ + m.Slot);
+}
+
+std::optional<Article> Reader::ReadMsg(std::int64_t num) {
+  auto m = Find(num);
+  if (!m) return std::nullopt;
+  return Read(*m);
+}
+
+}  // namespace quorvin::jam

@@ -1,0 +1,245 @@
+// JAM message bases: layout and reading.
+//
+// A base is four files that share one path B and differ in extension:
+//
+//   B.jhd  base header, 1024 bytes: "JAM\0", creation date, modification
+//          counter, active count, password CRC, base message number
+//   B.jhr  message headers: a fixed part of 76 bytes, then its subfields
+//   B.jdt  message texts, one after the other
+//   B.jdx  index: one 8-byte record per slot (recipient CRC, header offset;
+//          a negative offset marks an empty slot)
+//
+// All integers are little-endian. A message's number is the number stored in
+// its header when that is above 0, else the base message number plus its
+// index slot.
+//
+// Reading never reports an error: a missing or damaged base reads as empty,
+// and a message that cannot be read (bad signature, deleted, unreadable) is
+// "not found". Stored lengths are checked against the bytes actually present
+// before memory is reserved for them. The free functions open the files they
+// need and close them before they return; Reader keeps one base open for a
+// walk over many messages and reads it in large blocks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/fs.h"
+
+namespace quorvin::jam {
+
+// Attribute bits of a message header.
+inline constexpr std::uint32_t jamLocal = 0x00000001;
+inline constexpr std::uint32_t jamPrivate = 0x00000004;
+inline constexpr std::uint32_t jamRcvd = 0x00000008;
+inline constexpr std::uint32_t jamSent = 0x00000010;
+inline constexpr std::uint32_t jamKillSent = 0x00000020;
+inline constexpr std::uint32_t jamCrash = 0x00000100;
+inline constexpr std::uint32_t jamFAttach = 0x00002000;
+inline constexpr std::uint32_t jamTypeLocal = 0x00800000;
+// The sign bit: a deleted message, never returned by any read.
+inline constexpr std::uint32_t jamDeleted = 0x80000000;
+
+inline constexpr std::size_t jamMsgHdrSize = 76;  // fixed part of a message header
+inline constexpr std::size_t jamIdxSize = 8;      // index record
+inline constexpr std::size_t jamJhdSize = 1024;   // base header file
+inline constexpr std::size_t jamSubMax = 4000;    // largest subfield block / subfield read
+inline constexpr std::size_t jamIdxChunk = 512;   // index records read at once while searching
+
+// Offsets in the fixed part of a message header.
+inline constexpr std::size_t jamHdrSubLen = 8;
+inline constexpr std::size_t jamHdrDate = 36;
+inline constexpr std::size_t jamHdrNum = 48;
+inline constexpr std::size_t jamHdrAttr = 52;
+inline constexpr std::size_t jamHdrTxtOff = 60;
+inline constexpr std::size_t jamHdrTxtLen = 64;
+
+// Offsets in the base header (.jhd, and the copy that other programs keep at
+// the start of .jhr).
+inline constexpr std::size_t jamJhdCreated = 4;
+inline constexpr std::size_t jamJhdModCount = 8;
+inline constexpr std::size_t jamJhdActive = 12;
+inline constexpr std::size_t jamJhdPwdCrc = 16;
+inline constexpr std::size_t jamJhdBaseMsg = 20;
+
+// Subfield identifiers that are read and written.
+inline constexpr std::uint16_t jamSubOrig = 0;
+inline constexpr std::uint16_t jamSubDest = 1;
+inline constexpr std::uint16_t jamSubFrom = 2;
+inline constexpr std::uint16_t jamSubTo = 3;
+inline constexpr std::uint16_t jamSubMsgID = 4;
+inline constexpr std::uint16_t jamSubReplyID = 5;
+inline constexpr std::uint16_t jamSubSubject = 6;
+
+// One message as the system reads and writes it. Texts are the bytes of the
+// base, unconverted.
+struct Article {
+  std::int64_t Num = 0;
+  std::string From;
+  std::string To;
+  std::string Subject;
+  std::int64_t Date = 0;  // seconds since 1970-01-01 00:00 UTC; 0 = unset when appending
+  std::string MsgID;
+  std::string ReplyID;
+  std::string Body;                  // without kludge lines, lines joined by LF
+  std::vector<std::string> Kludges;  // without their leading 0x01, in text order
+  std::int64_t Bytes = 0;            // length of Body
+  std::int64_t Lines = 0;            // lines of Body
+  bool Deleted = false;              // never set by reading, ignored by writing
+  bool Received = false;
+  bool Sent = false;
+  bool Private = false;
+  bool FAttach = false;
+  bool KillSent = false;
+  bool Crash = false;
+  std::string Orig;
+  std::string Dest;
+  std::uint32_t Attr = 0;  // the attribute word as stored
+};
+
+// Counts of a base: live messages and the lowest and highest live number
+// (0 when there is none).
+struct AreaStats {
+  std::int64_t Active = 0;
+  std::int64_t First = 0;
+  std::int64_t High = 0;
+};
+
+// The base path of an area's JAMBase: white space around it removed, then
+// every trailing '\' and '/'.
+std::string jamBase(std::string_view path);
+// Opens base + ext for reading; when that fails, base + ext in upper case
+// (".JDX"); the error is that of the second attempt.
+Result<platform::File> jamOpenFile(std::string_view base, std::string_view ext);
+// The same two attempts for reading and writing, creating the file (0644).
+Result<platform::File> jamOpenRW(std::string_view base, std::string_view ext);
+// The base message number from .jhd: at least 1 (1 when the file is missing,
+// shorter than 24 bytes or holds 0 or less).
+std::int32_t jamBaseMsg(std::string_view base);
+// Number of complete 8-byte records of an index file (0 when its size cannot
+// be had).
+std::int64_t idxSlots(const platform::File& idx);
+
+// Counts the live messages of a base. A missing index gives zeros; a missing
+// header file gives High = base number + slots - 1 and nothing else.
+AreaStats Stats(std::string_view base);
+
+// Where jamFindMsg found a message.
+struct jamLoc {
+  std::int64_t Offset = 0;  // of the header in .jhr
+  std::int64_t Num = 0;     // base number + slot
+  bool Found = false;
+};
+// Finds live message num: first at slot num - baseNum (where it lies when
+// numbers are dense), else the first slot in index order that holds it. A
+// null file means that file is missing.
+jamLoc jamFindMsg(const platform::File* idx, const platform::File* hdr, std::int64_t baseNum,
+                  std::int64_t num, std::int64_t n);
+
+// Reads message num; nullopt when it does not exist, its header is damaged
+// or it is deleted. A missing .jdt reads as an empty text.
+std::optional<Article> ReadMsg(std::string_view base, std::int64_t num);
+// Reads the message whose header lies at loc; fallback is the number given
+// when the stored number is 0. txt may be null (no text).
+std::optional<Article> articleAt(const platform::File& hdr, const platform::File* txt, std::int64_t loc,
+                                 std::int64_t fallback);
+// Fills the fields of the handled subfields from a subfield block; stops at a
+// subfield above jamSubMax bytes or one that runs past the block.
+void parseJamSubs(std::string_view buf, Article& a);
+
+struct jamText {
+  std::string Body;
+  std::vector<std::string> Kludges;
+};
+// Splits a stored text at CR, CR LF and LF into body lines (joined by LF) and
+// kludge lines (those that begin with 0x01, without it).
+jamText splitJamText(std::string_view raw);
+
+// The fixed part of a message header, as far as it is read.
+struct jamFixedHdr {
+  std::uint32_t SubLen = 0;
+  std::uint32_t Date = 0;
+  std::int32_t Num = 0;
+  std::uint32_t Attr = 0;
+  std::uint32_t TxtOff = 0;
+  std::int32_t TxtLen = 0;
+};
+// Decodes the 76 bytes of a fixed header; false when fewer bytes are given or
+// the signature is not "JAM".
+bool jamDecodeHdr(std::string_view b, jamFixedHdr* h);
+// True for a header that decodes and is not deleted.
+bool jamLiveHdr(std::string_view b, jamFixedHdr* h);
+
+// Visits the first `slots` index records of an open base in slot order, in
+// large blocks: fn(slot, header offset, the 76 bytes at that offset), the
+// bytes empty when the offset is negative and fewer than 76 when the header
+// file ends early. A failed index read ends the walk.
+void jamWalkIndex(const platform::File& idx, const platform::File& hdr, std::int64_t slots,
+                  const std::function<void(std::int64_t, std::int32_t, std::string_view)>& fn);
+
+// A live message's place and attributes, as a walk sees it without reading
+// subfields or text.
+struct MsgHeader {
+  std::int64_t Slot = 0;
+  std::int64_t Offset = 0;  // of the header in .jhr
+  std::int64_t Num = 0;     // stored number when above 0, else base number + slot
+  std::uint32_t Attr = 0;
+};
+
+// Reads positioned byte ranges of one file through a buffer of large blocks,
+// so that a walk in file order costs one read per block. Never reads beyond
+// the size given to Reset (the file's size when it was opened).
+class blockReader {
+ public:
+  void Reset(std::uint64_t size);
+  // Up to n bytes of f at off (fewer at the end of the file or after an
+  // error); the view is valid until the next call.
+  std::string_view Get(const platform::File& f, std::uint64_t off, std::size_t n);
+
+ private:
+  std::uint64_t size_ = 0;
+  std::vector<char> buf_;     // capacity of one block
+  std::size_t len_ = 0;       // bytes of buf_ that hold file data
+  std::uint64_t start_ = 0;   // file offset of buf_[0]
+  std::vector<char> big_;     // for reads larger than a block
+};
+
+// One base opened for a walk: the index is read once and every header's
+// fixed part at the start, in large blocks; subfields and texts are read only
+// for the messages asked for. It sees the base as it was when opened. Results
+// are those of the free functions (Stats, jamFindMsg, ReadMsg).
+class Reader {
+ public:
+  explicit Reader(std::string_view base);
+  Reader(Reader&&) = default;
+  Reader& operator=(Reader&&) = default;
+
+  std::int32_t BaseNum() const { return baseNum_; }
+  std::int64_t Slots() const { return slots_; }
+  AreaStats Stats() const { return stats_; }
+  // Every live message, in slot order.
+  const std::vector<MsgHeader>& Headers() const { return live_; }
+  // The live message num, found the way jamFindMsg finds it.
+  std::optional<MsgHeader> Find(std::int64_t num);
+  // The whole message (subfields and text) of a header from this reader.
+  std::optional<Article> Read(const MsgHeader& h);
+  std::optional<Article> ReadMsg(std::int64_t num);
+
+ private:
+  std::optional<platform::File> idx_, hdr_, txt_;
+  std::int32_t baseNum_ = 1;
+  std::int64_t slots_ = 0;
+  AreaStats stats_;
+  std::vector<MsgHeader> live_;                            // in slot order
+  std::unordered_map<std::int64_t, std::size_t> byNum_;  // built on first need
+  bool byNumBuilt_ = false;
+  blockReader hdrBlocks_, txtBlocks_;
+};
+
+}  // namespace quorvin::jam

@@ -1,0 +1,407 @@
+#include "jam/jam.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/jam_fixture.h"
+#include "support/temp_dir.h"
+
+namespace quorvin::jam {
+namespace {
+
+using testing::JamFixtureBase;
+using testing::JamFixtureMsg;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using namespace std::string_literals;
+
+JamFixtureMsg Msg(std::int32_t num, std::string text = "", std::string from = "Ann") {
+  JamFixtureMsg m;
+  m.Num = num;
+  m.Text = std::move(text);
+  m.Subs = {{jamSubFrom, from}, {jamSubTo, "Bob"}, {jamSubSubject, "Hi"}};
+  return m;
+}
+
+JamFixtureMsg EmptySlot() {
+  JamFixtureMsg m;
+  m.Empty = true;
+  return m;
+}
+
+TEST(JamBase, TrimsBlanksAndTrailingSeparators) {
+  EXPECT_EQ(jamBase(" C:\\MSGS\\MAIL\\ "), "C:\\MSGS\\MAIL");
+  EXPECT_EQ(jamBase("/srv/msgs/mail//\\"), "/srv/msgs/mail");
+  EXPECT_EQ(jamBase("\tmail"), "mail");
+  EXPECT_EQ(jamBase(""), "");
+}
+
+TEST(JamOpen, FallsBackToUpperCaseExtension) {
+  TempDir d;
+  d.Write("MAIL.JDX", "12345678");
+  auto f = jamOpenFile(d.Sub("MAIL") + "\\", ".jdx");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(idxSlots(*f), 1);
+  EXPECT_FALSE(jamOpenFile(d.Sub("NONE"), ".jdx").has_value());
+  // Read-write opens create the file under the name as written.
+  ASSERT_TRUE(jamOpenRW(d.Sub("NEW"), ".jhr").has_value());
+  EXPECT_TRUE(platform::Exists(d.Sub("NEW.jhr")));
+}
+
+TEST(JamBaseMsg, TakenFromJhdWhenValid) {
+  TempDir d;
+  std::string b = d.Sub("b");
+  EXPECT_EQ(jamBaseMsg(b), 1);  // no .jhd
+  struct {
+    std::string jhd;
+    std::int32_t want;
+  } cases[] = {
+      {testing::JamBaseHeader(1, 0, 0, 100).substr(0, 20), 1},  // too short
+      {testing::JamBaseHeader(1, 0, 0, 0), 1},
+      {testing::JamBaseHeader(1, 0, 0, -5), 1},
+      {testing::JamBaseHeader(1, 0, 0, 100).substr(0, 24), 100},
+      {testing::JamBaseHeader(1, 0, 0, 100), 100},
+  };
+  for (const auto& c : cases) {
+    d.Write("b.jhd", c.jhd);
+    EXPECT_EQ(jamBaseMsg(b), c.want) << c.jhd.size();
+  }
+}
+
+TEST(IdxSlots, CountsOnlyCompleteRecords) {
+  TempDir d;
+  for (auto [size, want] : {std::pair{0, 0}, {7, 0}, {8, 1}, {17, 2}}) {
+    d.Write("x.jdx", std::string(static_cast<std::size_t>(size), 'x'));
+    auto f = jamOpenFile(d.Sub("x"), ".jdx");
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(idxSlots(*f), want) << size;
+  }
+}
+
+TEST(JamRead, EmptySlotAndUnsetNumbers) {
+  TempDir d;
+  std::string b = d.Sub("area");
+  JamFixtureBase f;
+  f.BaseNum = 100;
+  f.Msgs = {Msg(0, "one\r"), EmptySlot(), Msg(0, "three\r")};
+  testing::WriteJamBase(b, f);
+
+  AreaStats st = Stats(b);
+  EXPECT_EQ(st.Active, 2);
+  EXPECT_EQ(st.First, 100);
+  EXPECT_EQ(st.High, 102);
+  EXPECT_FALSE(ReadMsg(b, 101).has_value());
+  auto a = ReadMsg(b, 102);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Num, 102);
+  EXPECT_EQ(a->Body, "three\n");
+  EXPECT_EQ(a->From, "Ann");
+  EXPECT_FALSE(ReadMsg(b, 0).has_value());
+  EXPECT_FALSE(ReadMsg(b, 103).has_value());
+}
+
+TEST(JamRead, StoredNumberFoundByScanning) {
+  TempDir d;
+  std::string b = d.Sub("area");
+  JamFixtureBase f;
+  f.Msgs = {Msg(500, "x")};
+  // Enough slots to need more than one index block in the scan.
+  for (int i = 0; i < 700; ++i) f.Msgs.push_back(EmptySlot());
+  f.Msgs.push_back(Msg(900, "y"));
+  testing::WriteJamBase(b, f);
+  EXPECT_FALSE(ReadMsg(b, 1).has_value());
+  auto a = ReadMsg(b, 500);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Num, 500);
+  auto z = ReadMsg(b, 900);
+  ASSERT_TRUE(z.has_value());
+  EXPECT_EQ(z->Body, "y");
+  AreaStats st = Stats(b);
+  EXPECT_EQ(st.Active, 2);
+  EXPECT_EQ(st.First, 500);
+  EXPECT_EQ(st.High, 900);
+}
+
+TEST(JamFindMsg, DenseSlotWinsOverEarlierDuplicate) {
+  TempDir d;
+  std::string b = d.Sub("dup");
+  JamFixtureBase f;
+  f.Msgs = {Msg(3, "first"), Msg(0, "second"), Msg(0, "third")};  // slot 2 is number 3 too
+  testing::WriteJamBase(b, f);
+  auto a = ReadMsg(b, 3);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Body, "third");
+  Reader r(b);
+  auto ra = r.ReadMsg(3);
+  ASSERT_TRUE(ra.has_value());
+  EXPECT_EQ(ra->Body, "third");
+
+  // Without the dense slot, the first slot that holds the number wins.
+  f.Msgs = {Msg(7, "first"), Msg(7, "second")};
+  testing::WriteJamBase(b, f);
+  EXPECT_EQ(ReadMsg(b, 7)->Body, "first");
+  Reader r2(b);
+  EXPECT_EQ(r2.ReadMsg(7)->Body, "first");
+}
+
+TEST(SplitJamText, LineEndsAndKludges) {
+  struct {
+    std::string raw, body;
+    std::vector<std::string> kludges;
+    std::int64_t lines;
+  } cases[] = {
+      {"Hello\rWorld\r\x01MSGID: 1:2/3 abc\r", "Hello\nWorld\n", {"MSGID: 1:2/3 abc"}, 2},
+      {"Hi", "Hi", {}, 1},
+      {"", "", {}, 0},
+      {"a\r\nb\nc\rd", "a\nb\nc\nd", {}, 4},
+      {"\x01PID: x\r\x01TID: y\rtext\r\n", "text\n", {"PID: x", "TID: y"}, 1},
+      {"\r\r", "\n\n", {}, 2},
+      {"a\x01k\r", "a\x01k\n", {}, 1},  // 0x01 counts only at a line's start
+  };
+  TempDir d;
+  for (const auto& c : cases) {
+    jamText t = splitJamText(c.raw);
+    EXPECT_EQ(t.Body, c.body) << c.raw;
+    EXPECT_EQ(t.Kludges, c.kludges) << c.raw;
+    // Bytes and Lines as ReadMsg reports them.
+    JamFixtureBase f;
+    f.Msgs = {Msg(0, c.raw)};
+    testing::WriteJamBase(d.Sub("t"), f);
+    auto a = ReadMsg(d.Sub("t"), 1);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->Bytes, static_cast<std::int64_t>(c.body.size()));
+    EXPECT_EQ(a->Lines, c.lines) << c.raw;
+  }
+}
+
+TEST(ParseJamSubs, FieldsTrimmingAndLimits) {
+  Article a;
+  std::string buf = testing::JamSubfield(jamSubTo, " Bob ") + testing::JamSubfield(jamSubMsgID, " 1:2/3 abc ") +
+                    testing::JamSubfield(jamSubOrig, " 2:280/1 ") + testing::JamSubfield(jamSubDest, "1:1/1\0\0"s) +
+                    testing::JamSubfield(jamSubReplyID, "r1") + testing::JamSubfield(99, "skipped") +
+                    testing::JamSubfield(jamSubSubject, "first") + testing::JamSubfield(jamSubSubject, "later") +
+                    testing::JamSubfield(jamSubFrom, "Al\0"s);
+  parseJamSubs(buf, a);
+  EXPECT_EQ(a.To, " Bob ");
+  EXPECT_EQ(a.MsgID, "1:2/3 abc");
+  EXPECT_EQ(a.Orig, "2:280/1");
+  EXPECT_EQ(a.Dest, "1:1/1");
+  EXPECT_EQ(a.ReplyID, "r1");
+  EXPECT_EQ(a.Subject, "later");
+  EXPECT_EQ(a.From, "Al");
+
+  // A subfield that runs past the block, or one above 4000 bytes, ends parsing.
+  Article b;
+  std::string cut = testing::JamSubfield(jamSubFrom, "Ann") + testing::JamSubfield(jamSubTo, "Bobby");
+  parseJamSubs(std::string_view(cut).substr(0, cut.size() - 1), b);
+  EXPECT_EQ(b.From, "Ann");
+  EXPECT_EQ(b.To, "");
+  Article c;
+  parseJamSubs(testing::JamSubfield(jamSubFrom, std::string(4001, 'x')) + testing::JamSubfield(jamSubTo, "Bob"), c);
+  EXPECT_EQ(c.From, "");
+  EXPECT_EQ(c.To, "");
+}
+
+TEST(JamRead, OverlongSubfieldsLeaveNamesEmptyButKeepText) {
+  TempDir d;
+  std::string b = d.Sub("long");
+  JamFixtureBase f;
+  JamFixtureMsg big = Msg(0, "text\r");
+  big.Subs = {{jamSubFrom, std::string(5000, 'A')}, {jamSubTo, "Bob"}, {jamSubSubject, "S"}};
+  JamFixtureMsg small = Msg(0, "t2\r");
+  small.Subs = {{jamSubFrom, std::string(4000 - 8, 'A')}};  // block of exactly 4000 bytes
+  f.Msgs = {big, small};
+  testing::WriteJamBase(b, f);
+  auto a = ReadMsg(b, 1);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->From, "");
+  EXPECT_EQ(a->To, "");
+  EXPECT_EQ(a->Subject, "");
+  EXPECT_EQ(a->Body, "text\n");
+  auto s = ReadMsg(b, 2);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->From.size(), 4000u - 8);
+}
+
+TEST(JamRead, AttributesAndDates) {
+  TempDir d;
+  std::string b = d.Sub("attr");
+  JamFixtureBase f;
+  JamFixtureMsg m = Msg(0, "x");
+  m.Attr = jamPrivate | jamRcvd | jamSent | jamKillSent | jamCrash | jamFAttach;
+  m.Date = 0;
+  JamFixtureMsg n = Msg(0, "y");
+  n.Attr = jamLocal;
+  n.Date = 4294967295u;
+  f.Msgs = {m, n};
+  testing::WriteJamBase(b, f);
+  auto a = ReadMsg(b, 1);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(a->Private && a->Received && a->Sent && a->KillSent && a->Crash && a->FAttach);
+  EXPECT_FALSE(a->Deleted);
+  EXPECT_EQ(a->Attr, m.Attr);
+  EXPECT_EQ(a->Date, 0);
+  auto c = ReadMsg(b, 2);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(c->Private || c->Received || c->Sent || c->KillSent || c->Crash || c->FAttach);
+  EXPECT_EQ(c->Date, 4294967295LL);  // unsigned: a date in 2106
+}
+
+// A base with every kind of damage, read by the free functions and by Reader.
+class DamagedBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    JamFixtureBase f;
+    f.BaseNum = 10;
+    JamFixtureMsg badSig = Msg(0, "bad");
+    badSig.Signature = "JAX";
+    JamFixtureMsg deleted = Msg(0, "gone");
+    deleted.Attr = jamDeleted | jamLocal;
+    JamFixtureMsg beyondHdr = Msg(0, "lost");
+    beyondHdr.IdxOffsetOverride = 1 << 30;  // header offset past the end of .jhr
+    JamFixtureMsg hugeText = Msg(0, "short text\r");
+    hugeText.TextLenOverride = 0x7FFFFFFF;  // 2 GiB claimed, a few bytes present
+    JamFixtureMsg negText = Msg(0, "neg");
+    negText.TextLenOverride = 0xFFFFFFF0u;  // negative length: no text
+    JamFixtureMsg hugeSubs = Msg(0, "subs");
+    hugeSubs.SubLenOverride = 0xFFFFFFFFu;
+    JamFixtureMsg shortSubs = Msg(0, "ok\r");
+    shortSubs.SubLenOverride = 3000;  // beyond the end of .jhr: the block cannot be read
+    f.Msgs = {Msg(0, "good\r"), badSig, EmptySlot(), deleted, beyondHdr, hugeText, negText, hugeSubs, shortSubs};
+    base_ = dir_.Sub("dmg");
+    testing::WriteJamBase(base_, f);
+  }
+  TempDir dir_;
+  std::string base_;
+};
+
+TEST_F(DamagedBase, DamagedSlotsAreEmptyAndLengthsAreBounded) {
+  AreaStats st = Stats(base_);
+  EXPECT_EQ(st.Active, 5);  // good, hugeText, negText, hugeSubs, shortSubs
+  EXPECT_EQ(st.First, 10);
+  EXPECT_EQ(st.High, 18);
+  for (int n : {11, 12, 13, 14}) EXPECT_FALSE(ReadMsg(base_, n).has_value()) << n;
+  auto huge = ReadMsg(base_, 15);
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->Body, "short text\nnegsubsok\n");  // as far as .jdt goes
+  auto neg = ReadMsg(base_, 16);
+  ASSERT_TRUE(neg.has_value());
+  EXPECT_EQ(neg->Body, "");
+  auto subs = ReadMsg(base_, 17);
+  ASSERT_TRUE(subs.has_value());
+  EXPECT_EQ(subs->From, "");
+  EXPECT_EQ(subs->Body, "subs");
+  auto sh = ReadMsg(base_, 18);
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_EQ(sh->Body, "ok\n");
+  EXPECT_EQ(sh->From, "");
+}
+
+TEST_F(DamagedBase, ReaderAgreesWithFreeFunctions) {
+  Reader r(base_);
+  AreaStats a = Stats(base_), b = r.Stats();
+  EXPECT_EQ(a.Active, b.Active);
+  EXPECT_EQ(a.First, b.First);
+  EXPECT_EQ(a.High, b.High);
+  EXPECT_EQ(r.BaseNum(), 10);
+  EXPECT_EQ(r.Slots(), 9);
+  std::vector<std::int64_t> nums;
+  for (const auto& h : r.Headers()) nums.push_back(h.Num);
+  EXPECT_THAT(nums, ElementsAre(10, 15, 16, 17, 18));
+  for (std::int64_t n = 0; n <= 20; ++n) {
+    auto x = ReadMsg(base_, n);
+    auto y = r.ReadMsg(n);
+    ASSERT_EQ(x.has_value(), y.has_value()) << n;
+    if (!x) continue;
+    EXPECT_EQ(x->Num, y->Num);
+    EXPECT_EQ(x->From, y->From);
+    EXPECT_EQ(x->Body, y->Body);
+    EXPECT_EQ(x->Kludges, y->Kludges);
+    EXPECT_EQ(x->Attr, y->Attr);
+  }
+}
+
+TEST(JamRead, MissingFiles) {
+  TempDir d;
+  std::string b = d.Sub("m");
+  JamFixtureBase f;
+  f.BaseNum = 7;
+  f.Msgs = {Msg(0, "a\r\x01K\r"), Msg(0, "b")};
+  testing::WriteJamBase(b, f);
+
+  std::remove((b + ".jdt").c_str());
+  auto a = ReadMsg(b, 7);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Body, "");
+  EXPECT_TRUE(a->Kludges.empty());
+  EXPECT_EQ(a->Bytes, 0);
+  EXPECT_EQ(a->Lines, 0);
+  EXPECT_EQ(a->From, "Ann");
+
+  std::remove((b + ".jhr").c_str());
+  AreaStats st = Stats(b);
+  EXPECT_EQ(st.Active, 0);
+  EXPECT_EQ(st.First, 0);
+  EXPECT_EQ(st.High, 8);
+  EXPECT_FALSE(ReadMsg(b, 7).has_value());
+  EXPECT_EQ(Reader(b).Stats().High, 8);
+
+  std::remove((b + ".jdx").c_str());
+  st = Stats(b);
+  EXPECT_EQ(st.Active + st.First + st.High, 0);
+  EXPECT_FALSE(ReadMsg(b, 7).has_value());
+}
+
+TEST(JamRead, TruncatedHeaderFileAndUnreadableSubfields) {
+  TempDir d;
+  std::string b = d.Sub("t");
+  JamFixtureBase f;
+  f.Msgs = {Msg(0, "one"), Msg(0, "two")};
+  testing::WriteJamBase(b, f);
+  std::string jhr = d.Read("t.jhr");
+  // Cut the second header inside its subfields, then inside its fixed part.
+  d.Write("t.jhr", jhr.substr(0, jhr.size() - 2));
+  auto a = ReadMsg(b, 2);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->From, "");  // subfield block cannot be read whole
+  EXPECT_EQ(a->Body, "two");
+  EXPECT_EQ(Stats(b).Active, 2);
+  std::size_t second = jhr.size() / 2;  // both headers have the same size
+  d.Write("t.jhr", jhr.substr(0, second + 40));
+  EXPECT_FALSE(ReadMsg(b, 2).has_value());
+  EXPECT_EQ(Stats(b).Active, 1);
+  EXPECT_EQ(Reader(b).Stats().Active, 1);
+}
+
+TEST(Reader, WalksHeadersAndReadsChosenMessages) {
+  TempDir d;
+  std::string b = d.Sub("w");
+  JamFixtureBase f;
+  for (int i = 0; i < 3000; ++i) {
+    JamFixtureMsg m = Msg(0, "text " + std::to_string(i) + "\r");
+    m.Attr = (i % 100 == 7) ? jamLocal : (jamLocal | jamSent);
+    f.Msgs.push_back(m);
+  }
+  testing::WriteJamBase(b, f);
+  Reader r(b);
+  std::vector<std::int64_t> unsent;
+  for (const auto& h : r.Headers())
+    if (!(h.Attr & jamSent)) unsent.push_back(h.Num);
+  ASSERT_EQ(unsent.size(), 30u);
+  for (auto n : unsent) {
+    auto a = r.ReadMsg(n);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->Body, "text " + std::to_string(n - 1) + "\n");
+  }
+  // Out of file order, too.
+  auto last = r.ReadMsg(3000);
+  auto first = r.ReadMsg(1);
+  ASSERT_TRUE(last && first);
+  EXPECT_EQ(last->Body, "text 2999\n");
+  EXPECT_EQ(first->Body, "text 0\n");
+}
+
+}  // namespace
+}  // namespace quorvin::jam
