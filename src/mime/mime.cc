@@ -1,0 +1,301 @@
+#include "mime/mime.h"
+
+#include <cstring>
+#include <optional>
+
+#include "base/text.h"
+#include "mime/message.h"
+#include "mime/multipart.h"
+#include "mime/transfer.h"
+
+namespace quorvin::mime {
+namespace {
+
+// Multipart levels deeper than this are not walked (their parts are
+// dropped): nesting costs stack and a copy of the data per level, and no
+// mail program nests anywhere near this deep.
+constexpr int kMaxDepth = 50;
+
+// The decoded data, or nothing when the encoding leaves the data as it is
+// (unknown encoding, or data that does not decode).
+std::optional<std::string> decodeIfEncoded(std::string_view enc, std::string_view data) {
+  std::string e = base::AsciiLower(base::Trim(enc));
+  if (e == "base64") return DecodeBase64(data);  // blanks and line ends are skipped there
+  if (e == "quoted-printable") {
+    QPResult r = DecodeQuotedPrintable(data);
+    if (r.ok) return std::move(r.data);
+  }
+  return std::nullopt;
+}
+
+// Converts line ends to LF up to the first empty line. With wantBody the
+// rest is converted too. Returns whether an empty line was found.
+bool splitLF(std::string_view raw, std::string& hdr, std::string* body) {
+  hdr.clear();
+  std::size_t i = 0, n = raw.size();
+  for (; i < n; ++i) {
+    char c = raw[i];
+    if (c == '\r') {
+      if (i + 1 < n && raw[i + 1] == '\n') ++i;
+      c = '\n';
+    }
+    if (c == '\n' && !hdr.empty() && hdr.back() == '\n') {
+      hdr.pop_back();
+      if (body) {
+        std::string_view rest = raw.substr(i + 1);
+        body->clear();
+        body->reserve(rest.size());
+        for (std::size_t k = 0; k < rest.size(); ++k) {
+          if (rest[k] == '\r') {
+            if (k + 1 < rest.size() && rest[k + 1] == '\n') ++k;
+            *body += '\n';
+          } else {
+            *body += rest[k];
+          }
+        }
+      }
+      return true;
+    }
+    hdr += c;
+  }
+  if (body) body->clear();
+  return false;
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
+
+// The last path element the way file names are cleaned: backslashes and
+// slashes separate, trailing ones are dropped, a drive letter ("C:") or a
+// share prefix ("//host/share") goes, and "/" stands for nothing left.
+std::string pathBase(std::string_view s) {
+  std::string p(s);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  std::size_t vol = 0;
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    vol = 2;
+  } else if (p.starts_with("//")) {
+    // The host and share names belong to the volume.
+    int slashes = 0;
+    vol = p.size();
+    for (std::size_t i = 2; i < p.size(); ++i)
+      if (p[i] == '/' && ++slashes == 2) {
+        vol = i;
+        break;
+      }
+  }
+  p.erase(0, vol);
+  if (std::size_t slash = p.rfind('/'); slash != std::string::npos) p.erase(0, slash + 1);
+  if (p.empty()) return "/";
+  return p;
+}
+
+WalkResult walk(std::string_view body, std::string_view boundary, int depth) {
+  WalkResult w;
+  if (boundary.empty()) {
+    w.text = std::string(body);
+    return w;
+  }
+  MultipartReader mr(body, std::string(boundary));
+  std::string plain;
+  std::vector<std::string> texts;
+  while (auto part = mr.NextPart()) {
+    std::string owned;
+    std::string_view decoded = part->raw;
+    if (part->quotedPrintable) {
+      owned = DecodeQuotedPrintable(part->raw).data;
+      decoded = owned;
+    } else if (auto d = decodeIfEncoded(part->header.Get("Content-Transfer-Encoding"), part->raw)) {
+      owned = std::move(*d);
+      decoded = owned;
+    }
+    MediaType mt = ParseMediaType(part->header.Get("Content-Type"));
+    const std::string& media = mt.type;
+
+    std::string fn;
+    MediaType disp = ParseMediaType(part->header.Get("Content-Disposition"));
+    if (disp.ok) {
+      if (auto it = disp.params.find("filename"); it != disp.params.end() && !it->second.empty())
+        fn = pathBase(it->second);
+    }
+    if (fn.empty()) {
+      if (auto it = mt.params.find("name"); it != mt.params.end()) fn = it->second;
+    }
+
+    if (StartsWith(media, "multipart/")) {
+      if (depth >= kMaxDepth) continue;
+      auto b = mt.params.find("boundary");
+      WalkResult inner = walk(decoded, b == mt.params.end() ? std::string_view() : std::string_view(b->second), depth + 1);
+      if (!inner.text.empty()) texts.push_back(std::move(inner.text));
+      for (auto& f : inner.files) w.files.push_back(std::move(f));
+    } else if (isBinaryAttachPart(media, fn)) {
+      std::string name = sniffAttachName(media, fn, decoded);
+      std::string data = owned.empty() ? std::string(decoded) : std::move(owned);
+      w.files.push_back(mimeFile{std::move(name), media, std::move(data)});
+    } else if (media.empty() || StartsWith(media, "text/plain")) {
+      if (plain.empty()) plain = std::string(decoded);
+    } else if (StartsWith(media, "text/")) {
+      texts.emplace_back(decoded);
+    }
+  }
+  if (!plain.empty()) {
+    w.text = std::move(plain);
+  } else {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) w.text += "\r\n";
+      w.text += texts[i];
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+std::string stripWS(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out += c;
+  return out;
+}
+
+std::string decodeTransfer(std::string_view enc, std::string_view data) {
+  if (auto d = decodeIfEncoded(enc, data)) return std::move(*d);
+  return std::string(data);
+}
+
+HeadersBody splitHeadersBody(std::string_view raw) {
+  HeadersBody hb;
+  splitLF(raw, hb.hdr, &hb.body);
+  return hb;
+}
+
+std::string normalizeCRLF(std::string_view b) {
+  std::string out;
+  out.reserve(b.size() + b.size() / 16 + 2);
+  const char* s = b.data();
+  std::size_t i = 0, n = b.size();
+  while (i < n) {
+    const void* lf = std::memchr(s + i, '\n', n - i);
+    std::size_t j = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - s) : n;
+    // The CR of a CR LF pair is not part of the line.
+    std::size_t end = (j < n && j > i && s[j - 1] == '\r') ? j - 1 : j;
+    std::size_t k = i;
+    while (k < end) {
+      const void* cr = std::memchr(s + k, '\r', end - k);
+      if (!cr) break;
+      std::size_t c = static_cast<std::size_t>(static_cast<const char*>(cr) - s);
+      out.append(s + k, c - k);
+      out += "\r\n";
+      k = c + 1;
+    }
+    out.append(s + k, end - k);
+    if (j < n) out += "\r\n";
+    i = j < n ? j + 1 : n;
+  }
+  return out;
+}
+
+std::string headersCRLF(std::string_view h) { return normalizeCRLF(h); }
+
+std::string partFileName(std::string_view disp, const MediaParams& params) {
+  if (!disp.empty()) {
+    MediaType d = ParseMediaType(disp);
+    if (d.ok)
+      if (auto it = d.params.find("filename"); it != d.params.end() && !it->second.empty()) return it->second;
+  }
+  if (auto it = params.find("name"); it != params.end() && !it->second.empty()) return it->second;
+  return "";
+}
+
+bool isBinaryAttachPart(std::string_view media, std::string_view fn) {
+  if (!base::Trim(fn).empty()) return true;
+  std::string low = base::AsciiLower(base::Trim(media));
+  if (low.empty() || low.starts_with("text/plain") || low.starts_with("text/html")) return false;
+  if (low.starts_with("multipart/")) return false;
+  for (std::string_view p : {"image/", "audio/", "video/", "application/", "model/"})
+    if (low.starts_with(p)) return true;
+  return false;
+}
+
+std::string safeAttachName(std::string_view name) {
+  std::string b = base::Trim(pathBase(name));
+  if (b.empty() || b == "." || b == ".." || b == "/") return "attach.bin";
+  return b;
+}
+
+bool genericAttachName(std::string_view name) {
+  std::string n = base::AsciiLower(base::Trim(name));
+  if (n.empty()) return true;
+  if (n.starts_with("attach.")) return true;
+  std::size_t elem = n.find_last_of("/\\");
+  std::size_t start = elem == std::string::npos ? 0 : elem + 1;
+  std::size_t dot = n.rfind('.');
+  std::string_view ext;
+  if (dot != std::string::npos && dot >= start) ext = std::string_view(n).substr(dot);
+  if (ext == ".tmp" || ext == ".bin" || ext == ".dat") return true;
+  std::string_view base = std::string_view(n).substr(0, n.size() - ext.size());
+  if (base.size() < 3) return false;
+  return base.starts_with("att") && base.size() <= 8;
+}
+
+std::string defaultAttachName(std::string_view media, std::string_view fn) {
+  if (!base::Trim(fn).empty()) return safeAttachName(fn);
+  std::string m = base::AsciiLower(media);
+  std::size_t slash = m.find('/');
+  if (slash == std::string::npos) return "attach.bin";
+  std::string sub = m.substr(slash + 1);
+  if (std::size_t cut = sub.find_first_of(";+"); cut != std::string::npos) sub.resize(cut);
+  if (sub == "jpeg") sub = "jpg";
+  if (sub == "octet-stream") sub = "bin";
+  if (sub.empty()) return "attach.bin";
+  for (char c : sub)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return "attach.bin";
+  return "attach." + sub;
+}
+
+std::string sniffAttachName(std::string_view media, std::string_view fn, std::string_view data) {
+  std::string name = defaultAttachName(media, fn);
+  if (!genericAttachName(name)) return name;
+  if (data.size() >= 8 && data.starts_with(std::string_view("\x89PNG\r\n\x1A\n", 8))) return "attach.png";
+  if (data.size() <= 2) return name;
+  if (data.starts_with("GIF")) return "attach.gif";
+  if (data.starts_with("\xFF\xD8\xFF")) return "attach.jpg";
+  return name;
+}
+
+WalkResult walkMultipart(std::string_view body, std::string_view boundary) { return walk(body, boundary, 0); }
+
+ParsedMIME parseMIME(std::string_view raw) {
+  ParsedMIME r;
+  auto unchanged = [&] {
+    r.out = std::string(raw);
+    r.files.clear();
+    return r;
+  };
+  std::string norm = normalizeCRLF(raw);
+  auto msg = ReadMessage(norm);
+  if (!msg) return unchanged();
+  MediaType ct = ParseMediaType(msg->header.Get("Content-Type"));
+  if (!ct.ok || ct.type.empty()) return unchanged();
+
+  std::string hdr;
+  splitLF(raw, hdr, nullptr);
+  if (ct.type.starts_with("multipart/")) {
+    auto b = ct.params.find("boundary");
+    WalkResult w = walkMultipart(msg->body, b == ct.params.end() ? std::string_view() : std::string_view(b->second));
+    r.out = headersCRLF(hdr) + "\r\n\r\n" + normalizeCRLF(w.text);
+    r.files = std::move(w.files);
+    return r;
+  }
+  std::string fn = partFileName(msg->header.Get("Content-Disposition"), ct.params);
+  if (!isBinaryAttachPart(ct.type, fn)) return unchanged();
+  std::string data = decodeTransfer(msg->header.Get("Content-Transfer-Encoding"), msg->body);
+  r.out = headersCRLF(hdr) + "\r\n\r\n";
+  std::string name = sniffAttachName(ct.type, fn, data);
+  r.files.push_back(mimeFile{std::move(name), ct.type, std::move(data)});
+  return r;
+}
+
+}  // namespace quorvin::mime

@@ -1,0 +1,190 @@
+#include "mime/rfc822.h"
+
+#include <fmt/format.h>
+
+#include "base/cp437.h"
+#include "base/text.h"
+#include "platform/fs.h"
+
+namespace quorvin::mime {
+namespace {
+
+// Calls fn(line) for each line of the text (CR LF, CR and LF all end a
+// line); stops when fn returns false. A text ending in a line end has a last
+// empty line.
+template <class Fn>
+void ForEachLine(std::string_view s, Fn fn) {
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t j = s.find_first_of("\r\n", pos);
+    if (j == std::string_view::npos) {
+      fn(s.substr(pos));
+      return;
+    }
+    if (!fn(s.substr(pos, j - pos))) return;
+    pos = (s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') ? j + 2 : j + 1;
+  }
+}
+
+std::string_view NulTrimView(std::string_view b) {
+  while (!b.empty() && b.back() == '\0') b.remove_suffix(1);
+  return b;
+}
+
+// Lower case for the letters a BBS name can hold: ASCII, Latin-1, Greek and
+// Cyrillic. Other characters and malformed bytes are kept.
+std::string LowerName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t start = pos;
+    char32_t c = base::NextUtf8(s, pos);
+    if (c == 0xFFFD && pos - start == 1) {
+      out += s[start];
+      continue;
+    }
+    if (c >= 'A' && c <= 'Z') c += 32;
+    else if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c += 32;
+    else if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) c += 32;
+    else if (c >= 0x410 && c <= 0x42F) c += 32;
+    else if (c >= 0x400 && c <= 0x40F) c += 80;
+    base::AppendUtf8(out, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string nulTrim(std::string_view b) { return std::string(NulTrimView(b)); }
+
+std::vector<std::string> msgLines(std::string_view body) {
+  std::vector<std::string> lines;
+  ForEachLine(NulTrimView(body), [&](std::string_view l) {
+    lines.emplace_back(l);
+    return true;
+  });
+  return lines;
+}
+
+std::optional<std::string> firstField(std::string_view field, std::string_view line) {
+  if (!hasPrefixFold(line, field)) return std::nullopt;
+  return base::Trim(line.substr(field.size()));
+}
+
+std::string GetFieldLine(std::string_view field, std::string_view body) {
+  std::string found;
+  ForEachLine(NulTrimView(body), [&](std::string_view l) {
+    if (l.empty()) return false;
+    if (hasPrefixFold(l, field)) {
+      found = l;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+std::string headerValue(std::string_view field, std::string_view body) {
+  std::string line = GetFieldLine(field, body);
+  if (line.empty()) return "";
+  return firstField(field, line).value_or("");
+}
+
+std::string GetRawEmail(std::string_view s) {
+  std::string t = base::Trim(s);
+  std::size_t lt = t.find('<');
+  std::size_t gt = t.rfind('>');
+  if (lt != std::string::npos && gt != std::string::npos && gt > lt) return base::Trim(t.substr(lt + 1, gt - lt - 1));
+  return t;
+}
+
+std::string ExtractToName(std::string_view body, bool mailAddress, std::string_view field) {
+  std::string v = headerValue(field, body);
+  if (mailAddress) {
+    std::string addr = GetRawEmail(v);
+    if (std::size_t at = addr.find('@'); at != std::string::npos) addr.resize(at);
+    for (char& c : addr)
+      if (c == '.') c = ' ';
+    return addr;
+  }
+  if (std::size_t lt = v.find('<'); lt != std::string::npos) v.resize(lt);
+  std::string_view t = v = base::Trim(v);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  return base::Trim(t);
+}
+
+std::string MakeHostEmail(std::string_view host, std::string_view from, const bbs::Addr& addr,
+                          std::string_view ftnDomain) {
+  std::string name = base::Trim(from);
+  if (name.find('@') != std::string::npos) return name;
+  for (char& c : name)
+    if (c == ' ') c = '.';
+  std::string local = LowerName(name);
+  if (!host.empty()) return local + "@" + std::string(host);
+  return fmt::format("{}@p{}.f{}.n{}.z{}.{}", local, addr.Point, addr.Node, addr.Net, addr.Zone, ftnDomain);
+}
+
+std::string prependLines(std::string_view body, const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    out += l;
+    out += "\r\n";
+  }
+  out += NulTrimView(body);
+  return out;
+}
+
+std::string appendDisclaimer(std::string_view body, std::string_view path) {
+  if (path.empty()) return std::string(body);
+  auto text = platform::ReadFile(path);
+  if (!text) return std::string(body);
+  std::string out(NulTrimView(body));
+  if (!out.empty() && out.back() != '\n') out += "\r\n";
+  out += "\r\n";
+  // Split at every line end (CR LF, CR or LF); a text ending in one has a
+  // last empty piece, and an empty file is one empty line.
+  ForEachLine(*text, [&](std::string_view l) {
+    out += l;
+    out += "\r\n";
+    return true;
+  });
+  return out;
+}
+
+std::int32_t atoiMail(std::string_view s) { return base::AtoiClamp(s); }
+
+bool hasPrefixFold(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && base::EqualFold(s.substr(0, p.size()), p);
+}
+
+int countLines(std::string_view s) {
+  if (s.empty()) return 0;
+  int n = 1;
+  for (char c : s)
+    if (c == '\n') ++n;
+  if (s.back() == '\n') --n;
+  return n;
+}
+
+std::string stringsCRLF(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 32);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+    out += s[i];
+  }
+  return out;
+}
+
+std::string strconvI(std::int64_t n) { return std::to_string(n); }
+
+std::string oneLine(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return out;
+}
+
+}  // namespace quorvin::mime
