@@ -5,6 +5,9 @@
 #   mailservers.sh start DIR PLAIN SUB SMTPS SMTPS_WRONG SMTPS_SELF AUTH
 #   mailservers.sh stop DIR
 #
+# With WATCH_PID set, a watcher stops the servers and removes DIR once that
+# process has gone (so a crashed test program leaves nothing running).
+#
 # Listeners (all on 127.0.0.1):
 #   PLAIN        STARTTLS offered, AUTH only after TLS
 #   SUB          STARTTLS required before anything else
@@ -217,3 +220,9 @@ for port in $PLAIN $SUB $SMTPS $SMTPS_WRONG $SMTPS_SELF $AUTH; do
     exit 1
   fi
 done
+
+if [ -n "${WATCH_PID:-}" ]; then
+  self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+  setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; bash "$2" stop "$3"; rm -rf "$3"' \
+    watcher "$WATCH_PID" "$self" "$DIR" </dev/null >/dev/null 2>&1 &
+fi

@@ -125,6 +125,7 @@ Result<std::string> smtpClient::readLine(Duration span) {
 }
 
 Result<int> smtpClient::readReply(bool greeting) {
+  replied_ = false;
   std::vector<std::string> lines;
   std::size_t total = 0;
   for (;;) {
@@ -147,6 +148,7 @@ Result<int> smtpClient::readReply(bool greeting) {
   }
   caps_ += '\n';
   caps_ += last_;
+  replied_ = true;
   if (lines.front().size() < 3) return Fail(greeting ? "empty SMTP greeting" : "empty SMTP response");
   int code = smtpCode(lines.front());
   if (code >= 400) return Fail(greeting ? last_ : lines.back());
@@ -251,34 +253,52 @@ Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_vi
   return cl;
 }
 
+// A step of a transaction failed: when the server answered (the dialogue is
+// still in step), the next transaction starts with RSET. After an I/O error
+// or a time-out nothing more is sent for it.
+Status smtpClient::refused(Error e) {
+  if (replied_) needReset_ = true;
+  return Fail(std::move(e));
+}
+
 Status smtpClient::MailFrom(std::string_view from) {
   if (hasControlChar(from)) return Fail("MAIL FROM: address contains a control character");
+  if (needReset_) {
+    needReset_ = false;
+    (void)cmd("RSET");
+  }
   auto r = cmd("MAIL FROM:<" + std::string(from) + ">");
-  if (!r) return Fail(r.error());
-  if (*r != 250) return Fail("MAIL FROM: " + last_);
+  if (!r) return refused(r.error());
+  if (*r != 250) return refused(Error("MAIL FROM: " + last_));
   return Ok();
 }
 
 Status smtpClient::RcptTo(std::string_view to_in) {
   std::string to = base::Trim(to_in);
-  if (hasControlChar(to)) return Fail("RCPT TO: address contains a control character");
+  if (hasControlChar(to)) {
+    needReset_ = true;
+    return Fail("RCPT TO: address contains a control character");
+  }
   auto r = cmd("RCPT TO:<" + to + ">");
-  if (!r) return Fail(r.error());
-  if (*r != 250 && *r != 251) return Fail("RCPT TO: " + last_);
+  if (!r) return refused(r.error());
+  if (*r != 250 && *r != 251) return refused(Error("RCPT TO: " + last_));
   return Ok();
 }
 
 Status smtpClient::Data(std::string_view body, std::string_view replyTo) {
-  if (hasControlChar(replyTo)) return Fail("DATA: Reply-To address contains a control character");
+  if (hasControlChar(replyTo)) {
+    needReset_ = true;
+    return Fail("DATA: Reply-To address contains a control character");
+  }
   auto r = cmd("DATA");
-  if (!r) return Fail(r.error());
-  if (*r != 354) return Fail("DATA: " + last_);
+  if (!r) return refused(r.error());
+  if (*r != 354) return refused(Error("DATA: " + last_));
   std::string payload = smtpPayload(body, replyTo);
   setTo(to_.cmd);
   if (Status s = c_->Write(payload); !s) return s;
   auto end = readResp();
-  if (!end) return Fail(end.error());
-  if (*end != 250) return Fail("DATA end: " + last_);
+  if (!end) return refused(end.error());
+  if (*end != 250) return refused(Error("DATA end: " + last_));
   (void)cmd("RSET");
   return Ok();
 }

@@ -37,7 +37,9 @@ class smtpClient {
   ~smtpClient() = default;
 
   // MAIL FROM:<from>. An address with a control character is refused
-  // before anything is sent.
+  // before anything is sent. When the previous transaction was refused
+  // part-way (the server may still hold its sender or recipient), RSET goes
+  // first, so one refused message does not make the next ones fail.
   Status MailFrom(std::string_view from);
   // RCPT TO:<to>, white space around `to` removed; 250 and 251 succeed.
   Status RcptTo(std::string_view to);
@@ -70,6 +72,7 @@ class smtpClient {
   Status session(std::string_view domain, std::string_view user, std::string_view pass);
   Status startTLS();
   Status Auth(std::string_view user, std::string_view pass);
+  Status refused(Error e);
 
   ConnPtr c_;
   std::string rbuf_;        // received, not yet consumed: rbuf_[rpos_..]
@@ -80,6 +83,8 @@ class smtpClient {
   bool insec_ = false;
   bool start_ = false;
   SmtpTimeouts to_;
+  bool replied_ = false;     // the last command got a whole reply (the dialogue is in step)
+  bool needReset_ = false;   // a refused transaction step left the server holding state
 };
 
 // Opens a session: dialMail, greeting, hello, STARTTLS (mode TLSStart, or
