@@ -115,12 +115,11 @@ Result<std::string> smtpClient::readLine(Duration span) {
       rpos_ = 0;
     }
     if (!c_) return Fail("use of closed connection");
-    std::size_t old = rbuf_.size();
-    rbuf_.resize(old + kReaderSize);
-    auto got = c_->Read(rbuf_.data() + old, kReaderSize);
-    rbuf_.resize(old + (got ? *got : 0));
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kReaderSize);
+    auto got = c_->Read(chunk_.get(), kReaderSize);
     if (!got) return Fail(got.error());
     if (*got == 0) return Fail("EOF");
+    rbuf_.append(chunk_.get(), *got);
   }
 }
 
@@ -234,8 +233,13 @@ Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_vi
                            std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts) {
   auto conn = dialMail(spec, insecure, timeouts.dial, timeouts.first);
   if (!conn) return Fail(conn.error());
+  return openSMTP(std::move(*conn), spec, insecure, domain, user, pass, timeouts);
+}
+
+Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view domain,
+                            std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts) {
   smtpClient cl;
-  cl.c_ = std::move(*conn);
+  cl.c_ = std::move(c);
   if (!cl.c_->IsTLS()) cl.c_->SetNoDelayKeepAlive(std::chrono::seconds(30));
   cl.rbuf_.reserve(kReaderSize);
   cl.host_ = spec.Host;

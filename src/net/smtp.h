@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -58,8 +59,8 @@ class smtpClient {
   bool isTLS() const { return c_ && c_->IsTLS(); }
 
  private:
-  friend Result<smtpClient> newSMTP(const ServerSpec&, bool, std::string_view, std::string_view,
-                                    std::string_view, const SmtpTimeouts&);
+  friend Result<smtpClient> openSMTP(ConnPtr, const ServerSpec&, bool, std::string_view, std::string_view,
+                                     std::string_view, const SmtpTimeouts&);
   smtpClient() = default;
 
   void setTo(Duration d);
@@ -75,6 +76,7 @@ class smtpClient {
   Status refused(Error e);
 
   ConnPtr c_;
+  std::unique_ptr<char[]> chunk_;  // what one read fills (65,536 bytes)
   std::string rbuf_;        // received, not yet consumed: rbuf_[rpos_..]
   std::size_t rpos_ = 0;
   std::string last_;
@@ -93,6 +95,10 @@ class smtpClient {
 Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_view domain,
                            std::string_view user, std::string_view pass,
                            const SmtpTimeouts& timeouts = {});
+// The same over a connection that is already open (newSMTP's second half;
+// also lets a test or fuzzer play the server from memory).
+Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view domain,
+                            std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts = {});
 
 // True when the line ends a reply: shorter than 4 characters or no '-' as
 // its fourth character.
