@@ -1,6 +1,7 @@
 // The SMTP client against a server whose every byte comes from the fuzzer:
 // greeting, EHLO/HELO, STARTTLS (the handshake then reads fuzz bytes too),
 // AUTH, one transaction and QUIT. Also checks the DATA payload's framing.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
