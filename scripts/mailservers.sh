@@ -157,6 +157,7 @@ smtpd_tls_cert_file = $T/localhost.pem
 smtpd_tls_key_file = $T/localhost.key
 smtpd_tls_security_level = may
 smtpd_tls_protocols = >=TLSv1
+local_header_rewrite_clients =
 smtpd_error_sleep_time = 0
 smtpd_soft_error_limit = 1000
 smtpd_hard_error_limit = 1000

@@ -1,0 +1,32 @@
+// The post action: sends the outbound queue (emailout.tvk) to the SMTP
+// server over one session, marks each message the server took, counts a
+// failed attempt on the others, writes the queue back and purges it of the
+// sent records and of those that failed more than MaxSentTries times.
+//
+// The queue is written only after the session was opened: a connection or
+// login that fails leaves the file as it was. Console lines go through
+// platform::Out, log lines to the activity log.
+#pragma once
+
+#include <string_view>
+
+#include "actions/options.h"
+#include "base/result.h"
+#include "bbs/config.h"
+#include "net/smtp.h"
+
+namespace quorvin::actions {
+
+// Posts the outbound queue to o.SMTP. Fails when the queue cannot be read,
+// the session cannot be opened, or the queue cannot be written back; a
+// refused message only counts as a failed attempt.
+Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::SmtpTimeouts& timeouts = {});
+
+// Posts one message (the whole Internet message) on an open session: the
+// envelope sender and recipient are the bare addresses of its From: and To:
+// lines; with o.ReplyTo a Reply-To: line with the sender goes in front. An
+// address with a control character fails the message before anything is
+// sent for it.
+Status postMailArticle(net::smtpClient& cli, const MailerOptions& o, std::string_view body);
+
+}  // namespace quorvin::actions

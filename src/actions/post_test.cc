@@ -1,0 +1,360 @@
+// The post action: against scripted peers for the exact console and log
+// lines and the failure paths, against Postfix for what is delivered.
+#include "actions/post.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "bbs/log.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "queue/queue.h"
+#include "support/bbs_fixture.h"
+#include "support/mail_servers.h"
+#include "support/scripted_peer.h"
+
+namespace quorvin::actions {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::MailServers;
+using testing::PeerSession;
+using testing::ScriptedPeer;
+
+// A file's bytes through the platform layer (queue and log paths are in
+// the BBS's DOS form); "" when it cannot be read.
+std::string readAll(const std::string& path) {
+  auto r = platform::ReadFile(path);
+  return r ? *r : std::string();
+}
+
+net::SmtpTimeouts fast() {
+  net::SmtpTimeouts t;
+  t.dial = 5s;
+  t.first = 10s;
+  t.cmd = 10s;
+  t.grace = 200ms;
+  return t;
+}
+
+// A well-behaved server: 250 to everything, 354 to DATA, 221 to QUIT;
+// RCPT to an address that starts with "refused" gets 550. The messages it
+// took are kept.
+struct FakeServer {
+  FakeServer()
+      : peer([this](PeerSession& s) {
+          s.Send("220 fake ready\r\n");
+          while (auto line = s.ReadLine()) {
+            if (*line == "DATA") {
+              s.Send("354 go\r\n");
+              std::string d = s.ReadData();
+              std::lock_guard<std::mutex> lock(mu);
+              messages.push_back(d);
+              s.Send("250 taken\r\n");
+            } else if (line->rfind("RCPT TO:<refused", 0) == 0) {
+              s.Send("550 5.1.1 no such user\r\n");
+            } else if (*line == "QUIT") {
+              s.Send("221 bye\r\n");
+              return;
+            } else {
+              s.Send("250 ok\r\n");
+            }
+          }
+        }) {}
+  std::mutex mu;
+  std::vector<std::string> messages;
+  ScriptedPeer peer;  // last: its thread must stop before the members above go
+};
+
+std::string message(const std::string& from, const std::string& to, const std::string& subject,
+                    const std::string& text = "Hello there.\r\n") {
+  return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject + "\r\n\r\n" + text;
+}
+
+class Post : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.WriteAll();
+    g_ = fx_.Load();
+    platform::SetOutForTest(&out_);
+  }
+  void TearDown() override {
+    platform::SetOutForTest(nullptr);
+    platform::SetFaultHook(nullptr);
+  }
+  std::string queuePath() const { return bbs::EmailOutPath(g_); }
+  void queueMessages(const std::vector<std::string>& bodies) {
+    for (const std::string& b : bodies) ASSERT_TRUE(queue::AddMsgToBase(queuePath(), "mail", 1, -1, b, false));
+  }
+  std::vector<queue::NewsArticle> records() const {
+    auto r = queue::readNewsFile(queuePath());
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<queue::NewsArticle>{};
+  }
+  std::string log() const { return readAll(bbs::Path(g_, 0)); }
+  MailerOptions options(int port, const std::string& host = "127.0.0.1") const {
+    MailerOptions o;
+    o.Send = true;
+    o.SMTP = net::ServerSpec{host, port, net::TLSOff};
+    o.EmailHost = "bbs.quorvin.test";
+    return o;
+  }
+
+  testing::BbsFixture fx_;
+  bbs::GlobalCfg g_;
+  std::string out_;
+};
+
+TEST_F(Post, EmptyQueueMakesNoConnection) {
+  ASSERT_TRUE(platform::WriteFileAtomic(queuePath(), ""));
+  MailerOptions o = options(testing::FreeLoopbackPort());  // nothing listens there
+  Status s = sendSMTP(g_, o, fast());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(out_, " * Posting articles to your mailserver\n   (no articles to process)\n");
+  EXPECT_THAT(log(), HasSubstr("  >  Posting articles to your mailserver\r\n"));
+  EXPECT_THAT(log(), HasSubstr("  >  Posting completed, no articles processed\r\n"));
+}
+
+TEST_F(Post, FailedConnectionLeavesTheQueueAsItWas) {
+  queueMessages({message("a@quorvin.test", "b@quorvin.test", "one")});
+  std::string before = readAll(queuePath());
+  ASSERT_GT(before.size(), queue::NewsArticleSize);
+  int port = testing::FreeLoopbackPort();
+  Status s = sendSMTP(g_, options(port), fast());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text().rfind("connect 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u);
+  EXPECT_EQ(out_, " * Posting articles to your mailserver\n * Connecting to 127.0.0.1:" + std::to_string(port) +
+                      ", failed.\n");
+  EXPECT_EQ(readAll(queuePath()), before);
+}
+
+TEST_F(Post, RunConsoleAndLogLines) {
+  FakeServer server;
+  queueMessages({message("Sysop <sysop@quorvin.test>", "Bob <bob@quorvin.test>", "one"),
+                 message("sysop@quorvin.test", "refused@quorvin.test", "two"),
+                 message("sysop@quorvin.test", "carol@quorvin.test", "three")});
+  Status s = sendSMTP(g_, options(server.peer.port()), fast());
+  ASSERT_TRUE(s) << s.error().text();
+  std::string port = std::to_string(server.peer.port());
+  EXPECT_EQ(out_,
+            " * Posting articles to your mailserver\n"
+            " * Connecting to 127.0.0.1:" + port + ", success!\n"
+            "   Failed to send article #2 (550 5.1.1 no such user)\n"
+            "   (2 messages processed)\n"
+            " * Purging outbound articlesfile\n"
+            "   (1 messages left in outbound)\n"
+            " * Closing connection to 127.0.0.1\n");
+  std::string lg = log();
+  EXPECT_THAT(lg, HasSubstr("  !  Failed to send (SMTP) message #2 (\"550 5.1.1 no such user\")\r\n"));
+  EXPECT_THAT(lg, HasSubstr("  >  Posting completed (2 articles processed)\r\n"));
+  EXPECT_THAT(lg, HasSubstr("  >  Purging completed (1 articles left)\r\n"));
+  auto left = records();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].TimesSent, 1);
+  EXPECT_FALSE(left[0].Tossed());
+  EXPECT_THAT(left[0].Body, HasSubstr("Subject: two"));
+  ASSERT_TRUE(server.peer.WaitFinished(1));
+  auto got = server.peer.Received();
+  // Envelope from the angle brackets; the third message follows a reset.
+  EXPECT_THAT(got, ElementsAre("EHLO bbs.quorvin.test", "MAIL FROM:<sysop@quorvin.test>", "RCPT TO:<bob@quorvin.test>",
+                               "DATA", ::testing::StartsWith("<data:"), "RSET", "MAIL FROM:<sysop@quorvin.test>",
+                               "RCPT TO:<refused@quorvin.test>", "RSET", "MAIL FROM:<sysop@quorvin.test>",
+                               "RCPT TO:<carol@quorvin.test>", "DATA", ::testing::StartsWith("<data:"), "RSET",
+                               "QUIT"));
+}
+
+TEST_F(Post, FailureCountsAndPurge) {
+  FakeServer server;
+  queueMessages({message("sysop@quorvin.test", "refused@quorvin.test", "tries 20"),
+                 message("sysop@quorvin.test", "bob@quorvin.test", "already marked"),
+                 message("sysop@quorvin.test", "refused@quorvin.test", "tries 3")});
+  auto recs = records();
+  recs[0].TimesSent = 20;
+  recs[1].Attribute |= queue::ArtTossed;  // left behind by a purge that failed
+  recs[2].TimesSent = 3;
+  ASSERT_TRUE(queue::rewriteNewsFile(queuePath(), recs));
+  Status s = sendSMTP(g_, options(server.peer.port()), fast());
+  ASSERT_TRUE(s) << s.error().text();
+  auto left = records();
+  ASSERT_EQ(left.size(), 1u);  // 21 failures: gone; the marked one was posted again
+  EXPECT_THAT(left[0].Body, HasSubstr("Subject: tries 3"));
+  EXPECT_EQ(left[0].TimesSent, 4);
+  ASSERT_TRUE(server.peer.WaitFinished(1));
+  ASSERT_EQ(server.messages.size(), 1u);
+  EXPECT_THAT(server.messages[0], HasSubstr("Subject: already marked"));
+  EXPECT_THAT(out_, HasSubstr("   (1 messages processed)\n"));
+}
+
+TEST_F(Post, AllSentRemovesTheQueue) {
+  FakeServer server;
+  queueMessages({message("sysop@quorvin.test", "bob@quorvin.test", "only")});
+  ASSERT_TRUE(sendSMTP(g_, options(server.peer.port()), fast()));
+  EXPECT_FALSE(platform::Exists(queuePath()));
+  EXPECT_THAT(out_, HasSubstr("   (0 messages left in outbound)\n"));
+}
+
+TEST_F(Post, ControlCharacterInAnAddressFailsThatMessageOnly) {
+  FakeServer server;
+  queueMessages({message("sysop@quorvin.test", "<bob\x01@quorvin.test>", "bad to"),
+                 message("sys\x1bop@quorvin.test", "bob@quorvin.test", "bad from"),
+                 message("sysop@quorvin.test", "carol@quorvin.test", "good")});
+  ASSERT_TRUE(sendSMTP(g_, options(server.peer.port()), fast()));
+  EXPECT_THAT(out_, HasSubstr("   Failed to send article #1 (RCPT TO: address contains a control character)\n"));
+  EXPECT_THAT(out_, HasSubstr("   Failed to send article #2 (MAIL FROM: address contains a control character)\n"));
+  auto left = records();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].TimesSent, 1);
+  EXPECT_EQ(left[1].TimesSent, 1);
+  ASSERT_TRUE(server.peer.WaitFinished(1));
+  // Nothing at all went out for the two refused messages.
+  EXPECT_THAT(server.peer.Received(),
+              ElementsAre("EHLO bbs.quorvin.test", "MAIL FROM:<sysop@quorvin.test>", "RCPT TO:<carol@quorvin.test>",
+                          "DATA", ::testing::StartsWith("<data:"), "RSET", "QUIT"));
+}
+
+TEST_F(Post, ConnectionLostMidRunCountsTheRest) {
+  ScriptedPeer peer([](PeerSession& s) {
+    s.Send("220 ready\r\n");
+    s.Reply("250 ok");  // EHLO
+    s.Reply("250 ok");  // MAIL
+    s.Close();          // gone before RCPT is answered
+  });
+  queueMessages({message("a@quorvin.test", "b@quorvin.test", "1"), message("a@quorvin.test", "b@quorvin.test", "2"),
+                 message("a@quorvin.test", "b@quorvin.test", "3")});
+  ASSERT_TRUE(sendSMTP(g_, options(peer.port()), fast()));
+  auto left = records();
+  ASSERT_EQ(left.size(), 3u);
+  for (const auto& r : left) EXPECT_EQ(r.TimesSent, 1);
+  EXPECT_THAT(out_, HasSubstr("   (0 messages processed)\n"));
+  EXPECT_THAT(out_, HasSubstr("Failed to send article #3 ("));
+}
+
+TEST_F(Post, FailedRewriteEndsAfterClosing) {
+  FakeServer server;
+  queueMessages({message("a@quorvin.test", "refused@quorvin.test", "1")});
+  std::string before = readAll(queuePath());
+  ASSERT_GT(before.size(), queue::NewsArticleSize);
+  platform::SetFaultHook([](std::string_view op, std::string_view) {
+    return op == "rename" ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
+  });
+  Status s = sendSMTP(g_, options(server.peer.port()), fast());
+  platform::SetFaultHook(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(out_, Not(HasSubstr("Purging")));
+  EXPECT_EQ(readAll(queuePath()), before);  // the old queue, whole
+  ASSERT_TRUE(server.peer.WaitFinished(1));
+  EXPECT_EQ(server.peer.Received().back(), "QUIT");
+}
+
+// ---------------------------------------------------------------- Postfix --
+
+class PostToPostfix : public Post {
+ protected:
+  void SetUp() override {
+    Post::SetUp();
+    std::string why;
+    ms_ = MailServers::Start(QUORVIN_SOURCE_DIR "/scripts/mailservers.sh", &why);
+    ASSERT_NE(ms_, nullptr) << why;
+  }
+  MailerOptions tlsOptions() const {
+    MailerOptions o = options(ms_->smtps, "localhost");
+    o.SMTP.TLS = net::TLSImplicit;
+    o.SMTPUser = MailServers::kUser;
+    o.SMTPPass = MailServers::kPass;
+    return o;
+  }
+  std::string marker(const std::string& what) const {
+    return "post-" + std::to_string(::getpid()) + "-" + what;
+  }
+  const MailServers* ms_ = nullptr;
+};
+
+TEST_F(PostToPostfix, DeliversWithDisclaimerAndReplyTo) {
+  std::string m = marker("delivered");
+  std::string disclaimer = fx_.dir.Write("disclaim.txt", "Sent from a BBS.\nNo warranty.\n");
+  std::string one = "From: \"Sysop Name\" <sysop@quorvin.test>\r\nTo: Bob <bob@quorvin.test>\r\nSubject: " + m +
+                    "-1\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nLine one\r\n.dotted\r\n.\r\n\r\nLast\r\n";
+  std::string two = message("sysop@quorvin.test", "refused@quorvin.test", m + "-2");
+  std::string three = message("sysop@quorvin.test", "carol@quorvin.test", m + "-3", "Third\r\n");
+  queueMessages({one, two, three});
+  MailerOptions o = tlsOptions();
+  o.ReplyTo = true;
+  o.Disclaimer = disclaimer;
+  Status s = sendSMTP(g_, o, fast());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_THAT(out_, HasSubstr(", success!\n   Failed to send article #2 (554 5.7.1 <refused@quorvin.test>: "
+                              "Recipient address rejected: Recipient refused for the test)\n   (2 messages processed)\n"));
+  EXPECT_THAT(out_, HasSubstr("   (1 messages left in outbound)\n * Closing connection to localhost\n"));
+  EXPECT_THAT(out_ + log(), Not(HasSubstr(MailServers::kPass)));
+
+  auto got = ms_->WaitForMessage("Subject: " + m + "-1\n");
+  ASSERT_TRUE(got);
+  // As queued, with LF line ends in the maildir: Reply-To in front, the
+  // disclaimer after an empty line, one empty line before the final dot.
+  std::string sent = "Reply-To: <sysop@quorvin.test>\n" + one + "\r\nSent from a BBS.\r\nNo warranty.\r\n\r\n\r\n";
+  std::string want;
+  for (char ch : sent)
+    if (ch != '\r') want += ch;
+  EXPECT_EQ(testing::StripServerHeaders(*got, "Reply-To: "), want);
+  EXPECT_TRUE(ms_->WaitForMessage("Subject: " + m + "-3\n"));
+  EXPECT_EQ(ms_->CountMessages(m + "-2"), 0);
+
+  auto left = records();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].TimesSent, 1);
+  EXPECT_EQ(left[0].Body, two + std::string(1, '\0'));  // the record keeps its body, without disclaimer
+}
+
+TEST_F(PostToPostfix, MissingDisclaimerAndNoReplyTo) {
+  std::string m = marker("plain");
+  queueMessages({message("sysop@quorvin.test", "bob@quorvin.test", m)});
+  MailerOptions o = tlsOptions();
+  o.Disclaimer = fx_.dir.Sub("no-such-file.txt");
+  ASSERT_TRUE(sendSMTP(g_, o, fast()));
+  auto got = ms_->WaitForMessage("Subject: " + m + "\n");
+  ASSERT_TRUE(got);
+  EXPECT_THAT(*got, Not(HasSubstr("Reply-To:")));
+  EXPECT_EQ(testing::StripServerHeaders(*got, "From: "),
+            "From: sysop@quorvin.test\nTo: bob@quorvin.test\nSubject: " + m + "\n\nHello there.\n\n");
+}
+
+TEST_F(PostToPostfix, RefusedLoginLeavesTheQueueAndSaysAuth) {
+  queueMessages({message("sysop@quorvin.test", "bob@quorvin.test", marker("login"))});
+  std::string before = readAll(queuePath());
+  ASSERT_GT(before.size(), queue::NewsArticleSize);
+  for (net::TLSMode mode : {net::TLSImplicit, net::TLSStart}) {
+    out_.clear();
+    MailerOptions o = tlsOptions();
+    if (mode == net::TLSStart) o.SMTP = net::ServerSpec{"localhost", ms_->sub, net::TLSStart};
+    o.SMTPPass = "wrong-password";
+    Status s = sendSMTP(g_, o, fast());
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().text(), HasSubstr("AUTH"));
+    EXPECT_THAT(out_, HasSubstr(", failed.\n"));
+    EXPECT_THAT(out_ + log() + s.error().text(), Not(HasSubstr("wrong-password")));
+    EXPECT_EQ(readAll(queuePath()), before);
+  }
+}
+
+TEST_F(PostToPostfix, UntrustedCertificateFailsTheConnection) {
+  queueMessages({message("sysop@quorvin.test", "bob@quorvin.test", marker("cert"))});
+  std::string before = readAll(queuePath());
+  ASSERT_GT(before.size(), queue::NewsArticleSize);
+  MailerOptions o = tlsOptions();
+  o.SMTP.Port = ms_->smtpsSelf;
+  Status s = sendSMTP(g_, o, fast());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text().rfind("TLS handshake: ", 0), 0u) << s.error().text();
+  EXPECT_EQ(readAll(queuePath()), before);
+  o.InsecureTLS = true;  // -O
+  out_.clear();
+  ASSERT_TRUE(sendSMTP(g_, o, fast()));
+  EXPECT_FALSE(platform::Exists(queuePath()));
+}
+
+}  // namespace
+}  // namespace quorvin::actions
