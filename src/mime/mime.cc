@@ -221,6 +221,10 @@ bool isBinaryAttachPart(std::string_view media, std::string_view fn) {
 
 std::string safeAttachName(std::string_view name) {
   std::string b = base::Trim(pathBase(name));
+  // A drive letter can also stand at the start of the last element
+  // ("dir/C:x"); it goes too, so that cleaning a cleaned name changes nothing.
+  while (b.size() >= 2 && b[1] == ':' && ((b[0] >= 'A' && b[0] <= 'Z') || (b[0] >= 'a' && b[0] <= 'z')))
+    b = base::Trim(std::string_view(b).substr(2));
   if (b.empty() || b == "." || b == ".." || b == "/") return "attach.bin";
   return b;
 }

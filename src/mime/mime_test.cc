@@ -305,7 +305,7 @@ TEST(Naming, AttachPartAndNames) {
               {"dir/", "dir"},              {"C:", "attach.bin"},        {"C:a.txt", "a.txt"},
               {"//host/share", "attach.bin"}, {"//host/share/f.txt", "f.txt"}, {"..", "attach.bin"},
               {".", "attach.bin"},          {"", "attach.bin"},          {"a/ ", "attach.bin"},
-              {"  spaced name.txt ", "spaced name.txt"}};
+              {"  spaced name.txt ", "spaced name.txt"}, {"dir/C: D:x.txt", "x.txt"}};
   for (const auto& c : safe) EXPECT_EQ(safeAttachName(c.in), c.want) << c.in;
 
   struct Generic {

@@ -1,0 +1,18 @@
+// Repacking a composed Internet message as a MIME multipart message: one
+// text part with the body, then one base64 part per attached file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvin::mime {
+
+// The multipart/mixed message of rfc822 and the files at paths (read whole;
+// a file that cannot be read is left out). An empty list returns rfc822
+// unchanged. The Subject becomes the single file's name (or "File attach")
+// when it is empty or names a directory; the boundary is "Tarvik-<ns>" from
+// the platform clock.
+std::string mimeAttachFiles(std::string_view rfc822, const std::vector<std::string>& paths);
+
+}  // namespace quorvin::mime
