@@ -24,11 +24,14 @@ std::int64_t numberOf(const fixedHdr& h, std::int64_t baseNum, std::int64_t slot
 }
 
 // Exactly n bytes at off, or nothing.
+// Only for small n (a header, a subfield block): the buffer is reserved
+// before the file's size is known.
 std::optional<std::string> readExact(const File& f, std::int64_t off, std::size_t n) {
   if (off < 0) return std::nullopt;
-  auto r = f.ReadAt(static_cast<std::uint64_t>(off), n);
-  if (!r || r->size() != n) return std::nullopt;
-  return std::move(*r);
+  std::string r(n, '\0');
+  auto got = f.ReadInto(static_cast<std::uint64_t>(off), r.data(), n);
+  if (!got || *got != n) return std::nullopt;
+  return r;
 }
 
 // Builds the Article of a live header. subs is the subfield block when it was
@@ -61,13 +64,14 @@ Article buildArticle(const fixedHdr& h, const std::string_view* subs, std::strin
 
 bool wantSubs(const fixedHdr& h) { return h.SubLen >= 1 && h.SubLen <= jamSubMax; }
 
-// The slot test of jamFindMsg for a slot whose index record is known.
-bool slotHolds(const File& hdr, std::int64_t baseNum, std::int64_t num, std::int64_t slot,
+// The slot test of jamFindMsg for a slot whose index record is known; the
+// header's bytes come through a block reader.
+bool slotHolds(const File& hdr, blockReader& blocks, std::int64_t baseNum, std::int64_t num, std::int64_t slot,
                std::int32_t hdrOff) {
   if (hdrOff < 0) return false;
-  auto b = readExact(hdr, hdrOff, jamMsgHdrSize);
   fixedHdr h;
-  return b && liveHdr(*b, &h) && numberOf(h, baseNum, slot) == num;
+  return liveHdr(blocks.Get(hdr, static_cast<std::uint64_t>(hdrOff), jamMsgHdrSize), &h) &&
+         numberOf(h, baseNum, slot) == num;
 }
 
 std::string upperExt(std::string_view ext) {
@@ -105,8 +109,9 @@ void jamWalkIndex(const File& idx, const File& hdr, std::int64_t slots,
   auto hsize = hdr.Size();
   blockReader headers;
   headers.Reset(hsize ? *hsize : 0);
-  std::vector<char> block(kBlock);
-  const auto perBlock = static_cast<std::int64_t>(block.size() / jamIdxSize);
+  if (slots <= 0) return;
+  const auto perBlock = std::min(slots, static_cast<std::int64_t>(kBlock / jamIdxSize));
+  std::vector<char> block(static_cast<std::size_t>(perBlock) * jamIdxSize);
   for (std::int64_t start = 0; start < slots;) {
     auto want = static_cast<std::size_t>(std::min(perBlock, slots - start)) * jamIdxSize;
     auto got = idx.ReadInto(static_cast<std::uint64_t>(start) * jamIdxSize, block.data(), want);
@@ -161,10 +166,15 @@ jamLoc jamFindMsg(const File* idx, const File* hdr, std::int64_t baseNum, std::i
   if (s >= 0 && s < n) {
     if (auto rec = readExact(*idx, s * static_cast<std::int64_t>(jamIdxSize), jamIdxSize)) {
       auto off = static_cast<std::int32_t>(LoadU32(rec->data() + 4));
-      if (slotHolds(*hdr, baseNum, num, s, off)) return {off, baseNum + s, true};
+      auto b = off >= 0 ? readExact(*hdr, off, jamMsgHdrSize) : std::nullopt;
+      fixedHdr h;
+      if (b && liveHdr(*b, &h) && numberOf(h, baseNum, s) == num) return {off, baseNum + s, true};
     }
   }
   // Otherwise the first slot that holds it.
+  auto hsize = hdr->Size();
+  blockReader blocks;
+  blocks.Reset(hsize ? *hsize : 0);
   std::vector<char> block(jamIdxChunk * jamIdxSize);
   for (std::int64_t start = 0; start < n;) {
     auto got = idx->ReadInto(static_cast<std::uint64_t>(start) * jamIdxSize, block.data(), block.size());
@@ -174,7 +184,7 @@ jamLoc jamFindMsg(const File* idx, const File* hdr, std::int64_t baseNum, std::i
       std::int64_t slot = start + static_cast<std::int64_t>(i);
       if (slot >= n) return {};
       auto off = static_cast<std::int32_t>(LoadU32(block.data() + i * jamIdxSize + 4));
-      if (off >= 0 && slotHolds(*hdr, baseNum, num, slot, off)) return {off, baseNum + slot, true};
+      if (off >= 0 && slotHolds(*hdr, blocks, baseNum, num, slot, off)) return {off, baseNum + slot, true};
     }
     if (!got || bytes < block.size()) break;
     start += static_cast<std::int64_t>(recs);

@@ -1,0 +1,77 @@
+// A queue file from arbitrary bytes. What reads must survive a rewrite: the
+// articles come back with their bodies terminated and BodyLen set, and a
+// second rewrite of what was read back gives the same bytes.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.h"
+#include "queue/queue.h"
+
+using namespace quorvin;
+
+namespace {
+
+struct Dir {
+  std::string path;
+  Dir() {
+    std::string t = "/tmp/quorvin-queuefuzz-XXXXXX";
+    if (!::mkdtemp(t.data())) std::abort();
+    path = t;
+  }
+  ~Dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Dir dir;
+  const std::string in = dir.path + "/in.tvk", out = dir.path + "/out.tvk";
+  {
+    auto f = platform::File::Open(in, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate);
+    if (!f || !f->WriteAt(0, std::string_view(reinterpret_cast<const char*>(data), size))) std::abort();
+  }
+  auto arts = queue::readNewsFile(in);
+  if (!arts) return 0;
+  std::size_t bytes = 0;
+  for (const auto& a : *arts) {
+    if (a.BodyLen < 0 || a.Body.size() > static_cast<std::size_t>(a.BodyLen) ||
+        a.Body.size() > static_cast<std::size_t>(queue::MaxMsgBytes))
+      std::abort();
+    bytes += queue::NewsArticleSize + a.Body.size();
+  }
+  if (bytes > size) std::abort();
+
+  if (!queue::rewriteNewsFile(out, *arts)) std::abort();
+  auto back = queue::readNewsFile(out);
+  if (!back || back->size() != arts->size()) std::abort();
+  for (std::size_t i = 0; i < arts->size(); ++i) {
+    const auto& a = (*arts)[i];
+    const auto& b = (*back)[i];
+    std::string body = a.Body;
+    if (body.empty() || body.back() != '\0') body.push_back('\0');
+    if (b.Body != body || b.BodyLen != static_cast<std::int32_t>(body.size()) || b.ArticleNr != a.ArticleNr ||
+        b.AreaNum != a.AreaNum || b.Attribute != a.Attribute || b.TimesSent != a.TimesSent)
+      std::abort();
+  }
+  auto first = platform::ReadFile(out);
+  if (!queue::rewriteNewsFile(out, *back)) std::abort();
+  auto second = platform::ReadFile(out);
+  if (arts->empty()) {
+    if (platform::Exists(out)) std::abort();
+  } else if (!first || !second || *first != *second) {
+    std::abort();
+  }
+
+  auto kept = queue::PurgeSentBase(out, queue::MaxSentTries);
+  if (!kept || *kept < 0 || static_cast<std::size_t>(*kept) > arts->size()) std::abort();
+  return 0;
+}
