@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "actions/post.h"
+#include "actions/scan.h"
 #include "base/text.h"
 #include "bbs/log.h"
 #include "cli/args.h"
@@ -93,14 +95,15 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
   bbs::Write(g, 0, '>', "Quorvin; POP3/SMTP mail utility fired up");
 
   if (o.Scan) {
-    return NotAvailable("Scanning a message area (-S)");
+    Out(fmt::format(" {}Scanning message area for new articles ({})\n", "* ", o.ScanArea));
+    if (auto s = actions::ScanMsgArea(g, o.ScanArea, bbs::EmailOutPath(g), o.EmailHost); !s) return s;
   }
   if (o.Send && !platform::Stat(bbs::EmailOutPath(g))) o.Send = false;
   if (o.Get) {
     return NotAvailable("Collecting mail (-R)");
   }
   if (o.Send) {
-    return NotAvailable("Posting to the mail server (-P)");
+    if (auto s = actions::sendSMTP(g, o); !s) return s;
   }
   if (o.Toss) {
     return NotAvailable("Tossing mail (-T)");

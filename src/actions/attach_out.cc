@@ -1,0 +1,66 @@
+#include "actions/attach_out.h"
+
+#include <array>
+
+#include "base/text.h"
+#include "platform/fs.h"
+
+namespace quorvin::actions {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kProtocolJunk = {"DSZLOG",    "DSZ.AUD",   "DSZ.CTL",
+                                                           "DSL.LOG",   "DSZ.LOG",   "SEXYZ.CTL",
+                                                           "SEXYZ.LOG", "ZMODEM.TMP"};
+
+std::string StripTrailingSeparators(std::string s) {
+  while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+bool ProtocolJunk(std::string_view name) {
+  std::string last = base::UpCase(base::Trim(platform::BaseName(name)));
+  for (auto junk : kProtocolJunk)
+    if (last == junk) return true;
+  return false;
+}
+
+bool isAttachDirSubject(std::string_view s) {
+  std::string d = StripTrailingSeparators(base::Trim(s));
+  if (d.empty()) return false;
+  auto st = platform::Stat(d);
+  return st && st->is_dir;
+}
+
+std::vector<std::string> listAttachFiles(std::string_view dir_in) {
+  std::string dir = base::Trim(StripTrailingSeparators(std::string(dir_in)));
+  std::vector<std::string> out;
+  if (dir.empty()) return out;
+  auto names = platform::ListDir(dir);
+  if (!names) return out;
+  for (const auto& name : *names) {
+    std::string path = platform::Join(dir, name);
+    auto st = platform::Stat(path);
+    if (!st || st->is_dir || ProtocolJunk(name)) continue;
+    out.push_back(path);
+  }
+  return out;
+}
+
+std::string attachRoot(const bbs::GlobalCfg& g) {
+  if (!g.RaConfig.AttachPath.empty()) return g.RaConfig.AttachPath;
+  return base::ForceBack(platform::Join(g.RaConfig.SysPath, "attach"));
+}
+
+bool insideAttachRoot(const bbs::GlobalCfg& g, std::string_view dir) {
+  auto root = platform::RealPath(StripTrailingSeparators(attachRoot(g)));
+  auto real = platform::RealPath(StripTrailingSeparators(base::Trim(dir)));
+  if (!root || !real) return false;
+  if (*real == *root) return true;
+  std::string prefix = *root == "/" ? "/" : *root + "/";
+  return real->compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace quorvin::actions

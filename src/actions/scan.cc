@@ -1,0 +1,95 @@
+#include "actions/scan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "actions/attach_out.h"
+#include "base/text.h"
+#include "bbs/areas.h"
+#include "bbs/log.h"
+#include "jam/jam_rw.h"
+#include "mime/attach_build.h"
+#include "mime/rfc822.h"
+#include "queue/queue.h"
+
+namespace quorvin::actions {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kDroppedKludges = {"MSGID:", "CHRS:", "PID:",  "TID:",
+                                                             "CODEPAGE:", "TZUTC:", "REPLY:"};
+
+bool DroppedKludge(std::string_view kludge) {
+  std::string up = base::UpCase(kludge);
+  return std::any_of(kDroppedKludges.begin(), kDroppedKludges.end(),
+                     [&](std::string_view k) { return up.compare(0, k.size(), k) == 0; });
+}
+
+}  // namespace
+
+std::string composeScanMessage(const jam::Article& a, const std::string& emailHost, const bbs::Addr& aka) {
+  std::string from = mime::oneLine(a.From);
+  std::string sender = mime::MakeHostEmail(emailHost, from, aka);
+  std::string out;
+  out.reserve(a.Body.size() + a.Body.size() / 32 + 512);
+  out += "Date: " + mime::MakeNntpDate(a.Date) + "\r\n";
+  out += "From: \"" + from + "\" <" + sender + ">\r\n";
+  out += "To: " + mime::oneLine(a.To) + "\r\n";
+  out += fmt::format("X-Mailer: {}\r\n", XMailer);
+  out += "Subject: " + mime::oneLine(a.Subject) + "\r\n\r\n";
+  for (const auto& k : a.Kludges)
+    if (!DroppedKludge(k)) out += "(" + k + ")\r\n";
+  for (char c : a.Body) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::string& outPath,
+                   const std::string& emailHost) {
+  auto areas = bbs::LoadAll(g);
+  bbs::MessageArea area = bbs::FindArea(areas, static_cast<std::uint16_t>(areaNum));
+  if (area.Name.empty()) return Ok();
+  std::string group = bbs::FindTvk(bbs::LoadTvkMessages(g), area.AreaNum).GroupName;
+
+  std::string base = jam::jamBase(area.JAMBase);
+  // One reader walks the headers in large blocks; the text of a message is
+  // read only when the message is to be sent.
+  jam::Reader reader(base);
+  jam::AreaStats stats = reader.Stats();
+  if (stats.High <= 0) return Ok();
+  bbs::Addr aka = bbs::AreaAka(g, area);
+
+  std::int64_t first = stats.First <= 0 ? 1 : stats.First;
+  std::vector<std::int64_t> wanted;
+  for (const auto& h : reader.Headers())
+    if (!(h.Attr & jam::jamSent) && h.Num >= first && h.Num <= stats.High) wanted.push_back(h.Num);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+
+  for (std::int64_t num : wanted) {
+    auto h = reader.Find(num);
+    if (!h || (h->Attr & jam::jamSent)) continue;
+    auto art = reader.Read(*h);
+    if (!art || art->Sent) continue;
+
+    std::string msg = composeScanMessage(*art, emailHost, aka);
+    if (art->FAttach && isAttachDirSubject(art->Subject)) {
+      if (!insideAttachRoot(g, art->Subject)) {
+        bbs::Write(g, 0, '!',
+                   fmt::format("Attach directory {} of message {} lies outside {}, sent without its files",
+                               base::Quote(base::Trim(art->Subject)), num, attachRoot(g)));
+      } else if (auto files = listAttachFiles(art->Subject); !files.empty()) {
+        msg = mime::mimeAttachFiles(msg, files);
+      }
+    }
+    if (auto s = queue::AddMsgToBase(outPath, group, area.AreaNum, -1, msg, false); !s) return s;
+    jam::SetSent(base, num);
+  }
+  return Ok();
+}
+
+}  // namespace quorvin::actions

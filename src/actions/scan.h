@@ -1,0 +1,32 @@
+// The scan action: every message of one area that is not yet flagged as
+// sent becomes an Internet message in the outbound queue, and is then
+// flagged as sent in its JAM base. File attaches travel as MIME parts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "bbs/addr.h"
+#include "bbs/config.h"
+#include "jam/jam.h"
+
+namespace quorvin::actions {
+
+inline constexpr std::string_view XMailer = "Tarvik/W32 v0.11.b1-kx";
+
+// Scans area areaNum into the queue file outPath; addresses at emailHost, or
+// in the FTN form when it is empty. An unknown area, an area without a name
+// and a missing base end the scan quietly. When a message cannot be appended
+// to the queue it stays unflagged and the scan ends with the append's error.
+Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::string& outPath,
+                   const std::string& emailHost);
+
+// The Internet message of one article (header lines, empty line, body with
+// CR LF line ends; kludges other than MSGID, CHRS, PID, TID, CODEPAGE,
+// TZUTC and REPLY lead the body in parentheses). Line breaks in From, To and
+// Subject become blanks, so a message field cannot add header lines.
+std::string composeScanMessage(const jam::Article& a, const std::string& emailHost, const bbs::Addr& aka);
+
+}  // namespace quorvin::actions
