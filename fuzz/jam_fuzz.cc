@@ -24,7 +24,8 @@ namespace {
 struct Dir {
   std::string path;
   Dir() {
-    std::string t = "/tmp/quorvin-jamfuzz-XXXXXX";
+    // On tmpfs when there is one: flushing to disk costs nothing there.
+    std::string t = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/quorvin-jamfuzz-XXXXXX";
     if (!::mkdtemp(t.data())) std::abort();
     path = t;
   }

@@ -20,7 +20,8 @@ namespace {
 struct Dir {
   std::string path;
   Dir() {
-    std::string t = "/tmp/quorvin-queuefuzz-XXXXXX";
+    // On tmpfs when there is one: flushing to disk costs nothing there.
+    std::string t = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/quorvin-queuefuzz-XXXXXX";
     if (!::mkdtemp(t.data())) std::abort();
     path = t;
   }
