@@ -1,25 +1,62 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds quorvin, builds a small demo BBS
-# under ./demo and runs the program there the way a sysop's scheduler would.
+# under ./demo with two new messages (one plain, one file attach), starts a
+# private Postfix on loopback, and runs quorvin there the way a sysop's
+# scheduler would: scan the area into the outbound queue, then post the
+# queue to the mail server. Shows the queue, the log and the delivered mail.
+#
+#   DEMO_PORT_BASE  first of the seven loopback ports the mail servers use
+#                   (default 42500)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build quorvin quorvin_mkdemo
+ninja -C build quorvin quorvin_mkdemo quorvin_showqueue
 
 DEMO=$ROOT/demo
+MAIL=$DEMO/mailserver
+[ -d "$MAIL" ] && bash scripts/mailservers.sh stop "$MAIL" || true
 rm -rf "$DEMO"
 mkdir -p "$DEMO"
 ./build/quorvin_mkdemo "$DEMO"
 
+P=${DEMO_PORT_BASE:-42500}
 echo
-echo "\$ quorvin -P -Ilocalhost    (in $DEMO; nothing is queued yet, so posting is skipped)"
-(cd "$DEMO" && TARVIK= RA= "$ROOT/build/quorvin" -P -Ilocalhost) && rc=0 || rc=$?
-echo "exit code: $rc"
+echo "starting Postfix (submission on 127.0.0.1:$((P + 1)), STARTTLS, user alice) ..."
+bash scripts/mailservers.sh start "$MAIL" $P $((P + 1)) $((P + 2)) $((P + 3)) $((P + 4)) $((P + 5)) $((P + 6)) >/dev/null
+trap 'bash scripts/mailservers.sh stop "$MAIL" >/dev/null 2>&1 || true' EXIT
+
+run() {
+  echo
+  echo "\$ quorvin $*"
+  (cd "$DEMO" && TARVIK= RA= SSL_CERT_FILE="$MAIL/tls/ca.pem" "$ROOT/build/quorvin" "$@") && rc=0 || rc=$?
+  echo "exit code: $rc"
+}
+
+run -S -C1 -Equorvin.test
+echo
+echo "outbound queue after the scan ($DEMO/emailout.tvk):"
+./build/quorvin_showqueue "$DEMO/emailout.tvk"
+
+run -P -Ilocalhost:$((P + 1))t -Walice@wonderland -Y
+echo
+echo "outbound queue after posting: $([ -e "$DEMO/emailout.tvk" ] && echo still there || echo gone, everything was sent)"
+
+echo
+echo "delivered to the mail server's maildir:"
+for i in $(seq 50); do
+  [ "$(ls "$MAIL/mail/inbox/new" 2>/dev/null | wc -l)" -ge 2 ] && break
+  sleep 0.2
+done
+for f in "$MAIL"/mail/inbox/new/*; do
+  [ -f "$f" ] || continue
+  echo "=== $(basename "$f")"
+  cat "$f"
+done
+
 echo
 echo "activity log ($DEMO/tarvik0.log):"
 cat "$DEMO/tarvik0.log"
-echo
 echo "lock file left behind: $([ -e "$DEMO/runmail.lck" ] && echo yes || echo no)"

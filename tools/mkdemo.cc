@@ -1,10 +1,14 @@
 // Builds a small demo BBS in a directory: the configuration, one Internet
-// mail area and its extension record. Used by scripts/demo.sh.
+// mail area with its extension record, and two new messages in the area's
+// JAM base: a plain one and a file attach whose directory holds one file.
+// Used by scripts/demo.sh.
 #include <cstdio>
 #include <string>
 
 #include "bbs/areas.h"
 #include "bbs/config.h"
+#include "jam/jam.h"
+#include "jam/jam_rw.h"
 #include "platform/fs.h"
 
 using namespace quorvin;
@@ -43,7 +47,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 1;
   }
-  std::printf("demo BBS in %s: CONFIG.RA, MESSAGES.RA (area 1 \"%s\"), MESSAGES.TVK\n", dir.c_str(),
-              a.Name.c_str());
+  jam::Article plain;
+  plain.From = "Demo Sysop";
+  plain.To = "friend@quorvin.test";
+  plain.Subject = "Hello from the BBS";
+  plain.Body = "Hi,\nthis message was written on the demo BBS.\n";
+  plain.Kludges = {"MSGID: 2:280/1 00000001", "INTL 2:280/1 2:280/1"};
+
+  std::string upload = dir + "/attach/upload1";
+  if (auto s = platform::MakeDirs(upload); !s) {
+    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    return 1;
+  }
+  (void)platform::WriteFileAtomic(upload + "/report.txt", "Quarterly report of the demo BBS.\n");
+  jam::Article attach;
+  attach.From = "Demo Sysop";
+  attach.To = "friend@quorvin.test";
+  attach.Subject = upload;
+  attach.Body = "The report is attached.\n";
+  attach.FAttach = true;
+
+  for (const jam::Article* m : {&plain, &attach}) {
+    if (auto n = jam::AppendMsg(jam::jamBase(a.JAMBase), *m); !n) {
+      std::fprintf(stderr, "%s\n", n.error().text().c_str());
+      return 1;
+    }
+  }
+  std::printf("demo BBS in %s: CONFIG.RA, MESSAGES.RA (area 1 \"%s\"), MESSAGES.TVK,\n"
+              "  two new messages in msgbase/email (one plain, one file attach of attach/upload1)\n",
+              dir.c_str(), a.Name.c_str());
   return 0;
 }
