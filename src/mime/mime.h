@@ -45,7 +45,8 @@ struct WalkResult {
   std::vector<mimeFile> files;
 };
 // One multipart level (and the levels nested in it). An empty boundary makes
-// the whole body the text.
+// the whole body the text. Multiparts nested more than 50 levels deep are
+// dropped unread.
 WalkResult walkMultipart(std::string_view body, std::string_view boundary);
 
 // Undoes a Content-Transfer-Encoding (base64 or quoted-printable, named in
