@@ -2,7 +2,7 @@
 # Runs a private Postfix (with Dovecot as its SASL service) on loopback for
 # the SMTP tests, from files under one directory.
 #
-#   mailservers.sh start DIR PLAIN SUB SMTPS SMTPS_WRONG SMTPS_SELF AUTH
+#   mailservers.sh start DIR PLAIN SUB SMTPS SMTPS_WRONG SMTPS_SELF AUTH BARE
 #   mailservers.sh stop DIR
 #
 # With WATCH_PID set, a watcher stops the servers and removes DIR once that
@@ -15,6 +15,7 @@
 #   SMTPS_WRONG  implicit TLS, CA-signed certificate for another host name
 #   SMTPS_SELF   implicit TLS, self-signed certificate for "localhost"
 #   AUTH         Dovecot's SASL service that Postfix asks
+#   BARE         plain text only, no TLS offered (for timing clients)
 # Users: alice / wonderland. Mail to any address @quorvin.test lands in
 # DIR/mail/inbox/new (a maildir). RCPT to refused@quorvin.test is refused.
 # Trust for the tests: SSL_CERT_FILE=DIR/tls/ca.pem.
@@ -52,7 +53,7 @@ if [ "$cmd" = stop ]; then
   exit 0
 fi
 
-PLAIN=${3:?} SUB=${4:?} SMTPS=${5:?} SMTPS_WRONG=${6:?} SMTPS_SELF=${7:?} AUTH=${8:?}
+PLAIN=${3:?} SUB=${4:?} SMTPS=${5:?} SMTPS_WRONG=${6:?} SMTPS_SELF=${7:?} AUTH=${8:?} BARE=${9:?}
 mkdir -p "$DIR"
 DIR=$(cd "$DIR" && pwd)
 
@@ -171,6 +172,7 @@ cat >"$P/conf/master.cf" <<CONF
 127.0.0.1:$SMTPS inet n - n - - smtpd -o smtpd_tls_wrappermode=yes -o smtpd_tls_auth_only=no
 127.0.0.1:$SMTPS_WRONG inet n - n - - smtpd -o smtpd_tls_wrappermode=yes -o smtpd_tls_cert_file=$T/wronghost.pem -o smtpd_tls_key_file=$T/wronghost.key
 127.0.0.1:$SMTPS_SELF inet n - n - - smtpd -o smtpd_tls_wrappermode=yes -o smtpd_tls_cert_file=$T/self.pem -o smtpd_tls_key_file=$T/self.key
+127.0.0.1:$BARE inet n - n - - smtpd -o smtpd_tls_security_level=none -o smtpd_sasl_auth_enable=no -o smtpd_junk_command_limit=1000000
 pickup    unix  n       -       n       60      1       pickup
 cleanup   unix  n       -       n       -       0       cleanup
 qmgr      unix  n       -       n       300     1       qmgr
@@ -208,7 +210,7 @@ MAIL_CONFIG=$P/conf /usr/lib/postfix/sbin/master -c "$P/conf" -w
 ln -sf "$P/queue/pid/master.pid" "$P/pid/master.pid"
 
 # Ready when every listener accepts.
-for port in $PLAIN $SUB $SMTPS $SMTPS_WRONG $SMTPS_SELF $AUTH; do
+for port in $PLAIN $SUB $SMTPS $SMTPS_WRONG $SMTPS_SELF $AUTH $BARE; do
   ok=0
   for _ in $(seq 100); do
     if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then ok=1; break; fi

@@ -61,15 +61,18 @@ class TcpConn : public Conn {
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (fd_ < 0) return Fail("read: use of closed connection");
+    // Wait first: in a request/reply dialogue the answer is rarely there
+    // yet, and poll + recv beats recv + poll + recv.
     for (;;) {
       if (rd_ != kNoDeadline && Clock::now() >= rd_) return Fail(Error::Timeout("read: i/o timeout"));
-      ssize_t got = ::recv(fd_, buf, n, 0);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(sysError("read", errno));
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, pollTimeout(rd_));
       if (r < 0 && errno != EINTR) return Fail(sysError("read", errno));
+      if (r <= 0) continue;
+      ssize_t got = ::recv(fd_, buf, n, 0);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Fail(sysError("read", errno));
     }
   }
 

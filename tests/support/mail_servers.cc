@@ -58,12 +58,12 @@ const MailServers* MailServers::Start(const std::string& script, std::string* wh
   s->dir = tmpl;
   // Distinct free ports.
   std::vector<int> ports;
-  while (ports.size() < 6) {
+  while (ports.size() < 7) {
     int p = FreeLoopbackPort();
     if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
   }
   s->plain = ports[0], s->sub = ports[1], s->smtps = ports[2], s->smtpsWrong = ports[3], s->smtpsSelf = ports[4],
-  s->auth = ports[5];
+  s->auth = ports[5], s->bare = ports[6];
   s->caFile = s->dir + "/tls/ca.pem";
   s->maildir = s->dir + "/mail/inbox";
   std::string log = s->dir + "/start.log";

@@ -6,7 +6,7 @@
 // Listeners: `plain` (STARTTLS offered, AUTH after TLS), `sub` (STARTTLS
 // required), `smtps` (implicit TLS, CA-signed certificate for "localhost"),
 // `smtpsWrong` (CA-signed for another host name), `smtpsSelf` (self-signed
-// for "localhost"). User alice, password wonderland. Every address
+// for "localhost"), `bare` (plain text only). User alice, password wonderland. Every address
 // @quorvin.test is delivered to one maildir; RCPT to refused@quorvin.test
 // is refused with 554. Start() sets SSL_CERT_FILE to the test CA.
 #pragma once
@@ -22,6 +22,7 @@ namespace quorvin::testing {
 struct MailServers {
   std::string dir;
   int plain = 0, sub = 0, smtps = 0, smtpsWrong = 0, smtpsSelf = 0, auth = 0;
+  int bare = 0;  // plain text, no TLS, no AUTH
   std::string caFile;   // the test CA (PEM)
   std::string maildir;  // delivered messages land in maildir/new
 

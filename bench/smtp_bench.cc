@@ -1,0 +1,276 @@
+// Posting speed: the post action sends 1,000 queued messages of about 2 KB
+// over one SMTP connection, against Python's smtplib sending the same
+// messages over one connection to the same server, and against the floor:
+// as many bare request/reply round trips (NOOP) on one connection as the
+// post action makes (MAIL, RCPT, DATA, the message, RSET: five a message).
+//
+// Two servers: the private Postfix of the tests (plain-text listener, mail
+// delivered to a maildir), and a sink in this process that answers at once,
+// which shows the clients' own cost. A summary with messages per second and
+// the ratios is printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions/post.h"
+#include "bbs/log.h"
+#include "net/conn.h"
+#include "platform/system.h"
+#include "queue/queue.h"
+#include "support/bbs_fixture.h"
+#include "support/mail_servers.h"
+#include "support/scripted_peer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace quorvin;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kMessages = 1000;
+constexpr int kTripsPerMessage = 5;
+
+std::vector<std::string> makeMessages() {
+  std::vector<std::string> out;
+  std::string line = "The quick brown fox jumps over the lazy dog, again and again and again.\r\n";
+  for (int i = 0; i < kMessages; i++) {
+    std::string m = "From: \"Sysop Name\" <sysop@quorvin.test>\r\nTo: Bob <bob@quorvin.test>\r\n"
+                    "Subject: bench message " + std::to_string(i) +
+                    "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <bench" + std::to_string(i) +
+                    "@bbs.quorvin.test>\r\nX-Mailer: quorvin\r\n\r\n";
+    while (m.size() < 2000) m += line;
+    m += ".a line that starts with a dot\r\n";
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+const std::vector<std::string>& messages() {
+  static const std::vector<std::string> m = makeMessages();
+  return m;
+}
+
+// A server that takes everything at once: 250, 354 for DATA, 221 for QUIT.
+struct Sink {
+  Sink()
+      : peer([](testing::PeerSession& s) {
+          s.Send("220 sink\r\n");
+          while (auto line = s.ReadLine(std::chrono::seconds(30))) {
+            for (char& ch : *line) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            if (*line == "DATA") {
+              s.Send("354 go\r\n");
+              s.ReadData(std::chrono::seconds(30));
+              s.Send("250 ok\r\n");
+            } else if (*line == "QUIT") {
+              s.Send("221 bye\r\n");
+              return;
+            } else {
+              s.Send("250 ok\r\n");
+            }
+          }
+        }) {}
+  testing::ScriptedPeer peer;
+};
+
+struct Target {
+  std::string name;
+  int port = 0;
+  std::string maildir;  // Postfix: where delivered mail lands; "" for the sink
+};
+
+// Best (lowest) seconds per run, by target and client.
+std::map<std::string, std::map<std::string, double>> g_best;
+void record(const std::string& target, const std::string& client, double secs) {
+  auto& slot = g_best[target][client];
+  if (slot == 0 || secs < slot) slot = secs;
+}
+
+std::size_t countDelivered(const std::string& maildir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(maildir + "/new", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    n++;
+  return n;
+}
+
+// Lets Postfix finish delivering what it took, so one run's backlog does
+// not slow the next. Bounded.
+void drain(const Target& t, std::size_t& expected) {
+  if (t.maildir.empty()) return;
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (countDelivered(t.maildir) < expected && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void BM_PostAction(benchmark::State& state, Target t, std::size_t* expected) {
+  std::string out;
+  for (auto _ : state) {
+    testing::BbsFixture fx;
+    fx.WriteAll();
+    bbs::GlobalCfg g = fx.Load();
+    for (const std::string& m : messages())
+      if (!queue::AddMsgToBase(bbs::EmailOutPath(g), "mail", 1, -1, m, false)) state.SkipWithError("queue");
+    actions::MailerOptions o;
+    o.Send = true;
+    o.SMTP = net::ServerSpec{"127.0.0.1", t.port, net::TLSOff};
+    o.EmailHost = "bbs.quorvin.test";
+    out.clear();
+    platform::SetOutForTest(&out);
+    auto start = Clock::now();
+    Status s = actions::sendSMTP(g, o);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    platform::SetOutForTest(nullptr);
+    if (!s) {
+      state.SkipWithError(s.error().text().c_str());
+      break;
+    }
+    if (out.find("(1000 messages processed)") == std::string::npos) {
+      state.SkipWithError(("not all sent: " + out).c_str());
+      break;
+    }
+    state.SetIterationTime(secs);
+    record(t.name, "quorvin", secs);
+    *expected += kMessages;
+    drain(t, *expected);
+  }
+  state.counters["msgs/s"] = benchmark::Counter(kMessages, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_PythonSmtplib(benchmark::State& state, Target t, std::size_t* expected) {
+  testing::TempDir dir;
+  for (std::size_t i = 0; i < messages().size(); i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "m%04zu.eml", i);
+    dir.Write(name, messages()[i]);
+  }
+  std::string script = dir.Write("send.py",
+                                 "import os, smtplib, sys, time\n"
+                                 "host, port, d = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+                                 "msgs = [open(os.path.join(d, n), 'rb').read() for n in sorted(os.listdir(d))"
+                                 " if n.endswith('.eml')]\n"
+                                 "t = time.perf_counter()\n"
+                                 "s = smtplib.SMTP(host, port, 'bbs.quorvin.test', timeout=60)\n"
+                                 "s.ehlo('bbs.quorvin.test')\n"
+                                 "for m in msgs:\n"
+                                 "    s.sendmail('sysop@quorvin.test', ['bob@quorvin.test'], m)\n"
+                                 "s.quit()\n"
+                                 "print(len(msgs), time.perf_counter() - t)\n");
+  for (auto _ : state) {
+    std::string cmd = "timeout 300 python3 '" + script + "' 127.0.0.1 " + std::to_string(t.port) + " '" +
+                      dir.path() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    int n = 0;
+    double secs = 0;
+    if (!p || std::fscanf(p, "%d %lf", &n, &secs) != 2 || n != kMessages) {
+      if (p) ::pclose(p);
+      state.SkipWithError("python3 smtplib run failed");
+      break;
+    }
+    ::pclose(p);
+    state.SetIterationTime(secs);
+    record(t.name, "python", secs);
+    *expected += kMessages;
+    drain(t, *expected);
+  }
+  state.counters["msgs/s"] = benchmark::Counter(kMessages, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// NOOP round trips on one connection, as many as the post action makes.
+void BM_RoundTripFloor(benchmark::State& state, Target t) {
+  for (auto _ : state) {
+    auto c = net::dialMail(net::ServerSpec{"127.0.0.1", t.port, net::TLSOff}, false, std::chrono::seconds(10));
+    if (!c) {
+      state.SkipWithError(c.error().text().c_str());
+      break;
+    }
+    net::Conn& conn = **c;
+    conn.SetDeadline(net::kNoDeadline);
+    char buf[4096];
+    auto reply = [&]() -> bool {  // reads one single-line reply
+      std::string got;
+      while (got.find('\n') == std::string::npos) {
+        auto n = conn.Read(buf, sizeof buf);
+        if (!n || *n == 0) return false;
+        got.append(buf, *n);
+      }
+      return true;
+    };
+    bool ok = reply() && conn.Write("HELO bbs.quorvin.test\r\n") && reply();
+    auto start = Clock::now();
+    for (int i = 0; ok && i < kMessages * kTripsPerMessage; i++) ok = conn.Write("NOOP\r\n") && reply();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    (void)conn.Write("QUIT\r\n");
+    if (!ok) {
+      state.SkipWithError("round trips failed");
+      break;
+    }
+    state.SetIterationTime(secs);
+    record(t.name, "floor", secs);
+  }
+  state.counters["trips/s"] =
+      benchmark::Counter(kMessages * kTripsPerMessage, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  static std::size_t postfixExpected = 0, sinkExpected = 0;
+  Sink sink;
+  Target sinkT{"sink", sink.peer.port(), ""};
+
+  std::string script = fs::path(__FILE__).parent_path().parent_path() / "scripts" / "mailservers.sh";
+  std::string why;
+  const testing::MailServers* ms = testing::MailServers::Start(script, &why);
+  std::vector<Target> targets;
+  if (ms) {
+    targets.push_back(Target{"postfix", ms->bare, ms->maildir});
+    postfixExpected = countDelivered(ms->maildir);
+  } else {
+    std::fprintf(stderr, "Postfix not available, measuring the sink only: %s\n", why.c_str());
+  }
+  targets.push_back(sinkT);
+
+  // The two clients take turns, one run each, so that a change in the
+  // machine's load hits both alike; the summary keeps each one's best run.
+  constexpr int kRounds = 5;
+  for (const Target& t : targets) {
+    std::size_t* expected = t.name == "postfix" ? &postfixExpected : &sinkExpected;
+    for (int r = 1; r <= kRounds; r++) {
+      std::string round = "/" + t.name + "/round:" + std::to_string(r);
+      benchmark::RegisterBenchmark(("post_1000/quorvin" + round).c_str(), BM_PostAction, t, expected)
+          ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("post_1000/python_smtplib" + round).c_str(), BM_PythonSmtplib, t, expected)
+          ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark(("post_1000/roundtrip_floor/" + t.name).c_str(), BM_RoundTripFloor, t)
+        ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\nPosting %d messages of ~2 KB on one connection (best of %d runs each):\n", kMessages, kRounds);
+  for (const auto& [target, m] : g_best) {
+    auto get = [&](const char* k) {
+      auto it = m.find(k);
+      return it == m.end() ? 0.0 : it->second;
+    };
+    double q = get("quorvin"), py = get("python"), fl = get("floor");
+    if (q <= 0) continue;
+    std::printf("  %-8s quorvin %.0f msg/s (%.3f s)", target.c_str(), kMessages / q, q);
+    if (py > 0) std::printf(", python smtplib %.0f msg/s (%.3f s), python/quorvin time %.2fx", kMessages / py, py, py / q);
+    if (fl > 0) std::printf(", floor %.3f s for %d round trips, quorvin/floor %.2fx", fl, kMessages * kTripsPerMessage, q / fl);
+    std::printf("\n");
+  }
+  return 0;
+}
