@@ -286,9 +286,10 @@ std::string_view blockReader::Get(const File& f, std::uint64_t off, std::size_t 
     if (!got) return {};
     return {big_.data(), *got};
   }
-  // Reading on in file order gets a large block; a jump gets a small one, so
-  // that a walk in random order does not read a block per message.
-  bool onward = len_ == 0 || (off >= start_ && off <= start_ + len_ + kBlock);
+  // Reading on where the last block ended gets a large block; a first read
+  // or a jump gets a small one, so that picking a few messages here and there
+  // does not read a large block for each.
+  bool onward = len_ != 0 && off >= start_ + len_ && off <= start_ + len_ + kSmall;
   std::size_t want = std::max(onward ? kBlock : kSmall, n);
   want = static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ - off));
   if (buf_.size() < want) buf_.resize(std::max(want, kSmall));

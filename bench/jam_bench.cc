@@ -1,0 +1,284 @@
+// JAM base speed.
+//
+// Appending: 1,000 appends (one AppendMsg each, as the toss makes them) to an
+// empty base and to a base of 100,000 messages; the cost of an append must
+// not grow with the base (at most 1.3 times). The large base is measured
+// with the remembered count cold (the first append of the run walks the
+// base once, as in a real toss) and warm. A separate untimed pass checks
+// that .jhd holds the right active count and modification counter after
+// every append.
+//
+// Reading: a header-only walk (attributes of every message), a scan-like
+// walk (headers, then the 100 unsent messages in full), Stats plus every
+// message read in full, each against reading the base's files once with
+// `cat base.jhr base.jdx base.jdt > /dev/null` (warm cache). The per-call
+// Stats/ReadMsg walk that opens the files for every message is shown too.
+//
+// A small program rather than Google Benchmark fixtures: the figures that
+// matter are ratios between runs of the same process.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jam/jam.h"
+#include "jam/jam_rw.h"
+#include "platform/fs.h"
+#include "support/jam_fixture.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quorvin;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBaseMsgs = 100000;
+constexpr int kAppends = 1000;
+constexpr int kUnsent = 100;
+constexpr int kReps = 5;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double Time(const std::function<void()>& fn) {
+  auto t0 = Clock::now();
+  fn();
+  return Seconds(t0, Clock::now());
+}
+
+std::string Line(std::mt19937& rng) {
+  static const char* words[] = {"the", "message", "base", "echo", "mail", "gateway", "reply", "sysop",
+                                "quoted", "network", "node", "point", "area", "text", "again", "today"};
+  std::string l;
+  std::size_t len = 40 + rng() % 36;
+  while (l.size() < len) {
+    if (!l.empty()) l += ' ';
+    l += words[rng() % 16];
+  }
+  return l;
+}
+
+// A base of n messages as a BBS has them: kludges, 5 to 30 lines of text,
+// sender, receiver, subject and MSGID; all sent except `unsent` of them.
+void MakeBase(const std::string& base, int n, int unsent) {
+  std::mt19937 rng(42);
+  testing::JamFixtureBase f;
+  f.BaseNum = 1;
+  for (int i = 0; i < n; ++i) {
+    testing::JamFixtureMsg m;
+    m.Attr = jam::jamLocal | jam::jamTypeLocal | ((i % (n / unsent) == 7) ? 0 : jam::jamSent);
+    m.Date = 1700000000u + static_cast<std::uint32_t>(i) * 60;
+    m.Num = i + 1;
+    std::string id = "2:280/1 " + std::to_string(0x10000000 + i);
+    m.Subs = {{jam::jamSubFrom, "User " + std::to_string(i % 500)},
+              {jam::jamSubTo, "All"},
+              {jam::jamSubSubject, "Re: topic " + std::to_string(i % 2000)},
+              {jam::jamSubMsgID, id}};
+    m.Text = "\x01MSGID: " + id + "\r\x01PID: bench 1\r";
+    int lines = 5 + static_cast<int>(rng() % 26);
+    for (int k = 0; k < lines; ++k) m.Text += Line(rng) + "\r";
+    f.Msgs.push_back(std::move(m));
+  }
+  testing::WriteJamBase(base, f);
+}
+
+jam::Article TossArticle(int i) {
+  jam::Article a;
+  a.From = "Internet Sender " + std::to_string(i);
+  a.To = "Sysop";
+  a.Subject = "Incoming mail number " + std::to_string(i);
+  a.Date = 1700000000 + i;
+  a.MsgID = "2:280/1 " + std::to_string(0x20000000 + i);
+  a.ReplyID = "2:280/1 1234abcd";
+  a.Kludges = {"MSGID: " + a.MsgID, "PID: quorvin", "CHRS: UTF-8 4"};
+  a.Attr = 0x00800011;
+  for (int k = 0; k < 20; ++k) a.Body += "A line of an incoming Internet message, number " + std::to_string(k) + "\n";
+  return a;
+}
+
+std::uint64_t SizeOf(const std::string& path) {
+  auto s = platform::Stat(path);
+  return s ? s->size : 0;
+}
+
+// The base's files cut back to the sizes they had and .jhd restored: appends
+// only add at the ends, so this is the base as it was.
+struct Snapshot {
+  std::string base;
+  std::uint64_t jdx = 0, jhr = 0, jdt = 0;
+  std::string jhd;
+  explicit Snapshot(std::string b) : base(std::move(b)) {
+    jdx = SizeOf(base + ".jdx");
+    jhr = SizeOf(base + ".jhr");
+    jdt = SizeOf(base + ".jdt");
+    jhd = testing::ReadNative(base + ".jhd");
+  }
+  void Restore() const {
+    if (::truncate((base + ".jdx").c_str(), static_cast<off_t>(jdx)) != 0 ||
+        ::truncate((base + ".jhr").c_str(), static_cast<off_t>(jhr)) != 0 ||
+        ::truncate((base + ".jdt").c_str(), static_cast<off_t>(jdt)) != 0 || !platform::WriteFileAtomic(base + ".jhd", jhd)) {
+      std::fprintf(stderr, "cannot restore %s\n", base.c_str());
+      std::exit(1);
+    }
+  }
+};
+
+void RemoveBase(const std::string& base) {
+  for (const char* ext : {".jdx", ".jhr", ".jdt", ".jhd"}) (void)platform::Remove(base + ext);
+}
+
+double AppendAll(const std::string& base, int from) {
+  return Time([&] {
+    for (int i = 0; i < kAppends; ++i)
+      if (!jam::AppendMsg(base, TossArticle(from + i))) {
+        std::fprintf(stderr, "append failed\n");
+        std::exit(1);
+      }
+  });
+}
+
+// After every append: .jhd's active count and modification counter.
+bool VerifyCounts(const std::string& base, std::int64_t active0, std::uint32_t mod0) {
+  for (int i = 1; i <= kAppends; ++i) {
+    if (!jam::AppendMsg(base, TossArticle(i))) return false;
+    std::string jhd = testing::ReadNative(base + ".jhd");
+    if (testing::U32At(jhd, 12) != static_cast<std::uint32_t>(active0 + i) || testing::U32At(jhd, 8) != mod0 + i) {
+      std::fprintf(stderr, "append %d: active %u (want %lld), counter %u (want %u)\n", i, testing::U32At(jhd, 12),
+                   static_cast<long long>(active0 + i), testing::U32At(jhd, 8), mod0 + i);
+      return false;
+    }
+  }
+  return jam::Stats(base).Active == active0 + kAppends;
+}
+
+double Cat(const std::string& base) {
+  std::string jhr = base + ".jhr", jdx = base + ".jdx", jdt = base + ".jdt";
+  char* argv[] = {const_cast<char*>("cat"), jhr.data(), jdx.data(), jdt.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "cat", &fa, nullptr, argv, environ) != 0) std::exit(1);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  double s = Seconds(t0, Clock::now());
+  posix_spawn_file_actions_destroy(&fa);
+  return s;
+}
+
+void Row(const char* what, double sec, double ref) {
+  std::printf("  %-46s %9.2f ms   %6.2f x cat\n", what, sec * 1e3, sec / ref);
+}
+
+}  // namespace
+
+int main() {
+  testing::TempDir dir;
+  const std::string big = dir.Sub("big"), empty = dir.Sub("empty"), check = dir.Sub("check");
+
+  auto t0 = Clock::now();
+  MakeBase(big, kBaseMsgs, kUnsent);
+  std::printf("JAM base of %d messages built in %.1f s: .jhr %.1f MB, .jdt %.1f MB, .jdx %.1f MB\n", kBaseMsgs,
+              Seconds(t0, Clock::now()), SizeOf(big + ".jhr") / 1e6, SizeOf(big + ".jdt") / 1e6,
+              SizeOf(big + ".jdx") / 1e6);
+  jam::jamForgetCounts();
+  jam::Stats(big);  // the page cache holds the base from here on
+
+  // ---- reading ----
+  std::vector<double> cat, walk, scan, full;
+  std::int64_t sent = 0, unsentRead = 0, fullRead = 0;
+  for (int r = 0; r < kReps; ++r) {
+    cat.push_back(Cat(big));
+    walk.push_back(Time([&] {
+      jam::Reader rd(big);
+      sent = 0;
+      for (const auto& h : rd.Headers()) sent += (h.Attr & jam::jamSent) != 0;
+    }));
+    scan.push_back(Time([&] {
+      jam::Reader rd(big);
+      unsentRead = 0;
+      for (const auto& h : rd.Headers())
+        if (!(h.Attr & jam::jamSent)) unsentRead += rd.Read(h).has_value();
+    }));
+    full.push_back(Time([&] {
+      jam::Reader rd(big);
+      jam::AreaStats st = rd.Stats();
+      fullRead = 0;
+      for (std::int64_t n = st.First; n <= st.High; ++n) fullRead += rd.ReadMsg(n).has_value();
+    }));
+  }
+  std::int64_t perCallRead = 0;
+  double perCall = Time([&] {
+    jam::AreaStats st = jam::Stats(big);
+    for (std::int64_t n = st.First; n <= st.High; ++n) perCallRead += jam::ReadMsg(big, n).has_value();
+  });
+  double catMs = Median(cat);
+  std::printf("\nReading the %d-message base (median of %d runs, warm cache):\n", kBaseMsgs, kReps);
+  Row("cat base.jhr base.jdx base.jdt > /dev/null", catMs, catMs);
+  Row("header-only walk (Reader, attributes)", Median(walk), catMs);
+  Row("scan walk: headers + the unsent read in full", Median(scan), catMs);
+  Row("Stats + every message in full (Reader)", Median(full), catMs);
+  Row("Stats + ReadMsg per message (files per call)", perCall, catMs);
+  std::printf("  (%lld sent seen, %lld unsent read, %lld + %lld messages read in full)\n",
+              static_cast<long long>(sent), static_cast<long long>(unsentRead), static_cast<long long>(fullRead),
+              static_cast<long long>(perCallRead));
+  if (sent != kBaseMsgs - kUnsent || unsentRead != kUnsent || fullRead != kBaseMsgs || perCallRead != kBaseMsgs) {
+    std::fprintf(stderr, "wrong counts\n");
+    return 1;
+  }
+
+  // ---- appending: counts checked after every append ----
+  MakeBase(check, kBaseMsgs, kUnsent);
+  jam::jamForgetCounts();
+  bool okBig = VerifyCounts(check, kBaseMsgs, 0);
+  RemoveBase(check);
+  bool okEmpty = VerifyCounts(check, 0, 0);
+  RemoveBase(check);
+  std::printf("\n.jhd active count and counter right after each of %d appends: large base %s, new base %s\n",
+              kAppends, okBig ? "yes" : "NO", okEmpty ? "yes" : "NO");
+  if (!okBig || !okEmpty) return 1;
+
+  // ---- appending: time ----
+  Snapshot snap(big);
+  std::vector<double> tEmpty, tCold, tWarm;
+  for (int r = 0; r < kReps; ++r) {
+    RemoveBase(empty);
+    tEmpty.push_back(AppendAll(empty, 0));
+
+    // An untimed append after each restore takes the file system's first
+    // touch of the cut files out of the figures; forgetting the count after
+    // it makes the first timed append walk the base.
+    snap.Restore();
+    (void)jam::AppendMsg(big, TossArticle(-1));
+    jam::jamForgetCounts();
+    tCold.push_back(AppendAll(big, 0));
+
+    snap.Restore();
+    (void)jam::AppendMsg(big, TossArticle(-1));  // also primes the remembered count
+    tWarm.push_back(AppendAll(big, 0));
+  }
+  double e = Median(tEmpty), c = Median(tCold), w = Median(tWarm);
+  std::printf("\n%d appends (median of %d runs):\n", kAppends, kReps);
+  std::printf("  %-46s %9.2f ms   %6.1f us/append\n", "empty base", e * 1e3, e * 1e6 / kAppends);
+  std::printf("  %-46s %9.2f ms   %6.1f us/append   %.2f x empty\n", "100,000-message base, count cold", c * 1e3,
+              c * 1e6 / kAppends, c / e);
+  std::printf("  %-46s %9.2f ms   %6.1f us/append   %.2f x empty\n", "100,000-message base, count warm", w * 1e3,
+              w * 1e6 / kAppends, w / e);
+  return 0;
+}
