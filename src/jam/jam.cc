@@ -1,8 +1,6 @@
 #include "jam/jam.h"
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
 
 #include "base/codec.h"
 #include "base/text.h"
@@ -13,8 +11,8 @@ namespace {
 using base::LoadU32;
 using platform::File;
 
-constexpr std::size_t kBlock = 1 << 20;  // a large read
-constexpr std::size_t kSmall = 4096;     // a read after a jump backwards or far ahead
+constexpr std::size_t kBlock = 1 << 20;  // a read that goes on where the last one ended
+constexpr std::size_t kSmall = 4096;     // a first read, or one after a jump
 
 using fixedHdr = jamFixedHdr;
 bool liveHdr(std::string_view b, fixedHdr* h) { return jamLiveHdr(b, h); }
@@ -23,9 +21,8 @@ std::int64_t numberOf(const fixedHdr& h, std::int64_t baseNum, std::int64_t slot
   return h.Num > 0 ? h.Num : baseNum + slot;
 }
 
-// Exactly n bytes at off, or nothing.
-// Only for small n (a header, a subfield block): the buffer is reserved
-// before the file's size is known.
+// Exactly n bytes at off, or nothing. Only for small n (a header, a subfield
+// block): the buffer is reserved before the file's size is known.
 std::optional<std::string> readExact(const File& f, std::int64_t off, std::size_t n) {
   if (off < 0) return std::nullopt;
   std::string r(n, '\0');

@@ -403,5 +403,39 @@ TEST(Reader, WalksHeadersAndReadsChosenMessages) {
   EXPECT_EQ(first->Body, "text 0\n");
 }
 
+// Headers and texts that straddle the large blocks a walk reads, and a text
+// larger than a block.
+TEST(Reader, BlockBoundaries) {
+  TempDir d;
+  std::string b = d.Sub("big");
+  JamFixtureBase f;
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) {
+    JamFixtureMsg m = Msg(0, "text " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), '.') + "\r",
+                          "User " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 29), ' '));
+    if (i == 9000) m.Text = std::string(1536 * 1024, 'L') + "\r";
+    f.Msgs.push_back(std::move(m));
+  }
+  testing::WriteJamBase(b, f);
+  Reader r(b);
+  ASSERT_EQ(r.Headers().size(), static_cast<std::size_t>(n));
+  for (const auto& h : r.Headers()) {
+    auto a = r.Read(h);
+    ASSERT_TRUE(a.has_value()) << h.Num;
+    auto i = static_cast<int>(h.Num - 1);
+    ASSERT_EQ(a->From, "User " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 29), ' '));
+    if (i == 9000) {
+      ASSERT_EQ(a->Body, std::string(1536 * 1024, 'L') + "\n");
+    } else {
+      ASSERT_EQ(a->Body, "text " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), '.') + "\n");
+    }
+  }
+  for (int num : {1, 9001, 20000, 4711}) {
+    auto x = ReadMsg(b, num);
+    ASSERT_TRUE(x.has_value());
+    EXPECT_EQ(x->Body, r.ReadMsg(num)->Body);
+  }
+}
+
 }  // namespace
 }  // namespace quorvin::jam
