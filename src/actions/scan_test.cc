@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "actions/attach_out.h"
@@ -11,6 +13,7 @@
 #include "platform/system.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/mail_servers.h"
 #include "support/run_binary.h"
 
 namespace quorvin::actions {
@@ -222,6 +225,59 @@ TEST_F(Scan, RealBinaryScansThenFindsNothingNew) {
   r = run();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(testing::ReadNative(platform::NativePath(bbs::EmailOutPath(g))), before);
+  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
+}
+
+}  // namespace
+}  // namespace quorvin::actions
+
+namespace quorvin::actions {
+namespace {
+
+// The whole road through the real binary: scan an area and post it to the
+// private Postfix in one run; a refused login ends with exit code 250.
+class ScanAndPostBinary : public Scan {
+ protected:
+  void SetUp() override {
+    Scan::SetUp();
+    std::string why;
+    ms = testing::MailServers::Start(QUORVIN_SOURCE_DIR "/scripts/mailservers.sh", &why);
+    ASSERT_NE(ms, nullptr) << why;
+  }
+  testing::RunResult Run(const std::string& pass) {
+    return testing::RunProgram(
+        testing::QuorvinBinary(),
+        {"-S", "-C1", "-Equorvin.test", "-P", "-Ilocalhost:" + std::to_string(ms->sub) + "t",
+         "-W" + std::string(testing::MailServers::kUser) + "@" + pass},
+        bbs.dir.path(), {{"TARVIK", ""}, {"RA", ""}, {"TZ", "UTC"}, {"SSL_CERT_FILE", ms->caFile}});
+  }
+  const testing::MailServers* ms = nullptr;
+};
+
+TEST_F(ScanAndPostBinary, DeliversThenRefusedLoginExits250) {
+  std::string marker = "binary-" + std::to_string(::getpid());
+  Add(Msg("John Smith", "bob@quorvin.test", marker, "first line\nsecond line\n"));
+  auto r = Run(testing::MailServers::kPass);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(" * Connecting to localhost:" + std::to_string(ms->sub) + ", success!\n"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(platform::Exists(bbs::EmailOutPath(g)));  // all sent: the queue is gone
+  auto got = ms->WaitForMessage("Subject: " + marker + "\n");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testing::StripServerHeaders(*got, "Date: "),
+            "Date: Thu, 10 Dec 2026 09:05:07 +0000\n"
+            "From: \"John Smith\" <john.smith@quorvin.test>\n"
+            "To: bob@quorvin.test\n"
+            "X-Mailer: Tarvik/W32 v0.11.b1-kx\n"
+            "Subject: " + marker + "\n\nfirst line\nsecond line\n\n");
+
+  Add(Msg("John Smith", "bob@quorvin.test", marker + "-2", "x\n"));
+  r = Run("not-the-password");
+  EXPECT_EQ(r.exit_code, 250) << r.out;
+  EXPECT_NE(r.out.find(" * Fatal error occured!\n *  AUTH"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not-the-password"), std::string::npos);
+  EXPECT_EQ(bbs.dir.Read("tarvik0.log").find("not-the-password"), std::string::npos);
+  EXPECT_EQ(Queue().size(), 1u);  // scanned, kept for the next run
   EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
 }
 

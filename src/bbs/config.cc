@@ -180,7 +180,7 @@ Config ParseConfig(std::string_view b) {
   if (c.PasswordTries == 0) c.PasswordTries = 3;
   if (c.LogonTime == 0) c.LogonTime = 15;
   if (c.LogonPrompt.empty()) c.LogonPrompt = "Please enter your full name: ";
-  if (c.EchoChar.empty()) c.EchoChar = "*";
+  if (c.EchoChar.empty()) c.EchoChar.assign(1, '*');  // not = "*": g++ 12 at -O3 warns falsely (-Wrestrict)
   return c;
 }
 
