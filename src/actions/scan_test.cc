@@ -13,6 +13,7 @@
 #include "platform/system.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/jam_fixture.h"
 #include "support/mail_servers.h"
 #include "support/run_binary.h"
 
@@ -222,6 +223,16 @@ TEST_F(Scan, RealBinaryScansThenFindsNothingNew) {
             "Subject: via the binary\r\n\r\n"
             "hello\r\n");
   std::string before = testing::ReadNative(platform::NativePath(bbs::EmailOutPath(g)));
+  // The record's bytes at their offsets: group name, article -1, area 1,
+  // body length with its closing 0, attribute 0, no failed tries.
+  ASSERT_EQ(before.size(), queue::NewsArticleSize + Body(q[0]).size() + 1);
+  EXPECT_EQ(before.substr(0, 10), "\x09inet.mail");
+  EXPECT_EQ(testing::U32At(before, 101), 0xFFFFFFFFu);
+  EXPECT_EQ(testing::U32At(before, 105), 1u);
+  EXPECT_EQ(testing::U32At(before, 109), Body(q[0]).size() + 1);
+  EXPECT_EQ(testing::U32At(before, 113), 0u);
+  EXPECT_EQ(testing::U32At(before, 117), 0u);
+  EXPECT_EQ(before.back(), '\0');
   r = run();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(testing::ReadNative(platform::NativePath(bbs::EmailOutPath(g))), before);
