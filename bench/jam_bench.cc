@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "jam/jam.h"
 #include "jam/jam_rw.h"
 #include "platform/fs.h"
@@ -41,61 +42,12 @@ extern char** environ;
 namespace {
 
 using namespace quorvin;
-using Clock = std::chrono::steady_clock;
+using namespace quorvin::bench;
 
 constexpr int kBaseMsgs = 100000;
 constexpr int kAppends = 1000;
 constexpr int kUnsent = 100;
 constexpr int kReps = 5;
-
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double Time(const std::function<void()>& fn) {
-  auto t0 = Clock::now();
-  fn();
-  return Seconds(t0, Clock::now());
-}
-
-std::string Line(std::mt19937& rng) {
-  static const char* words[] = {"the", "message", "base", "echo", "mail", "gateway", "reply", "sysop",
-                                "quoted", "network", "node", "point", "area", "text", "again", "today"};
-  std::string l;
-  std::size_t len = 40 + rng() % 36;
-  while (l.size() < len) {
-    if (!l.empty()) l += ' ';
-    l += words[rng() % 16];
-  }
-  return l;
-}
-
-// A base of n messages as a BBS has them: kludges, 5 to 30 lines of text,
-// sender, receiver, subject and MSGID; all sent except `unsent` of them.
-void MakeBase(const std::string& base, int n, int unsent) {
-  std::mt19937 rng(42);
-  testing::JamFixtureBase f;
-  f.BaseNum = 1;
-  for (int i = 0; i < n; ++i) {
-    testing::JamFixtureMsg m;
-    m.Attr = jam::jamLocal | jam::jamTypeLocal | ((i % (n / unsent) == 7) ? 0 : jam::jamSent);
-    m.Date = 1700000000u + static_cast<std::uint32_t>(i) * 60;
-    m.Num = i + 1;
-    std::string id = "2:280/1 " + std::to_string(0x10000000 + i);
-    m.Subs = {{jam::jamSubFrom, "User " + std::to_string(i % 500)},
-              {jam::jamSubTo, "All"},
-              {jam::jamSubSubject, "Re: topic " + std::to_string(i % 2000)},
-              {jam::jamSubMsgID, id}};
-    m.Text = "\x01MSGID: " + id + "\r\x01PID: bench 1\r";
-    int lines = 5 + static_cast<int>(rng() % 26);
-    for (int k = 0; k < lines; ++k) m.Text += Line(rng) + "\r";
-    f.Msgs.push_back(std::move(m));
-  }
-  testing::WriteJamBase(base, f);
-}
 
 jam::Article TossArticle(int i) {
   jam::Article a;
@@ -109,11 +61,6 @@ jam::Article TossArticle(int i) {
   a.Attr = 0x00800011;
   for (int k = 0; k < 20; ++k) a.Body += "A line of an incoming Internet message, number " + std::to_string(k) + "\n";
   return a;
-}
-
-std::uint64_t SizeOf(const std::string& path) {
-  auto s = platform::Stat(path);
-  return s ? s->size : 0;
 }
 
 // The base's files cut back to the sizes they had and .jhd restored: appends
@@ -164,22 +111,6 @@ bool VerifyCounts(const std::string& base, std::int64_t active0, std::uint32_t m
     }
   }
   return jam::Stats(base).Active == active0 + kAppends;
-}
-
-double Cat(const std::string& base) {
-  std::string jhr = base + ".jhr", jdx = base + ".jdx", jdt = base + ".jdt";
-  char* argv[] = {const_cast<char*>("cat"), jhr.data(), jdx.data(), jdt.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "cat", &fa, nullptr, argv, environ) != 0) std::exit(1);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  double s = Seconds(t0, Clock::now());
-  posix_spawn_file_actions_destroy(&fa);
-  return s;
 }
 
 void Row(const char* what, double sec, double ref) {
