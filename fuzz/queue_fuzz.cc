@@ -44,9 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!arts) return 0;
   std::size_t bytes = 0;
   for (const auto& a : *arts) {
-    if (a.BodyLen < 0 || a.Body.size() > static_cast<std::size_t>(a.BodyLen) ||
-        a.Body.size() > static_cast<std::size_t>(queue::MaxMsgBytes))
-      std::abort();
+    if (a.BodyLen < 0 || a.Body.size() > static_cast<std::size_t>(a.BodyLen)) std::abort();
     bytes += queue::NewsArticleSize + a.Body.size();
   }
   if (bytes > size) std::abort();

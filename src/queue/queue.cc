@@ -95,7 +95,10 @@ Result<std::vector<NewsArticle>> readNewsFile(std::string_view path) {
     NewsArticle a = decodeNewsHeader(b.substr(p, NewsArticleSize));
     if (a.BodyLen < 0) return Fail("invalid article body length");
     std::size_t rest = b.size() - p - NewsArticleSize;
-    std::size_t n = std::min({static_cast<std::size_t>(a.BodyLen), static_cast<std::size_t>(MaxMsgBytes), rest});
+    // The whole stored body, as far as the file holds it. It is not cut at
+    // MaxMsgBytes: the file is in memory already, and a record read cut would
+    // be posted cut and written back cut by the next rewrite.
+    std::size_t n = std::min(static_cast<std::size_t>(a.BodyLen), rest);
     a.Body = std::string(b.substr(p + NewsArticleSize, n));
     p = std::min(b.size(), p + NewsArticleSize + static_cast<std::size_t>(a.BodyLen));
     arts.push_back(std::move(a));

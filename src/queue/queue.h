@@ -35,7 +35,7 @@ inline constexpr std::size_t NewsArticleSize = 521;  // header of one article
 inline constexpr std::int32_t ArtTossed = 1;         // dealt with (sent, or tossed)
 inline constexpr std::int32_t ArtEmail = 2;          // an incoming mail
 inline constexpr std::int32_t MaxSentTries = 20;     // failed posts before an article is dropped
-inline constexpr std::int32_t MaxMsgBytes = 5242880; // largest body read from a queue (5 MiB)
+inline constexpr std::int32_t MaxMsgBytes = 5242880; // largest mail taken from a server (5 MiB)
 
 struct NewsArticle {
   std::string GroupName;   // outbound: the area's group name; inbound: the local recipient
@@ -60,9 +60,9 @@ Status AddMsgToBase(std::string_view path, std::string_view groupName, std::int3
 // write stays in the file.
 Status appendNewsArticle(std::string_view path, NewsArticle a);
 // Every article of a queue file in file order; a missing file gives none. A
-// body is cut at the end of the file and at MaxMsgBytes (BodyLen keeps the
-// stored value, and the next article is found after the stored length); a
-// negative BodyLen fails with "invalid article body length". Stray bytes
+// body is read whole; one that runs past the end of the file is cut there
+// (BodyLen keeps the stored value, and the next article is found after the
+// stored length); a negative BodyLen fails with "invalid article body length". Stray bytes
 // after the last complete header are ignored.
 Result<std::vector<NewsArticle>> readNewsFile(std::string_view path);
 // Replaces the queue's content by arts (bodies terminated, BodyLen set),

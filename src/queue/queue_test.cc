@@ -134,18 +134,22 @@ TEST_F(QueueTest, DamagedFiles) {
   EXPECT_FALSE(readNewsFile(dir_.path()).has_value());
 }
 
-TEST_F(QueueTest, OverlongBodyIsCutAndTheNextArticleFound) {
+TEST_F(QueueTest, BodyOverFiveMiBIsKeptWholeThroughARewrite) {
+  // A file attach of a few MiB makes such a record; cutting it on reading
+  // would post it cut and store it cut at the next rewrite.
   std::string big(MaxMsgBytes + 1000, 'b');
   big.back() = '\0';
-  dir_.Write("emailout.tvk", QueueRecord("big", static_cast<std::int32_t>(big.size()), big) +
-                                 QueueRecord("next", 2, "n\0"s));
+  std::string file = QueueRecord("big", static_cast<std::int32_t>(big.size()), big) + QueueRecord("next", 2, "n\0"s);
+  dir_.Write("emailout.tvk", file);
   auto arts = readNewsFile(path_);
   ASSERT_TRUE(arts.has_value());
   ASSERT_EQ(arts->size(), 2u);
-  EXPECT_EQ((*arts)[0].Body.size(), static_cast<std::size_t>(MaxMsgBytes));
+  EXPECT_EQ((*arts)[0].Body, big);
   EXPECT_EQ((*arts)[0].BodyLen, static_cast<std::int32_t>(big.size()));
   EXPECT_EQ((*arts)[1].GroupName, "next");
   EXPECT_EQ((*arts)[1].Body, "n\0"s);
+  ASSERT_TRUE(rewriteNewsFile(path_, *arts));
+  EXPECT_EQ(dir_.Read("emailout.tvk"), file);
 }
 
 TEST_F(QueueTest, PurgeKeepsUnsentArticlesWithinTheLimit) {
