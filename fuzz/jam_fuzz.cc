@@ -3,12 +3,10 @@
 // what is there), and the rest is .jdx. Every read must agree between the
 // per-call functions and Reader; after an append, the new message must be
 // readable and the base header's active count must equal what Stats counts.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,24 +14,12 @@
 #include "jam/jam.h"
 #include "jam/jam_rw.h"
 #include "platform/fs.h"
+#include "support/temp_dir.h"
 
 using namespace quorvin;
 
 namespace {
 
-struct Dir {
-  std::string path;
-  Dir() {
-    // On tmpfs when there is one: flushing to disk costs nothing there.
-    std::string t = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/quorvin-jamfuzz-XXXXXX";
-    if (!::mkdtemp(t.data())) std::abort();
-    path = t;
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 void put(const std::string& path, std::string_view data) {
   auto f = platform::File::Open(path, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate);
@@ -77,7 +63,7 @@ void checkCount(const std::string& base) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Dir dir;
+  static testing::TempDir dir(testing::MemoryTempParent());
   std::string_view in(reinterpret_cast<const char*>(data), size);
   if (in.size() < 8) return 0;
   std::size_t len[3];
@@ -90,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   part[3] = in;
 
-  const std::string base = dir.path + "/b";
+  const std::string base = dir.path() + "/b";
   const char* ext[4] = {".jhd", ".jhr", ".jdt", ".jdx"};
   for (int i = 0; i < 4; ++i) put(base + ext[i], part[i]);
   // Input without a .jhd part has none.

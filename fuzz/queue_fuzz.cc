@@ -1,41 +1,22 @@
 // A queue file from arbitrary bytes. What reads must survive a rewrite: the
 // articles come back with their bodies terminated and BodyLen set, and a
 // second rewrite of what was read back gives the same bytes.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "platform/fs.h"
 #include "queue/queue.h"
+#include "support/temp_dir.h"
 
 using namespace quorvin;
 
-namespace {
-
-struct Dir {
-  std::string path;
-  Dir() {
-    // On tmpfs when there is one: flushing to disk costs nothing there.
-    std::string t = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/quorvin-queuefuzz-XXXXXX";
-    if (!::mkdtemp(t.data())) std::abort();
-    path = t;
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Dir dir;
-  const std::string in = dir.path + "/in.tvk", out = dir.path + "/out.tvk";
+  static testing::TempDir dir(testing::MemoryTempParent());
+  const std::string in = dir.path() + "/in.tvk", out = dir.path() + "/out.tvk";
   {
     auto f = platform::File::Open(in, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate);
     if (!f || !f->WriteAt(0, std::string_view(reinterpret_cast<const char*>(data), size))) std::abort();

@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,9 +10,10 @@
 
 namespace quorvin::testing {
 
-TempDir::TempDir() {
+TempDir::TempDir(const std::string& parent) {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quorvin-test-XXXXXX";
+  std::string dir = !parent.empty() ? parent : (base && *base ? base : "/tmp");
+  std::string tmpl = dir + "/quorvin-test-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -19,6 +22,8 @@ TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
+
+std::string MemoryTempParent() { return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ""; }
 
 std::string TempDir::Sub(std::string_view name) const { return path_ + "/" + std::string(name); }
 

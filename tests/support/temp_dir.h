@@ -9,7 +9,8 @@ namespace quorvin::testing {
 
 class TempDir {
  public:
-  TempDir();
+  // Under `parent` when given, else under $TMPDIR or /tmp.
+  explicit TempDir(const std::string& parent = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -25,6 +26,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// /dev/shm when it can be written (files there never reach a disk, which
+// keeps fuzzers that flush files fast), else "".
+std::string MemoryTempParent();
 
 // Reads a whole file (native path); "" when it cannot be read.
 std::string ReadNative(const std::string& path);
