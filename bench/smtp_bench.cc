@@ -8,6 +8,10 @@
 // delivered to a maildir), and a sink in this process that answers at once,
 // which shows the clients' own cost. A summary with messages per second and
 // the ratios is printed at the end.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cctype>
@@ -60,10 +64,16 @@ const std::vector<std::string>& messages() {
   return m;
 }
 
-// A server that takes everything at once: 250, 354 for DATA, 221 for QUIT.
+// A server that takes everything at once: 250, 354 for DATA, 221 for QUIT;
+// it offers PIPELINING, as Postfix does.
 struct Sink {
   Sink()
       : peer([](testing::PeerSession& s) {
+          // Replies go out at once, as a server's do; with Nagle's algorithm
+          // the second small reply of a pipelined group would wait for the
+          // client's delayed acknowledgement.
+          int one = 1;
+          ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           s.Send("220 sink\r\n");
           while (auto line = s.ReadLine(std::chrono::seconds(30))) {
             for (char& ch : *line) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -71,6 +81,8 @@ struct Sink {
               s.Send("354 go\r\n");
               s.ReadData(std::chrono::seconds(30));
               s.Send("250 ok\r\n");
+            } else if (line->rfind("EHLO", 0) == 0) {
+              s.Send("250-sink\r\n250 PIPELINING\r\n");  // as Postfix does
             } else if (*line == "QUIT") {
               s.Send("221 bye\r\n");
               return;

@@ -1,5 +1,7 @@
 #include "net/smtp.h"
 
+#include <optional>
+
 #include <openssl/evp.h>
 
 #include "base/text.h"
@@ -225,6 +227,7 @@ Status smtpClient::session(std::string_view domain, std::string_view user, std::
     caps_.clear();
     if (Status s = hello(domain); !s) return s;
   }
+  pipe_ = hasCap("PIPELINING");
   if (!user.empty()) return Auth(user, pass);
   return Ok();
 }
@@ -265,8 +268,63 @@ Status smtpClient::refused(Error e) {
   return Fail(std::move(e));
 }
 
+void smtpClient::queue(std::string line, std::string step) {
+  queued_ += line;
+  queued_ += "\r\n";
+  steps_.push_back(std::move(step));
+}
+
+void smtpClient::dropQueued() {
+  if (!steps_.empty() && steps_.front() == "RSET") needReset_ = true;
+  queued_.clear();
+  steps_.clear();
+}
+
+Result<int> smtpClient::flushQueued() {
+  std::string out = std::move(queued_);
+  std::vector<std::string> steps = std::move(steps_);
+  queued_.clear();
+  steps_.clear();
+  if (!c_) return Fail("use of closed connection");
+  replied_ = false;
+  setTo(to_.cmd);
+  if (Status s = c_->Write(out); !s) return Fail(s.error());
+  std::optional<Error> first;
+  int dataCode = 0;
+  for (const std::string& step : steps) {
+    auto r = readResp();
+    if (!r && !replied_) return Fail(r.error());  // out of step: I/O error or time-out
+    if (step == "RSET") continue;
+    if (step == "DATA") dataCode = r ? *r : 0;
+    if (first) continue;
+    if (!r)
+      first = r.error();
+    else if (step == "MAIL FROM" && *r != 250)
+      first = Error("MAIL FROM: " + last_);
+    else if (step == "RCPT TO" && *r != 250 && *r != 251)
+      first = Error("RCPT TO: " + last_);
+    else if (step == "DATA" && *r != 354)
+      first = Error("DATA: " + last_);
+  }
+  if (!first) return dataCode;
+  if (dataCode == 354) {
+    // A server that takes DATA after refusing the sender or the recipient
+    // gets an empty message, which it cannot deliver, to stay in step.
+    (void)cmd(".");
+  }
+  replied_ = true;
+  return Fail(*first);
+}
+
 Status smtpClient::MailFrom(std::string_view from) {
   if (hasControlChar(from)) return Fail("MAIL FROM: address contains a control character");
+  if (pipe_) {
+    dropQueued();
+    if (needReset_ || resetOwed_) queue("RSET", "RSET");
+    needReset_ = resetOwed_ = false;
+    queue("MAIL FROM:<" + std::string(from) + ">", "MAIL FROM");
+    return Ok();
+  }
   if (needReset_) {
     needReset_ = false;
     (void)cmd("RSET");
@@ -280,8 +338,15 @@ Status smtpClient::MailFrom(std::string_view from) {
 Status smtpClient::RcptTo(std::string_view to_in) {
   std::string to = base::Trim(to_in);
   if (hasControlChar(to)) {
-    needReset_ = true;
+    if (pipe_)
+      dropQueued();
+    else
+      needReset_ = true;
     return Fail("RCPT TO: address contains a control character");
+  }
+  if (pipe_) {
+    queue("RCPT TO:<" + to + ">", "RCPT TO");
+    return Ok();
   }
   auto r = cmd("RCPT TO:<" + to + ">");
   if (!r) return refused(r.error());
@@ -291,25 +356,45 @@ Status smtpClient::RcptTo(std::string_view to_in) {
 
 Status smtpClient::Data(std::string_view body, std::string_view replyTo) {
   if (hasControlChar(replyTo)) {
-    needReset_ = true;
+    if (pipe_)
+      dropQueued();
+    else
+      needReset_ = true;
     return Fail("DATA: Reply-To address contains a control character");
   }
-  auto r = cmd("DATA");
-  if (!r) return refused(r.error());
-  if (*r != 354) return refused(Error("DATA: " + last_));
+  if (pipe_) {
+    queue("DATA", "DATA");
+    auto r = flushQueued();
+    if (!r) return refused(r.error());
+  } else {
+    auto r = cmd("DATA");
+    if (!r) return refused(r.error());
+    if (*r != 354) return refused(Error("DATA: " + last_));
+  }
   std::string payload = smtpPayload(body, replyTo);
   setTo(to_.cmd);
   if (Status s = c_->Write(payload); !s) return s;
   auto end = readResp();
   if (!end) return refused(end.error());
   if (*end != 250) return refused(Error("DATA end: " + last_));
-  (void)cmd("RSET");
+  if (pipe_)
+    resetOwed_ = true;
+  else
+    (void)cmd("RSET");
   return Ok();
 }
 
 void smtpClient::Close() {
   if (!c_) return;
-  (void)cmd("QUIT");
+  dropQueued();
+  if (resetOwed_) {
+    resetOwed_ = false;
+    queue("RSET", "RSET");
+    queue("QUIT", "QUIT");
+    (void)flushQueued();
+  } else {
+    (void)cmd("QUIT");
+  }
   c_->Close();
   c_.reset();
 }

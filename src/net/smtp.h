@@ -2,8 +2,14 @@
 // per post run (connect, greeting, EHLO or HELO, STARTTLS when asked for or
 // offered, AUTH PLAIN then AUTH LOGIN when a user is given), then one
 // transaction per message (MAIL FROM, RCPT TO, DATA, RSET), QUIT at the end.
-// One recipient per message, no pipelining, no extensions beyond STARTTLS
-// and AUTH.
+// One recipient per message.
+//
+// When the server offers PIPELINING (RFC 2920), the commands of a
+// transaction travel as one group and their replies are read together: the
+// RSET that follows a message the server took is sent with the next MAIL
+// FROM (or with QUIT), and MAIL FROM, RCPT TO and DATA go out at once, so a
+// message costs two round trips instead of five. The commands, their order
+// and the errors are the same either way.
 //
 // Errors carry the failed step ("HELO: ", "STARTTLS: ", "AUTH ...: ",
 // "MAIL FROM: ", ...) or, for a refusal, the server's reply line; every
@@ -15,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "net/conn.h"
@@ -40,9 +47,12 @@ class smtpClient {
   // MAIL FROM:<from>. An address with a control character is refused
   // before anything is sent. When the previous transaction was refused
   // part-way (the server may still hold its sender or recipient), RSET goes
-  // first, so one refused message does not make the next ones fail.
+  // first, so one refused message does not make the next ones fail. With
+  // pipelining the command is only queued, and a refusal comes from Data.
   Status MailFrom(std::string_view from);
   // RCPT TO:<to>, white space around `to` removed; 250 and 251 succeed.
+  // With pipelining the command is only queued, and a refusal comes from
+  // Data.
   Status RcptTo(std::string_view to);
   // DATA with the message: trailing NULs dropped, line ends made CR LF,
   // dot-stuffed, "." at the end; a "Reply-To: <replyTo>" line in front when
@@ -74,6 +84,15 @@ class smtpClient {
   Status startTLS();
   Status Auth(std::string_view user, std::string_view pass);
   Status refused(Error e);
+  // Pipelining: adds a command to the group that Data sends.
+  void queue(std::string line, std::string step);
+  // Forgets the queued group (nothing of it was sent); an RSET in it is
+  // owed again.
+  void dropQueued();
+  // Sends the queued group and reads every reply in order. The result is
+  // the DATA reply's code, or the first refusal (as the same step would
+  // have given it one command at a time).
+  Result<int> flushQueued();
 
   ConnPtr c_;
   std::unique_ptr<char[]> chunk_;  // what one read fills (65,536 bytes)
@@ -87,6 +106,10 @@ class smtpClient {
   SmtpTimeouts to_;
   bool replied_ = false;     // the last command got a whole reply (the dialogue is in step)
   bool needReset_ = false;   // a refused transaction step left the server holding state
+  bool pipe_ = false;        // the server offers PIPELINING
+  bool resetOwed_ = false;   // pipelining: RSET after an accepted message, not yet sent
+  std::string queued_;       // pipelining: commands not yet written
+  std::vector<std::string> steps_;  // ... and their steps ("RSET", "MAIL FROM", "RCPT TO", "DATA")
 };
 
 // Opens a session: dialMail, greeting, hello, STARTTLS (mode TLSStart, or

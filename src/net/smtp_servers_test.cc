@@ -151,8 +151,12 @@ TEST_F(SmtpServers, RefusedRecipientIsTheServersReply) {
   ServerSpec spec{"localhost", ms_->smtps, TLSImplicit};
   auto c = newSMTP(spec, false, "bbs.quorvin.test", "", "", fast());
   ASSERT_TRUE(c) << c.error().text();
-  ASSERT_TRUE(c->MailFrom("sysop@quorvin.test"));
-  Status r = c->RcptTo("refused@quorvin.test");
+  // Postfix offers PIPELINING: the refusal comes back with the group that
+  // Data sends.
+  EXPECT_TRUE(c->hasCap("PIPELINING"));
+  Status r = c->MailFrom("sysop@quorvin.test");
+  if (r) r = c->RcptTo("refused@quorvin.test");
+  if (r) r = c->Data("Subject: never sent\r\n\r\nx\r\n", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "554 5.7.1 <refused@quorvin.test>: Recipient address rejected: Recipient refused for the test");

@@ -376,6 +376,66 @@ TEST(SmtpTransaction, NextMessageAfterARefusalStartsWithRset) {
                                              "RSET", "MAIL FROM:<a@b.example>", "QUIT"));
 }
 
+// With PIPELINING offered, a transaction's commands come as one group: the
+// peer reads the whole group before it answers anything, which would stall a
+// client that waits for each reply.
+TEST(SmtpTransaction, PipeliningSendsEachTransactionAsOneGroup) {
+  std::string data;
+  ScriptedPeer peer([&](PeerSession& s) {
+    s.Send("220 peer ready\r\n");
+    s.Reply("250-peer\r\n250 PIPELINING");
+    auto group = [&](int lines, const std::string& replies) {
+      for (int i = 0; i < lines; ++i)
+        if (!s.ReadLine(2s)) return false;
+      s.Send(replies);
+      return true;
+    };
+    if (!group(3, "250 ok\r\n250 ok\r\n354 go\r\n")) return;  // MAIL RCPT DATA
+    data = s.ReadData();
+    s.Send("250 queued\r\n");
+    // RSET MAIL RCPT DATA, the recipient refused and DATA with it.
+    if (!group(4, "250 reset\r\n250 ok\r\n550 5.1.1 no such user\r\n554 5.5.1 no valid recipients\r\n")) return;
+    // RSET MAIL RCPT DATA; a server that takes DATA after all gets "." alone.
+    if (!group(4, "250 reset\r\n250 ok\r\n550 5.1.1 no such user\r\n354 go\r\n")) return;
+    if (!group(1, "250 empty\r\n")) return;
+    if (!group(4, "250 reset\r\n250 ok\r\n250 ok\r\n354 go\r\n")) return;
+    s.ReadData();
+    s.Send("250 queued\r\n");
+    group(2, "250 reset\r\n221 bye\r\n");  // RSET QUIT
+  });
+  auto c = openSession(peer);
+  ASSERT_TRUE(c) << c.error().text();
+  auto post = [&](const std::string& to) {
+    Status st = c->MailFrom("a@b.example");
+    if (st) st = c->RcptTo(to);
+    if (st) st = c->Data("hello\r\n", "");
+    return st;
+  };
+  Status first = post("c@d.example");
+  ASSERT_TRUE(first) << first.error().text();
+  Status refused = post("x@d.example");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "550 5.1.1 no such user");  // the step's own reply, as one by one
+  Status odd = post("x@d.example");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().text(), "550 5.1.1 no such user");
+  Status last = post("e@d.example");
+  ASSERT_TRUE(last) << last.error().text();
+  c->Close();
+  ASSERT_TRUE(peer.WaitFinished(1));
+  EXPECT_EQ(data, "hello\r\n\r\n.\r\n");
+  const std::vector<std::string> txn = {"MAIL FROM:<a@b.example>", "RCPT TO:<x@d.example>", "DATA"};
+  std::vector<std::string> want = {"EHLO bbs.example", "MAIL FROM:<a@b.example>", "RCPT TO:<c@d.example>", "DATA",
+                                   "<data:12 bytes>", "RSET"};
+  want.insert(want.end(), txn.begin(), txn.end());
+  want.push_back("RSET");
+  want.insert(want.end(), txn.begin(), txn.end());
+  want.push_back(".");
+  want.insert(want.end(), {"RSET", "MAIL FROM:<a@b.example>", "RCPT TO:<e@d.example>", "DATA", "<data:12 bytes>",
+                           "RSET", "QUIT"});
+  EXPECT_EQ(peer.Received(), want);
+}
+
 TEST(SmtpTransaction, ConnectionDroppedInTheMiddleOfData) {
   Ready r([](PeerSession& s) {
     s.Reply("250 ok");
