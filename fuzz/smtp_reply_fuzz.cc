@@ -1,6 +1,6 @@
 // The SMTP client against a server whose every byte comes from the fuzzer:
 // greeting, EHLO/HELO, STARTTLS (the handshake then reads fuzz bytes too),
-// AUTH, one transaction and QUIT. Also checks the DATA payload's framing.
+// AUTH, two transactions (pipelined when the server offers it) and QUIT. Also checks the DATA payload's framing.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto c = net::openSMTP(std::make_unique<MemConn>(in), spec, true, "bbs.example", size % 3 ? "user" : "",
                          "pass");
   if (!c) return 0;
-  if (c->MailFrom("a@b.example") && c->RcptTo("c@d.example")) (void)c->Data("Subject: x\r\n\r\nbody\r\n", "a@b.example");
+  // Two transactions: the second starts after whatever the first left (a
+  // reset owed or a refusal to clear).
+  for (int i = 0; i < 2; ++i)
+    if (c->MailFrom("a@b.example") && c->RcptTo("c@d.example"))
+      (void)c->Data("Subject: x\r\n\r\nbody\r\n", "a@b.example");
   c->Close();
   return 0;
 }
