@@ -14,9 +14,9 @@ using base::Writer;
 
 namespace {
 
-// Unicode simple case folding is approximated by lowering ASCII and the
-// Latin-1/Latin Extended letters through the code page round trip; paths in
-// this search are directory names, where that is what matters.
+// Directories offered twice are dropped without regard to case. Only ASCII
+// letters are folded: the offered values are DOS paths and environment
+// values, whose names are ASCII in practice.
 std::string FoldForCompare(std::string_view s) { return base::AsciiLower(s); }
 
 }  // namespace
