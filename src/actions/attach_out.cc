@@ -27,13 +27,6 @@ bool ProtocolJunk(std::string_view name) {
   return false;
 }
 
-bool isAttachDirSubject(std::string_view s) {
-  std::string d = StripTrailingSeparators(base::Trim(s));
-  if (d.empty()) return false;
-  auto st = platform::Stat(d);
-  return st && st->is_dir;
-}
-
 std::vector<std::string> listAttachFiles(std::string_view dir_in) {
   std::string dir = base::Trim(StripTrailingSeparators(std::string(dir_in)));
   std::vector<std::string> out;

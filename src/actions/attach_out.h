@@ -16,9 +16,7 @@ namespace quorvin::actions {
 // directory (DSZLOG, DSZ.LOG, SEXYZ.CTL, ...), compared on the last path
 // element, trimmed, without regard to case.
 bool ProtocolJunk(std::string_view name);
-// True when the text, trimmed and without trailing separators, names an
-// existing directory.
-bool isAttachDirSubject(std::string_view s);
+// (Whether a subject names a directory: mime::isAttachDirSubject.)
 // The regular files of an attach directory, in ascending byte order of their
 // names, without subdirectories and protocol leftovers; empty when the
 // directory cannot be read.

@@ -41,10 +41,7 @@ std::string composeScanMessage(const jam::Article& a, const std::string& emailHo
   out += "Subject: " + mime::oneLine(a.Subject) + "\r\n\r\n";
   for (const auto& k : a.Kludges)
     if (!DroppedKludge(k)) out += "(" + k + ")\r\n";
-  for (char c : a.Body) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
+  out += mime::lfToCRLF(a.Body);
   return out;
 }
 
@@ -77,7 +74,7 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
     if (!art || art->Sent) continue;
 
     std::string msg = composeScanMessage(*art, emailHost, aka);
-    if (art->FAttach && isAttachDirSubject(art->Subject)) {
+    if (art->FAttach && mime::isAttachDirSubject(art->Subject)) {
       if (!insideAttachRoot(g, art->Subject)) {
         bbs::Write(g, 0, '!',
                    fmt::format("Attach directory {} of message {} lies outside {}, sent without its files",

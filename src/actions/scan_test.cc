@@ -8,6 +8,7 @@
 #include "actions/scan.h"
 #include "bbs/log.h"
 #include "jam/jam.h"
+#include "mime/attach_build.h"
 #include "jam/jam_rw.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -195,9 +196,9 @@ TEST(AttachFiles, ListingAndJunk) {
   for (const char* ok : {"DSZLOG.TXT", "report.txt", "DSZ"}) EXPECT_FALSE(ProtocolJunk(ok)) << ok;
   testing::TempDir d;
   d.Write("up/b", "1");
-  EXPECT_TRUE(isAttachDirSubject(" " + d.Sub("up") + "\\ "));
-  EXPECT_FALSE(isAttachDirSubject(d.Sub("up/b")));
-  EXPECT_FALSE(isAttachDirSubject("  "));
+  EXPECT_TRUE(mime::isAttachDirSubject(" " + d.Sub("up") + "\\ "));
+  EXPECT_FALSE(mime::isAttachDirSubject(d.Sub("up/b")));
+  EXPECT_FALSE(mime::isAttachDirSubject("  "));
   EXPECT_TRUE(listAttachFiles("  ").empty());
   EXPECT_TRUE(listAttachFiles(d.Sub("missing")).empty());
   EXPECT_EQ(listAttachFiles(d.Sub("up") + "/"), std::vector<std::string>{d.Sub("up") + "/b"});

@@ -11,9 +11,7 @@
 
 namespace quorvin::mime {
 
-namespace {
-
-std::string LfToCrlf(std::string_view s) {
+std::string lfToCRLF(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 32);
   for (char c : s) {
@@ -23,15 +21,13 @@ std::string LfToCrlf(std::string_view s) {
   return out;
 }
 
-bool NamesDirectory(std::string_view s) {
+bool isAttachDirSubject(std::string_view s) {
   std::string d = base::Trim(s);
   while (!d.empty() && (d.back() == '\\' || d.back() == '/')) d.pop_back();
   if (d.empty()) return false;
   auto st = platform::Stat(d);
   return st && st->is_dir;
 }
-
-}  // namespace
 
 std::string mimeAttachFiles(std::string_view rfc822, const std::vector<std::string>& paths) {
   if (paths.empty()) return std::string(rfc822);
@@ -56,7 +52,7 @@ std::string mimeAttachFiles(std::string_view rfc822, const std::vector<std::stri
     }
     kept.push_back(line);
   }
-  if (subject.empty() || NamesDirectory(subject))
+  if (subject.empty() || isAttachDirSubject(subject))
     subject = paths.size() == 1 ? platform::BaseName(paths[0]) : "File attach";
 
   std::string boundary = fmt::format("Tarvik-{}", platform::NowNanos());
@@ -71,7 +67,7 @@ std::string mimeAttachFiles(std::string_view rfc822, const std::vector<std::stri
   out += "--" + boundary + "\r\n";
   out += "Content-Type: text/plain; charset=UTF-8\r\n";
   out += "Content-Transfer-Encoding: 8bit\r\n\r\n";
-  std::string body = LfToCrlf(hb.body);
+  std::string body = lfToCRLF(hb.body);
   out += body;
   if (body.size() < 2 || body.compare(body.size() - 2, 2, "\r\n") != 0) out += "\r\n";
   for (const auto& path : paths) {
