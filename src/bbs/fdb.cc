@@ -175,12 +175,15 @@ Status WriteFDB(const GlobalCfg& g, const FilesArea& a, const std::vector<Entry>
     hdr += EncodeFilesHdr(h);
     idx += EncodeFilesIdx(HeaderToIdx(h));
   }
-  // The header file goes last: until it is replaced, the old header records
-  // describe the database, and the text they point into is unchanged.
-  if (auto s = replaceIfChanged(idxFile, idx); !s) return s;
+  // The text first: it only grew, so the old header still reads from it
+  // what it read before. Then the header, which makes the new entries
+  // real. The index, derived from the header, comes last: until it is
+  // replaced it lacks the new entries, but never names one the header
+  // does not hold.
   if (txt.size() != kept || !platform::Exists(txtFile))
     if (auto s = platform::WriteFileAtomic(txtFile, txt); !s) return s;
-  return replaceIfChanged(hdrFile, hdr);
+  if (auto s = replaceIfChanged(hdrFile, hdr); !s) return s;
+  return replaceIfChanged(idxFile, idx);
 }
 
 std::uint32_t PackDOSTime(std::int64_t unixSeconds) {

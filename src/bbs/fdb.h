@@ -6,13 +6,15 @@
 //
 // A database is read whole into a list of entries and written back whole.
 // Each of the three files is replaced atomically (written to "<file>.tmp",
-// flushed, renamed over the file), in the order index, text, header: the
-// header file, which points into the text file, is replaced last. The text
-// file only ever grows: descriptions it holds stay at their offsets and new
-// ones are added at its end, so the old header reads the same descriptions
-// from the new text file. A crash at any point thus leaves the old or the
-// new database. A file whose bytes would not change is not written, so
-// adding an entry without a description leaves the text file alone.
+// flushed, renamed over the file), in the order text, header, index. The
+// text file only ever grows: descriptions it holds stay at their offsets
+// and new ones are added at its end, so the old header reads the same
+// descriptions from the new text file as from the old one. The index is
+// made from the header and replaced after it, so it may lag behind the
+// header but never runs ahead of it. A crash at any point thus leaves the
+// old or the new database. A file whose bytes would not change is not
+// written, so adding an entry without a description leaves the text file
+// alone.
 //
 // Header record (integers little-endian, texts Pascal strings):
 //   0 Name[13]  13 Size  17 CRC32  21 Uploader[36]  57 UploadDate

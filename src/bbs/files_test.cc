@@ -369,6 +369,9 @@ TEST_F(FDB, AnInterruptedWriteLeavesTheOldOrTheNewDatabase) {
         EXPECT_EQ(after[i].Desc, (*want)[i].Desc) << i;
       }
       EXPECT_FALSE(platform::Exists(dir.Sub("fdb/hdr/fdb12.hdr.tmp")));
+      // The index never holds a record the header does not.
+      EXPECT_LE(Idx().size() / FilesIdxSize, Hdr().size() / FilesHdrSize);
+      EXPECT_EQ(Idx().size() % FilesIdxSize, 0u);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "actions/post.h"
 #include "actions/scan.h"
+#include "actions/toss.h"
 #include "base/text.h"
 #include "bbs/log.h"
 #include "cli/args.h"
@@ -106,7 +107,7 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
     if (auto s = actions::sendSMTP(g, o); !s) return s;
   }
   if (o.Toss) {
-    return NotAvailable("Tossing mail (-T)");
+    if (auto s = actions::ProcessNewArticles(g, bbs::EmailInPath(g)); !s) return s;
   }
   return Ok();
 }
