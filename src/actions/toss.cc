@@ -9,6 +9,7 @@
 #include "bbs/userbase.h"
 #include "jam/jam.h"
 #include "jam/jam_rw.h"
+#include "mime/mime.h"
 #include "mime/rfc822.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -39,11 +40,20 @@ const bbs::MessageArea* findArea(const std::vector<bbs::MessageArea>& areas, std
 
 RFC822Parts splitRFC822(std::string_view body) {
   RFC822Parts p;
-  std::vector<std::string> lines = mime::msgLines(body);
-  std::size_t i = 0;
-  for (; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
-    if (l.empty()) break;
+  body = std::string_view(body.data(), body.find_last_not_of('\0') + 1);  // npos + 1 == 0
+  // Header lines up to the first empty one; CR LF, a lone CR and a lone LF
+  // each end a line. The end of the text counts as one more (empty) line.
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t e = body.find_first_of("\r\n", pos);
+    if (e == std::string_view::npos) e = body.size();
+    std::string_view l = body.substr(pos, e - pos);
+    std::size_t next = e + (body.compare(e, 2, "\r\n") == 0 ? 2 : 1);
+    if (l.empty()) {
+      // The text: every line after the empty one, each line end made CR LF.
+      if (next <= body.size()) p.text = mime::normalizeCRLF(body.substr(next));
+      return p;
+    }
     if (auto v = mime::firstField("From:", l)) {
       p.from = std::move(*v);
     } else if (auto v = mime::firstField("To:", l)) {
@@ -59,11 +69,7 @@ RFC822Parts splitRFC822(std::string_view body) {
     } else if (auto v = mime::firstField("Date:", l)) {
       p.date = std::move(*v);
     }
-  }
-  // The text: every line after the empty one.
-  for (std::size_t k = i + 1; k < lines.size(); ++k) {
-    if (k > i + 1) p.text += "\r\n";
-    p.text += lines[k];
+    pos = next;
   }
   return p;
 }
