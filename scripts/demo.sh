@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds quorvin, builds a small demo BBS
 # under ./demo with two new messages (one plain, one file attach), starts a
-# private Postfix on loopback, and runs quorvin there the way a sysop's
-# scheduler would: scan the area into the outbound queue, then post the
-# queue to the mail server. Shows the queue, the log and the delivered mail.
+# private Postfix and Dovecot on loopback, and runs quorvin there the way a
+# sysop's scheduler would: scan the area into the outbound queue and post
+# the queue to the mail server; then collect the delivered mail back over
+# POP3 and toss it into the area, its attachment into the attachment
+# directory and the area's file area. Shows the queues, the delivered mail,
+# the message base, the file area and the log.
 #
-#   DEMO_PORT_BASE  first of the seven loopback ports the mail servers use
+#   DEMO_PORT_BASE  first of the ten loopback ports the mail servers use
 #                   (default 42500)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +16,7 @@ ROOT=$PWD
 
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build quorvin quorvin_mkdemo quorvin_showqueue
+ninja -C build quorvin quorvin_mkdemo quorvin_showqueue quorvin_showbase
 
 DEMO=$ROOT/demo
 MAIL=$DEMO/mailserver
@@ -24,8 +27,10 @@ mkdir -p "$DEMO"
 
 P=${DEMO_PORT_BASE:-42500}
 echo
-echo "starting Postfix (submission on 127.0.0.1:$((P + 1)), STARTTLS, user alice) ..."
-bash scripts/mailservers.sh start "$MAIL" $P $((P + 1)) $((P + 2)) $((P + 3)) $((P + 4)) $((P + 5)) $((P + 6)) >/dev/null
+echo "starting Postfix (submission on 127.0.0.1:$((P + 1)), STARTTLS, user alice)"
+echo "and Dovecot (POP3 on 127.0.0.1:$((P + 7)), STLS, alice's mailbox is where Postfix delivers) ..."
+bash scripts/mailservers.sh start "$MAIL" $P $((P + 1)) $((P + 2)) $((P + 3)) $((P + 4)) $((P + 5)) $((P + 6)) \
+  $((P + 7)) $((P + 8)) $((P + 9)) >/dev/null
 trap 'bash scripts/mailservers.sh stop "$MAIL" >/dev/null 2>&1 || true' EXIT
 
 run() {
@@ -55,6 +60,20 @@ for f in "$MAIL"/mail/inbox/new/*; do
   echo "=== $(basename "$f")"
   cat "$f"
 done
+
+run -R -Hlocalhost:$((P + 7))t -Ualice@wonderland -A1
+echo
+echo "inbound queue after collecting ($DEMO/email_in.tvk):"
+./build/quorvin_showqueue "$DEMO/email_in.tvk" | grep -E '^(--- record|[0-9]+ record|Subject:|Content-Type:)' || true
+
+run -T
+echo
+echo "inbound queue after tossing: $([ -e "$DEMO/email_in.tvk" ] && echo still there || echo gone, everything was tossed)"
+echo
+echo "message area 1 (the two messages written on the BBS, now sent, and the two collected):"
+./build/quorvin_showbase "$DEMO" 1
+echo
+./build/quorvin_showbase --files "$DEMO" 1
 
 echo
 echo "activity log ($DEMO/tarvik0.log):"

@@ -1,16 +1,19 @@
 // Lists the messages of a JAM message base: number, date, sender,
 // receiver, subject, attributes, control lines and text of each; for a file
-// attach, the files in the directory its subject names. Used by
-// scripts/demo.sh.
+// attach, the files in the directory its subject names. With --files, the
+// entries of a file area's database instead. Used by scripts/demo.sh.
 //
-//   quorvin_showbase BASE            the base at BASE (path without extension)
-//   quorvin_showbase SYSDIR AREA     message area AREA of the BBS in SYSDIR
+//   quorvin_showbase BASE                   the base at BASE (path without extension)
+//   quorvin_showbase SYSDIR AREA            message area AREA of the BBS in SYSDIR
+//   quorvin_showbase --files SYSDIR AREA    the database of file area AREA
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "bbs/areas.h"
 #include "bbs/config.h"
+#include "bbs/fdb.h"
+#include "bbs/files.h"
 #include "jam/jam.h"
 #include "mime/rfc822.h"
 #include "platform/fs.h"
@@ -36,10 +39,39 @@ std::string Flags(const jam::Article& a) {
   return f;
 }
 
+int ListFiles(const char* sysDir, int num) {
+  namespace files = bbs::files;
+  auto g = bbs::Load(sysDir, "");
+  if (!g) {
+    std::fprintf(stderr, "%s\n", g.error().text().c_str());
+    return 1;
+  }
+  auto area = files::FindArea(files::LoadAll(*g), num);
+  if (!area) {
+    std::fprintf(stderr, "no file area %d in %s\n", num, sysDir);
+    return 1;
+  }
+  auto ents = files::ReadFDB(*g, *area);
+  if (!ents) {
+    std::fprintf(stderr, "%s\n", ents.error().text().c_str());
+    return 1;
+  }
+  std::printf("file area %d \"%s\" (%s): %zu entr%s in %s\n", num, area->Name.c_str(), area->FilePath.c_str(),
+              ents->size(), ents->size() == 1 ? "y" : "ies", platform::NativePath(files::hdrPath(*g, *area)).c_str());
+  for (const auto& e : *ents) {
+    std::uint32_t d = e.Hdr.UploadDate;
+    std::printf("  %-12s %10u bytes  uploaded %04u-%02u-%02u %02u:%02u by %s%s%s\n", e.Hdr.Name.c_str(), e.Hdr.Size,
+                (d >> 25) + 1980, (d >> 21) & 0xF, (d >> 16) & 0x1F, (d >> 11) & 0x1F, (d >> 5) & 0x3F,
+                e.Hdr.Uploader.c_str(), e.Desc.empty() ? "" : ": ", e.Desc.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string base;
+  if (argc == 4 && std::string(argv[1]) == "--files") return ListFiles(argv[2], std::atoi(argv[3]));
   if (argc == 2) {
     base = argv[1];
   } else if (argc == 3) {
@@ -62,7 +94,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else {
-    std::fprintf(stderr, "usage: %s BASE | %s SYSDIR AREA\n", argv[0], argv[0]);
+    std::fprintf(stderr, "usage: %s BASE | %s SYSDIR AREA | %s --files SYSDIR AREA\n", argv[0], argv[0], argv[0]);
     return 2;
   }
 
