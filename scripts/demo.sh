@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds quorvin, builds a small demo BBS
-# under ./demo with two new messages (one plain, one file attach), starts a
-# private Postfix and Dovecot on loopback, and runs quorvin there the way a
-# sysop's scheduler would: scan the area into the outbound queue and post
-# the queue to the mail server; then collect the delivered mail back over
-# POP3 and toss it into the area, its attachment into the attachment
-# directory and the area's file area. Shows the queues, the delivered mail,
-# the message base, the file area and the log.
+# under ./demo with two new messages (one plain, one file attach) and two
+# users, starts a private Postfix and Dovecot on loopback, and runs quorvin
+# there the way a sysop's scheduler would: scan the area into the outbound
+# queue, post the queue to the mail server, then collect the mailbox the
+# mail was delivered to (with one more message put there directly) into the
+# inbound queue, and toss that into the area: the attachment goes to a new
+# attachment directory and the area's file area. Shows the queues, the log,
+# the delivered mail, the message base and the file area.
 #
 #   DEMO_PORT_BASE  first of the ten loopback ports the mail servers use
 #                   (default 42500)
@@ -27,8 +28,7 @@ mkdir -p "$DEMO"
 
 P=${DEMO_PORT_BASE:-42500}
 echo
-echo "starting Postfix (submission on 127.0.0.1:$((P + 1)), STARTTLS, user alice)"
-echo "and Dovecot (POP3 on 127.0.0.1:$((P + 7)), STLS, alice's mailbox is where Postfix delivers) ..."
+echo "starting Postfix (submission on 127.0.0.1:$((P + 1)), STARTTLS) and Dovecot (POP3 on 127.0.0.1:$((P + 7)), STLS), user alice ..."
 bash scripts/mailservers.sh start "$MAIL" $P $((P + 1)) $((P + 2)) $((P + 3)) $((P + 4)) $((P + 5)) $((P + 6)) \
   $((P + 7)) $((P + 8)) $((P + 9)) >/dev/null
 trap 'bash scripts/mailservers.sh stop "$MAIL" >/dev/null 2>&1 || true' EXIT
@@ -61,16 +61,27 @@ for f in "$MAIL"/mail/inbox/new/*; do
   cat "$f"
 done
 
+
+# Mail that arrived from elsewhere, put straight into alice's mailbox.
+BOX=$MAIL/mail/inbox
+name=$(date +%s).M1P$$.demo
+printf 'From: A Friend <friend@example.org>\nTo: Demo Sysop <demo.sysop@quorvin.test>\nSubject: Hello, sysop\nDate: %s\n\nThis one came in from outside.\n' \
+  "$(date -R)" >"$BOX/tmp/$name"
+mv "$BOX/tmp/$name" "$BOX/new/$name"
+echo
+echo "messages waiting in alice's POP3 mailbox: $(find "$BOX/new" "$BOX/cur" -type f | wc -l)"
+
 run -R -Hlocalhost:$((P + 7))t -Ualice@wonderland -A1
 echo
-echo "inbound queue after collecting ($DEMO/email_in.tvk):"
-./build/quorvin_showqueue "$DEMO/email_in.tvk" | grep -E '^(--- record|[0-9]+ record|Subject:|Content-Type:)' || true
+echo "inbound queue after collecting ($DEMO/email_in.tvk), each message for the user it names:"
+./build/quorvin_showqueue "$DEMO/email_in.tvk"
+echo "messages left in alice's POP3 mailbox: $(find "$BOX/new" "$BOX/cur" -type f | wc -l)"
 
 run -T
 echo
 echo "inbound queue after tossing: $([ -e "$DEMO/email_in.tvk" ] && echo still there || echo gone, everything was tossed)"
 echo
-echo "message area 1 (the two messages written on the BBS, now sent, and the two collected):"
+echo "message area 1: the two messages written on the BBS (now sent) and the three collected"
 ./build/quorvin_showbase "$DEMO" 1
 echo
 ./build/quorvin_showbase --files "$DEMO" 1

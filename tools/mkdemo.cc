@@ -1,8 +1,9 @@
 // Builds a small demo BBS in a directory: the configuration, one Internet
-// mail area with its extension record (its attachments go to file area 1),
-// a file area, a user base with the sysop and the user Friend, and two new
-// messages in the area's JAM base: a plain one and a file attach whose
-// directory holds one file. Used by scripts/demo.sh.
+// mail area with its extension record, two new messages in the area's JAM
+// base (a plain one and a file attach whose directory holds one file), and
+// a user base with the sysop and the user Friend, to whom the demo's mail
+// comes back. The area's attachments go to file area 1 of FILES.RA. Used by
+// scripts/demo.sh and the collect benchmark.
 #include <cstdio>
 #include <string>
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   for (const char* name : {"Demo Sysop", "Friend"}) {
     bbs::userbase::User u;
     u.Name = name;
-    u.Security = 100;
+    u.Security = 10;
     users += bbs::userbase::EncodeUser(u);
     usersIdx += bbs::userbase::EncodeUsersIdx(u);
   }
@@ -95,8 +96,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("demo BBS in %s: CONFIG.RA, MESSAGES.RA (area 1 \"%s\"), MESSAGES.TVK,\n"
-              "  FILES.RA (file area 1 \"%s\" in files/mail), users.bbs (Demo Sysop, Friend),\n"
-              "  two new messages in msgbase/email (one plain, one file attach of attach/upload1)\n",
+              "  two new messages in msgbase/email (one plain, one file attach of attach/upload1),\n"
+              "  users.bbs and usersidx.bbs (Demo Sysop, Friend),\n"
+              "  FILES.RA (file area 1 \"%s\" in files/mail, which takes area 1's attachments)\n",
               dir.c_str(), a.Name.c_str(), fa.Name.c_str());
   return 0;
 }

@@ -29,7 +29,7 @@ constexpr const char* kBanner =
 
 // An action that this build does not carry yet ends the run with an error
 // instead of pretending that it ran.
-Status NotAvailable(std::string_view what) {
+[[maybe_unused]] Status NotAvailable(std::string_view what) {
   return Fail(fmt::format("{} is not available in this version", what));
 }
 
