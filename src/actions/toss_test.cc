@@ -171,6 +171,8 @@ TEST(SplitRFC822, FieldsAndText) {
   EXPECT_EQ(q.from, "f");
   EXPECT_EQ(q.text, "body");
   EXPECT_EQ(splitRFC822("Subject: only a header").text, "");
+  // Values are taken as they stand: encoded words stay encoded.
+  EXPECT_EQ(splitRFC822("Subject: =?utf-8?q?caf=C3=A9?=\nFrom: \"A B\" <a@b>\n\nx").subj, "=?utf-8?q?caf=C3=A9?=");
 }
 
 TEST_F(Toss, GroupsFieldsAndConsoleLines) {
