@@ -233,6 +233,70 @@ TEST_F(Post, ConnectionLostMidRunCountsTheRest) {
   EXPECT_THAT(out_, HasSubstr("Failed to send article #3 ("));
 }
 
+// A server that stops answering after the final dot of message 8 of 10 and
+// answers late. The time-out ends the session: message 8 fails on it, 9 and
+// 10 fail at once without a word sent for them, no QUIT, and the late
+// reply is never taken for the answer to a later command. One deadline,
+// not one per message.
+TEST_F(Post, StalledServerEndsTheSessionAndFailsTheRestAtOnce) {
+  for (bool pipelining : {false, true}) {
+    SCOPED_TRACE(pipelining ? "pipelining" : "one command at a time");
+    out_.clear();
+    ScriptedPeer peer([pipelining](PeerSession& s) {
+      s.Send("220 ready\r\n");
+      int messages = 0;
+      while (auto line = s.ReadLine()) {
+        if (line->rfind("EHLO", 0) == 0) {
+          s.Send(pipelining ? "250-fake\r\n250 PIPELINING\r\n" : "250 fake\r\n");
+        } else if (*line == "DATA") {
+          s.Send("354 go\r\n");
+          s.ReadData();
+          if (++messages == 8) s.WaitClosed(8s);  // the stall; the answer comes late, if at all
+          s.Send("250 taken\r\n");
+        } else if (*line == "QUIT") {
+          s.Send("221 bye\r\n");
+          return;
+        } else {
+          s.Send("250 ok\r\n");
+        }
+      }
+    });
+    (void)platform::Remove(queuePath());
+    std::vector<std::string> bodies;
+    for (int i = 1; i <= 10; ++i) bodies.push_back(message("a@quorvin.test", "b@quorvin.test", "m" + std::to_string(i)));
+    queueMessages(bodies);
+    net::SmtpTimeouts t = fast();
+    t.cmd = 2s;
+    auto t0 = std::chrono::steady_clock::now();
+    Status s = sendSMTP(g_, options(peer.port()), t);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_LT(took, t.cmd + 2s);
+
+    EXPECT_THAT(out_, HasSubstr("   Failed to send article #8 (read: i/o timeout)\n"
+                                "   Failed to send article #9 (SMTP connection closed after a time-out: read: i/o "
+                                "timeout)\n"
+                                "   Failed to send article #10 (SMTP connection closed after a time-out: read: i/o "
+                                "timeout)\n"
+                                "   (7 messages processed)\n"));
+    EXPECT_THAT(out_, HasSubstr("   (3 messages left in outbound)\n"));
+    std::string lg = log();
+    for (int i : {8, 9, 10})
+      EXPECT_THAT(lg, HasSubstr("  !  Failed to send (SMTP) message #" + std::to_string(i) + " (\"")) << i;
+    auto left = records();
+    ASSERT_EQ(left.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_THAT(left[i].Body, HasSubstr("Subject: m" + std::to_string(8 + i) + "\r\n"));
+      EXPECT_EQ(left[i].TimesSent, 1);
+    }
+    ASSERT_TRUE(peer.WaitFinished(1));
+    auto got = peer.Received();
+    ASSERT_FALSE(got.empty());
+    EXPECT_THAT(got.back(), ::testing::StartsWith("<data:"));  // nothing after the stalled message, no QUIT
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l == "DATA"; }), 8);
+  }
+}
+
 TEST_F(Post, FailedRewriteEndsAfterClosing) {
   FakeServer server;
   queueMessages({message("a@quorvin.test", "refused@quorvin.test", "1")});
