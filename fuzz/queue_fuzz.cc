@@ -3,7 +3,8 @@
 // second rewrite of what was read back gives the same bytes. An append to a
 // queue that reads lands right after its last whole record and reads back
 // as what was there plus the new article; an append to one that does not
-// read fails and changes nothing.
+// read fails and changes nothing. Marking records in place touches only
+// their Attribute.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (back->arts.back().Body != std::string("appended", 9) || back->arts.back().GroupName != "fuzz") std::abort();
       for (std::size_t i = 0; i < arts->size(); ++i)
         if (back->arts[i].Body != (*arts)[i].Body) std::abort();
+      // Marking every record in place changes its Attribute and nothing else.
+      for (std::uint64_t off : back->offsets)
+        if (!queue::MarkTossed(in, off)) std::abort();
+      auto marked = queue::readNewsQueue(in);
+      if (!marked || marked->arts.size() != back->arts.size()) std::abort();
+      for (std::size_t i = 0; i < marked->arts.size(); ++i) {
+        const auto& m = marked->arts[i];
+        const auto& b = back->arts[i];
+        if (!m.Tossed() || m.Attribute != (b.Attribute | queue::ArtTossed) || m.Body != b.Body ||
+            m.TimesSent != b.TimesSent || m.GroupName != b.GroupName)
+          std::abort();
+      }
     }
   }
   if (!arts) return 0;

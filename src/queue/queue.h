@@ -129,9 +129,11 @@ Result<NewsQueue> readNewsQueue(std::string_view path);
 // fails ("damaged queue file <path> at offset <n>: ...").
 Result<std::vector<NewsArticle>> readNewsFile(std::string_view path);
 
-// Sets ArtTossed in the Attribute of the record whose header is at offset,
-// in place: one positioned write of those 4 bytes. Fails, writing nothing,
-// when no record lies there.
+// Sets ArtTossed in the Attribute of the record whose header is at offset
+// (from readNewsQueue), in place: one positioned write of those 4 bytes.
+// The post marks a message as soon as the server took it, the toss a record
+// as soon as it is in the message base, so that a run killed later does not
+// do it again. Fails, writing nothing, when no record lies there.
 Status MarkTossed(std::string_view path, std::uint64_t offset);
 
 // Replaces the queue's content by arts (bodies terminated, BodyLen set),

@@ -340,6 +340,28 @@ TEST_F(QueueTest, AppenderKeepsTheEndAndNoticesAnotherWriter) {
   EXPECT_TRUE((*in)[0].Email());
 }
 
+TEST_F(QueueTest, MarkTossedWritesTheAttributeInPlace) {
+  const std::string raw = QueueRecord("a", 2, "1\0"s, -1, 1, ArtEmail, 3) + QueueRecord("b", 2, "2\0"s, -1, 1);
+  dir_.Write("emailout.tvk", raw);
+  auto q = readNewsQueue(path_);
+  ASSERT_TRUE(q.has_value());
+  ASSERT_EQ(q->offsets, (std::vector<std::uint64_t>{0, 523}));
+  ASSERT_TRUE(MarkTossed(path_, q->offsets[1]));
+  ASSERT_TRUE(MarkTossed(path_, q->offsets[0]));
+  ASSERT_TRUE(MarkTossed(path_, q->offsets[0]));  // already marked: nothing more
+  std::string want = raw;
+  want[113] = static_cast<char>(ArtEmail | ArtTossed);
+  want[523 + 113] = static_cast<char>(ArtTossed);
+  EXPECT_EQ(dir_.Read("emailout.tvk"), want);
+  // Where no record lies, nothing is written.
+  for (std::uint64_t off : {1ull, 522ull, 1046ull, 5000ull}) {
+    auto s = MarkTossed(path_, off);
+    ASSERT_FALSE(s.has_value()) << off;
+    EXPECT_EQ(s.error().text(), "no queue record at offset " + std::to_string(off) + " of " + path_);
+  }
+  EXPECT_EQ(dir_.Read("emailout.tvk"), want);
+}
+
 // Kills a rewrite at random moments: the queue's name must always hold the
 // old or the new queue, complete.
 TEST_F(QueueTest, KilledRewriteLeavesOldOrNewQueue) {
