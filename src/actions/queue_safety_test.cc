@@ -5,12 +5,15 @@
 // reads cleanly.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "bbs/log.h"
@@ -233,6 +236,118 @@ TEST_F(QueueSafety, ScanKilledAtItsWritesLosesNothing) {
   EXPECT_EQ(lost, 0);
   EXPECT_GE(rounds, 5);
   EXPECT_GT(tornSeen, 0);  // the kills did cut records
+}
+
+// Append, then flag: a scan killed right after a message was queued (its
+// flag not yet written) queues that one message again, and only that one;
+// killed right before a message's record is written, it queues none twice.
+// Flagging first would lose the message in the second case.
+TEST_F(QueueSafety, KilledScanRepeatsAtMostTheMessageInFlight) {
+  if (testing::TearWritesEnv("x:1:before").empty()) GTEST_SKIP() << "built without the write-killing library";
+  constexpr int kMessages = 6;
+  std::vector<std::int64_t> nums;
+  for (int i = 1; i <= kMessages; ++i) nums.push_back(addMessage(i, 500));
+  const std::string jhr = testing::ReadNative(base_ + ".jhr");
+  for (int k : {1, 3, 6}) {
+    // Two writes per record: the header (2k-1), then the body (2k).
+    for (auto [spec, repeats] : {std::pair{"emailout.tvk:" + std::to_string(2 * k) + ":after", 1},
+                                 std::pair{"emailout.tvk:" + std::to_string(2 * k - 1) + ":before", 0}}) {
+      SCOPED_TRACE(spec);
+      ASSERT_TRUE(platform::WriteFileAtomic(base_ + ".jhr", jhr));
+      (void)platform::Remove(queuePath());
+      auto killed = run({"-S", "-C1", "-Equorvin.test"}, testing::TearWritesEnv(spec + ":0"));
+      ASSERT_EQ(killed.exit_code, -1) << killed.out;
+      auto again = run({"-S", "-C1", "-Equorvin.test"});
+      ASSERT_EQ(again.exit_code, 0) << again.out;
+      auto q = queue::readNewsFile(queuePath());
+      ASSERT_TRUE(q) << q.error().text();
+      std::map<std::string, int> count;
+      for (const auto& a : *q) count[tokenOf(a.Body)]++;
+      ASSERT_EQ(count.size(), static_cast<std::size_t>(kMessages));  // none lost
+      EXPECT_EQ(q->size(), static_cast<std::size_t>(kMessages + repeats));
+      char tok[16];
+      std::snprintf(tok, sizeof tok, "msg-%02d", k);
+      EXPECT_EQ(count[tok], 1 + repeats);
+      for (auto n : nums) EXPECT_TRUE(sent(n));
+    }
+  }
+}
+
+// A post killed at moments the server picks, right before or right after
+// it answers 250 to the k-th message, then run again: the server is sent
+// every message, and none twice but possibly the k-th, whose answer the
+// killed run may not have seen.
+TEST_F(QueueSafety, KilledPostSendsNoAcceptedMessageTwice) {
+  constexpr int kMessages = 10;
+  std::mutex mu;
+  std::map<std::string, int> accepted;
+  int total = 0;
+  std::atomic<int> killAt{0}, victim{0};
+  std::atomic<bool> killBeforeAnswer{false};
+  testing::ScriptedPeer server([&](testing::PeerSession& s) {
+    s.Send("220 ready\r\n");
+    while (auto line = s.ReadLine()) {
+      if (*line == "DATA") {
+        s.Send("354 go\r\n");
+        std::string data = s.ReadData();
+        bool kill;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          accepted[tokenOf(data)]++;
+          kill = ++total == killAt && victim > 0;  // never kill(0): that is the whole process group
+        }
+        if (kill && killBeforeAnswer) ::kill(victim, SIGKILL);
+        s.Send("250 taken\r\n");
+        if (kill && !killBeforeAnswer) ::kill(victim, SIGKILL);
+      } else if (*line == "QUIT") {
+        s.Send("221 bye\r\n");
+        return;
+      } else {
+        s.Send("250 ok\r\n");
+      }
+    }
+  });
+  const std::vector<std::string> args = {"-P", "-I127.0.0.1:" + std::to_string(server.port())};
+  for (int k : {1, 4, 10}) {
+    for (bool before : {true, false}) {
+      SCOPED_TRACE("killed " + std::string(before ? "before" : "after") + " the answer to message " +
+                   std::to_string(k));
+      (void)platform::Remove(queuePath());
+      for (int i = 1; i <= kMessages; ++i) {
+        std::string body = "From: a@quorvin.test\r\nTo: b@quorvin.test\r\nSubject: msg-" +
+                           std::string(i < 10 ? "0" : "") + std::to_string(i) + "\r\n\r\nhello\r\n";
+        ASSERT_TRUE(queue::AddMsgToBase(queuePath(), "inet.mail", 1, -1, body, false));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        accepted.clear();
+        total = 0;
+      }
+      killAt = k;
+      killBeforeAnswer = before;
+      testing::RunningProgram first(testing::QuorvinBinary(), args, bbs_.dir.path(),
+                                    {{"TARVIK", ""}, {"RA", ""}, {"TZ", "UTC"}});
+      victim = first.pid();
+      EXPECT_EQ(first.Wait(30).exit_code, -1);
+      killAt = 0;
+      auto again = run(args);
+      ASSERT_EQ(again.exit_code, 0) << again.out;
+      EXPECT_FALSE(platform::Exists(queuePath()));
+      std::lock_guard<std::mutex> lock(mu);
+      char tok[16];
+      std::snprintf(tok, sizeof tok, "msg-%02d", k);
+      EXPECT_EQ(accepted.size(), static_cast<std::size_t>(kMessages));
+      for (const auto& [t, n] : accepted) {
+        if (t != tok) {
+          EXPECT_EQ(n, 1) << t;
+        }
+      }
+      EXPECT_LE(accepted[tok], 2);
+      if (before) {
+        EXPECT_EQ(accepted[tok], 2);  // taken, but the killed run never saw the answer
+      }
+    }
+  }
 }
 
 // A tmpfs of its own for the system directory (the queue, the lock file and
