@@ -31,6 +31,8 @@
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
+extern char** environ;
+
 namespace quorvin::actions {
 namespace {
 
@@ -190,9 +192,25 @@ TEST_F(TossBinary, MailComposedByPythonMatchesMunpack) {
 }
 
 // A child process running the binary, killed when the test says so.
+// Everything the child needs is made before the fork: between fork and exec
+// it only calls what is safe in a copy of a process with threads.
 class Child {
  public:
   Child(const std::string& cwd, const std::vector<std::string>& args) {
+    std::string bin = testing::QuorvinBinary();
+    std::vector<std::string> argStore{bin};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!kv.starts_with("TARVIK=") && !kv.starts_with("RA=")) envStore.push_back(std::move(kv));
+    }
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       int devnull = open("/dev/null", O_RDWR);
@@ -200,14 +218,7 @@ class Child {
       dup2(devnull, 1);
       dup2(devnull, 2);
       if (chdir(cwd.c_str()) != 0) _exit(127);
-      setenv("TARVIK", "", 1);
-      setenv("RA", "", 1);
-      std::string bin = testing::QuorvinBinary();
-      std::vector<char*> argv{bin.data()};
-      std::vector<std::string> a = args;
-      for (auto& s : a) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
+      execve(bin.c_str(), argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -217,9 +228,18 @@ class Child {
     kill(pid_, SIGKILL);
     return Wait();
   }
+  // Waits for the child, at most 60 seconds (then it is killed).
   int Wait() {
     int status = 0;
-    waitpid(pid_, &status, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
