@@ -25,7 +25,8 @@
 # DIR/mail/inbox/new (a maildir), which is also alice's POP3 mailbox, so
 # mail sent through Postfix can be collected. POP3 users box1 to box100
 # (password wonderland too) have empty mailboxes of their own in
-# DIR/mail/boxes/boxN, for tests that must not share one.
+# DIR/mail/boxes/boxN, for tests that must not share one; Postfix delivers
+# mail for boxN@quorvin.test there.
 # RCPT to refused@quorvin.test is refused.
 # Trust for the tests: SSL_CERT_FILE=DIR/tls/ca.pem.
 set -euo pipefail
@@ -192,7 +193,7 @@ smtpd_peername_lookup = no
 biff = no
 virtual_mailbox_domains = quorvin.test
 virtual_mailbox_base = $DIR/mail
-virtual_mailbox_maps = static:inbox/
+virtual_mailbox_maps = regexp:$P/conf/mailboxes
 virtual_uid_maps = static:8
 virtual_gid_maps = static:8
 virtual_minimum_uid = 8
@@ -214,6 +215,7 @@ message_size_limit = 20480000
 import_environment = MAIL_CONFIG MAIL_DEBUG MAIL_LOGTAG TZ LANG=C
 CONF
 printf '/^refused@/ REJECT 5.7.1 Recipient refused for the test\n' >"$P/conf/refuse"
+printf '/^(box[0-9]+)@quorvin\\.test$/ boxes/${1}/\n/./ inbox/\n' >"$P/conf/mailboxes"
 cat >"$P/conf/master.cf" <<CONF
 127.0.0.1:$PLAIN inet n - n - - smtpd
 127.0.0.1:$SUB inet n - n - - smtpd -o smtpd_tls_security_level=encrypt

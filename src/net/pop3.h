@@ -84,6 +84,8 @@ class pop3Client {
   void Dele(std::int64_t nr);
   // QUIT (its reply not examined) and close. Safe to call again.
   void Close();
+  // Closes the connection without QUIT: the server deletes nothing.
+  void Abandon() { broken(Error("use of closed connection")); }
 
   // The last status line read.
   const std::string& last() const { return last_; }
