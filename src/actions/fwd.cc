@@ -58,9 +58,14 @@ std::vector<fwdRule> parseMailFwd(std::string_view text) {
     std::string line = base::Trim(raw);
     if (line.empty() || line[0] == ';') continue;
     auto f = fields(line);
-    if (f.size() < 2) continue;
     fwdRule r;
     r.cmd = base::UpCase(f[0]);
+    // ALTFIELD takes no name: on its own it is a whole rule.
+    if (f.size() < 2 && r.cmd != "ALTFIELD") continue;
+    if (f.size() < 2) {
+      rules.push_back(std::move(r));
+      continue;
+    }
     r.to = std::string(f[1]);
     if (f.size() > 2) r.alias = std::string(f[2]);
     if (f.size() > 3) r.area = mime::atoiMail(f[3]);

@@ -12,8 +12,9 @@
 //                                      X-Original-To:)
 //
 // Command words are case-insensitive; fields are separated by white space
-// (so a name never holds a blank); lines starting with ';' are comments;
-// other command words are ignored. Names are compared trimmed and in the
+// (so a name never holds a blank); lines starting with ';' are comments; a
+// line with a command word and no name is ignored, except ALTFIELD, which
+// takes none; other command words are ignored. Names are compared trimmed and in the
 // BBS's upper case. The file is read afresh for every use: an edit counts
 // from the next message on. No file, or one that cannot be read, means no
 // rules.

@@ -32,13 +32,15 @@ TEST(ParseMailFwd, LinesAndFields) {
       "FWD c d -1 ignored\n"  // further fields ignored
       "\n"
       "LEAVE\n"               // too short
+      "AltField\n"            // takes no name
       "  leave   keeper  \n"
       "altfield x\n"
       "SOMETHING else\n"
       "FWD last\tone 7";      // no line end at the end, a tab between
   EXPECT_THAT(parseMailFwd(text), ElementsAre(fwdRule{"FWD", "info", "", 0}, fwdRule{"FWD", "postmaster", "Sysop", 12},
                                               fwdRule{"FWD", "a", "b", 0}, fwdRule{"FWD", "c", "d", -1},
-                                              fwdRule{"LEAVE", "keeper", "", 0}, fwdRule{"ALTFIELD", "x", "", 0},
+                                              fwdRule{"ALTFIELD", "", "", 0}, fwdRule{"LEAVE", "keeper", "", 0},
+                                              fwdRule{"ALTFIELD", "x", "", 0},
                                               fwdRule{"SOMETHING", "else", "", 0}, fwdRule{"FWD", "last", "one", 7}));
 }
 
@@ -157,7 +159,7 @@ TEST_F(Fwd, AlternateFieldOnlyWithTheRule) {
   EXPECT_FALSE(tryAlternateField(g_, msg, 3, inPath()).matched);  // no ALTFIELD line
   EXPECT_FALSE(platform::Exists(inPath()));
 
-  rules("altfield on\n");
+  rules("altfield\n");
   struct Case {
     std::string header;
     std::string user;  // "" when no user is found

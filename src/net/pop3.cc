@@ -224,14 +224,12 @@ Result<Pop3Message> pop3Client::Retr(std::int64_t nr) {
       length--;
     }
     m.size += length + 2;
-    if (!collecting || ln->over) {
-      m.cut = true;
-      if (!collecting) continue;
-    }
+    if (!collecting) continue;
     m.text.append(text);
     m.text += "\r\n";
     if (m.text.size() >= Pop3MaxMsgBytes) collecting = false;
   }
+  m.cut = m.size > Pop3MaxMsgBytes;
   return m;
 }
 

@@ -57,8 +57,8 @@ struct Pop3Message {
   // Collection stops after the line that brings the text to Pop3MaxMsgBytes
   // or more; the rest is read and dropped, so the dialogue stays in step.
   std::string text;
-  // True when lines followed after collection stopped: text is not the
-  // whole message.
+  // True when the message is longer than Pop3MaxMsgBytes: text may hold
+  // only its first lines.
   bool cut = false;
   // Bytes of the whole message as received (unstuffed, CR LF line ends).
   std::uint64_t size = 0;

@@ -207,14 +207,22 @@ TEST(Pop3Retr, UnknownMessageIsTheServersReply) {
 }
 
 TEST(Pop3Retr, SizeLimit) {
-  // Lines of 1,000 bytes (998 and CR LF). 5,243 lines reach the limit of
-  // 5,242,880 bytes with the last of them.
+  // Lines of 1,000 bytes (998 and CR LF), then one line of `last` bytes
+  // (CR LF included). A message longer than 5,242,880 bytes is cut; the
+  // text ends with the line that reached the limit, and the dialogue goes
+  // on in step.
   const std::string line(998, 'a');
-  const std::size_t toLimit = (Pop3MaxMsgBytes + 999) / 1000;
   struct Case {
-    std::size_t lines;
+    std::size_t lines, last;
     bool cut;
-  } cases[] = {{toLimit - 1, false}, {toLimit, false}, {toLimit + 1, true}, {toLimit + 2000, true}};
+    std::size_t textSize;
+  } cases[] = {
+      {5242, 0, false, 5242000},
+      {5242, 880, false, 5242880},        // exactly the limit
+      {5242, 881, true, 5242881},         // one byte more: cut, though the text is whole
+      {5243, 0, true, 5243000},
+      {7243, 0, true, 5243000},           // 2,000 lines more are read and dropped
+  };
   for (const Case& k : cases) {
     ScriptedPeer peer([&](PeerSession& s) {
       logon(s);
@@ -222,6 +230,7 @@ TEST(Pop3Retr, SizeLimit) {
       s.Send("+OK\r\n");
       std::string raw;
       for (std::size_t i = 0; i < k.lines; i++) raw += line + "\r\n";
+      if (k.last) raw += std::string(k.last - 2, 'b') + "\r\n";
       s.Send(raw + ".\r\n");
       s.Reply("+OK 1 2");  // STAT after the message: in step
     });
@@ -230,9 +239,9 @@ TEST(Pop3Retr, SizeLimit) {
     ASSERT_TRUE(c->Logon());
     auto m = c->Retr(1);
     ASSERT_TRUE(m) << m.error().text();
-    EXPECT_EQ(m->cut, k.cut) << k.lines;
-    EXPECT_EQ(m->size, k.lines * 1000);
-    EXPECT_EQ(m->text.size(), std::min(k.lines, toLimit) * 1000);
+    EXPECT_EQ(m->cut, k.cut) << k.lines << "+" << k.last;
+    EXPECT_EQ(m->size, k.lines * 1000 + k.last);
+    EXPECT_EQ(m->text.size(), k.textSize);
     auto st = c->Stat();
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(st->n, 1);
