@@ -193,7 +193,7 @@ smtpd_peername_lookup = no
 biff = no
 virtual_mailbox_domains = quorvin.test
 virtual_mailbox_base = $DIR/mail
-virtual_mailbox_maps = regexp:$P/conf/mailboxes
+virtual_mailbox_maps = texthash:$P/conf/boxes, static:inbox/
 virtual_uid_maps = static:8
 virtual_gid_maps = static:8
 virtual_minimum_uid = 8
@@ -215,7 +215,7 @@ message_size_limit = 20480000
 import_environment = MAIL_CONFIG MAIL_DEBUG MAIL_LOGTAG TZ LANG=C
 CONF
 printf '/^refused@/ REJECT 5.7.1 Recipient refused for the test\n' >"$P/conf/refuse"
-printf '/^(box[0-9]+)@quorvin\\.test$/ boxes/${1}/\n/./ inbox/\n' >"$P/conf/mailboxes"
+for i in $(seq 100); do printf 'box%d@quorvin.test boxes/box%d/\n' "$i" "$i"; done >"$P/conf/boxes"
 cat >"$P/conf/master.cf" <<CONF
 127.0.0.1:$PLAIN inet n - n - - smtpd
 127.0.0.1:$SUB inet n - n - - smtpd -o smtpd_tls_security_level=encrypt
