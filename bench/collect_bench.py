@@ -11,7 +11,8 @@ and stores it locally:
   getmail6   an mboxrd file
   mpop       an mbox file
 
-Reported per program: the median wall time of RUNS runs, messages per
+Reported per program: the median wall time of RUNS runs (GETMAIL_RUNS for
+getmail6, default 1: it takes minutes), messages per
 second, MB/s, the ratio to quorvin, and the peak resident memory. Then the
 round-trip floor (that many POP3 request/reply round trips on one
 connection, nothing else) and quorvin's peak memory for 100 and 1,000
@@ -30,6 +31,8 @@ import time
 
 BUILD, MAIL, HOST, PORT, WORK = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 RUNS = int(os.environ.get("RUNS", "3"))
+# getmail6 forks a delivery process per message and takes minutes a run.
+GETMAIL_RUNS = int(os.environ.get("GETMAIL_RUNS", "1"))
 USER, PASS = "box1", "wonderland"
 BOX = os.path.join(MAIL, "mail", "boxes", USER)
 SMALL, LARGE = 1000, 20
@@ -83,17 +86,19 @@ class Failed(Exception):
 
 
 def run(argv, cwd=None, env=None):
-    """Wall seconds and peak RSS (KiB) of one program run."""
+    """Wall seconds and peak RSS (KiB) of one program run. The RSS comes from
+    GNU time, which forks the program from a small process: a child of this
+    script would report this script's size as its high-water mark."""
+    rss_file = os.path.join(WORK, "rss")
     t0 = time.perf_counter()
-    p = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(p.pid, 0)
+    p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=cwd, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     wall = time.perf_counter() - t0
-    err = p.stderr.read().decode(errors="replace")
-    p.stderr.close()
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        raise Failed("%s failed (%d): %s" % (argv[0], code, err[-2000:].strip()))
-    return wall, usage.ru_maxrss
+    if p.returncode != 0:
+        raise Failed("%s failed (%d): %s" % (argv[0], p.returncode, p.stderr.decode(errors="replace")[-2000:].strip()))
+    with open(rss_file) as f:
+        rss = int(f.read().split()[-1])
+    return wall, rss
 
 
 def count(path, marker):
@@ -232,6 +237,8 @@ def main():
     results = {name: [] for name, _ in programs}
     for r in range(RUNS):
         for name, go in programs:  # interleaved, so load on the machine hits all alike
+            if name == "getmail6" and r >= GETMAIL_RUNS:
+                continue
             for attempt in range(3):
                 refill(files)
                 try:
@@ -248,8 +255,8 @@ def main():
             results[name].append((wall, rss))
             print("  run %d %-10s %7.3f s  %6d KiB" % (r + 1, name, wall, rss), flush=True)
 
-    print("\nCollect of %d messages (%d x ~2 KB, %d x ~1 MB, %.1f MB) from Dovecot over plain POP3, median of %d:"
-          % (msgs, SMALL, LARGE, total / 1e6, RUNS))
+    print("\nCollect of %d messages (%d x ~2 KB, %d x ~1 MB, %.1f MB) from Dovecot over plain POP3, median of"
+          " %d runs (getmail6: %d):" % (msgs, SMALL, LARGE, total / 1e6, RUNS, min(RUNS, GETMAIL_RUNS)))
     qt = statistics.median(w for w, _ in results["quorvin"])
     print("  %-10s %9s %10s %8s %12s %12s" % ("program", "seconds", "msgs/s", "MB/s", "time/quorvin", "peak RSS"))
     for name, _ in programs:

@@ -11,7 +11,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 mpack procps iproute2
   postfix dovecot-core dovecot-pop3d
-  fetchmail getmail6 mpop
+  fetchmail getmail6 mpop time
 )
 
 missing=()

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "actions/fwd.h"
 #include "actions/inbound.h"
 #include "base/text.h"
@@ -14,6 +16,10 @@ namespace quorvin::actions {
 namespace {
 
 using platform::Out;
+
+// How many messages a pipelining server is asked for ahead of the one
+// being stored.
+constexpr std::int64_t kRetrWindow = 16;
 
 // The five lines put in front of a message for the bounce user.
 std::vector<std::string> bounceNotice(std::string_view originallyTo) {
@@ -29,14 +35,13 @@ std::vector<std::string> bounceNotice(std::string_view originallyTo) {
 }
 
 void take(inboundRoute& r, const fwdOutcome& f) {
-  r.copies = true;
   if (f.failed && !r.failed) r.failed = f.failed;
 }
 
 }  // namespace
 
-inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::string_view body) {
-  const std::string inPath = bbs::EmailInPath(g);
+inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::string_view body,
+                          InboundQueue& in) {
   const std::string address = mime::ExtractToName(body, true, "To:");
   const std::string display = mime::ExtractToName(body, false, "To:");
   inboundRoute r;
@@ -53,12 +58,12 @@ inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::
     }
   }
   for (const std::string* name : {&address, &display}) {
-    if (fwdOutcome f = tryAliases(g, *name, body, o.MsgArea, inPath); f.matched) {
+    if (fwdOutcome f = tryAliases(g, *name, body, o.MsgArea, in); f.matched) {
       take(r, f);
       return r;
     }
   }
-  if (fwdOutcome f = tryAlternateField(g, body, o.MsgArea, inPath); f.matched) {
+  if (fwdOutcome f = tryAlternateField(g, body, o.MsgArea, in); f.matched) {
     take(r, f);
     return r;
   }
@@ -70,7 +75,7 @@ inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::
 }
 
 Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Pop3Timeouts& timeouts) {
-  const std::string inPath = bbs::EmailInPath(g);
+  InboundQueue in(bbs::EmailInPath(g));
   Out(fmt::format(" {}Connecting to {},", "* ", o.POP3.Addr()));
   auto opened = net::newPOP3(o.POP3, o.POP3User, o.POP3Pass, o.InsecureTLS, timeouts);
   if (!opened) {
@@ -101,9 +106,13 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   }
 
   Out(fmt::format(" {}Retrieving message #", "* "));
-  bool appended = false;  // the queue was written to
-  bool deleted = false;   // a DELE went out
+  bool deleted = false;  // a DELE went out
+  std::int64_t ahead = 0;  // the highest message asked for ahead
   for (std::int64_t i = 1; i <= n; i++) {
+    // A server that pipelines gets the next messages asked for while this
+    // one is stored; DELE still goes out only after that.
+    if (cli.pipelining())
+      while (ahead < std::min(n, i + kRetrWindow)) cli.RetrAhead(++ahead);
     auto m = cli.Retr(i);
     if (!m) continue;
     std::string nr = mime::strconvI(i);
@@ -114,12 +123,10 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
                  fmt::format("Message #{} is too large ({} bytes), left on the server", i, m->size));
       continue;
     }
-    inboundRoute r = routeInbound(g, o, m->text);
-    appended = appended || r.copies;
+    inboundRoute r = routeInbound(g, o, m->text, in);
     std::optional<Error> failed = r.failed;
     if (r.post && !r.user.empty()) {
-      appended = true;
-      Status s = queueInbound(inPath, r.user, o.MsgArea, article, r.noticed.empty() ? m->text : r.noticed);
+      Status s = in.Add(r.user, o.MsgArea, article, r.noticed.empty() ? m->text : r.noticed);
       if (!s && !failed) failed = s.error();
     }
     if (r.leave) {
@@ -140,9 +147,9 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   Out(fmt::format(" {}Closing connection to {}\n", "* ", o.POP3.Host));
   // The deletions happen with QUIT: what they stand for must be on disk
   // first. Without QUIT the server keeps every message.
-  if (appended && deleted) {
-    if (Status s = syncInbound(inPath); !s) {
-      bbs::Write(g, 0, '!', fmt::format("Could not flush {}, nothing deleted on the server ({})", inPath,
+  if (in.written() && deleted) {
+    if (Status s = in.Sync(); !s) {
+      bbs::Write(g, 0, '!', fmt::format("Could not flush {}, nothing deleted on the server ({})", in.path(),
                                         s.error().text()));
       cli.Abandon();
       return s;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "actions/inbound.h"
 #include "actions/options.h"
 #include "base/result.h"
 #include "bbs/config.h"
@@ -33,15 +34,15 @@ struct inboundRoute {
   // For the bounce user: the message with the forwarding notice in front.
   // Empty otherwise: the message is queued as received.
   std::string noticed;
-  bool copies = false;         // forwarding rules queued copies of it
-  std::optional<Error> failed; // ... and this one of them failed
+  std::optional<Error> failed; // a copy queued by the forwarding rules failed
 };
 
 // Routes one message by its first To: line (the local part of the address,
 // then the display name): LEAVE rules, known users, FWD rules, the
 // ALTFIELD lookup, and finally the bounce user (with -F) or nobody. FWD and
-// ALTFIELD copies are queued here; the direct delivery is the caller's.
-inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::string_view body);
+// ALTFIELD copies are queued here, in `in`; the direct delivery is the
+// caller's.
+inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::string_view body, InboundQueue& in);
 
 // The collect action (-R): o.POP3 with o.POP3User and o.POP3Pass, mail
 // tossed later into o.MsgArea. Fails when the session cannot be opened, the

@@ -257,17 +257,21 @@ TEST_F(CollectServers, KilledAtRandomMomentsLosesNothing) {
     return pid;
   };
   // Every message on the server or complete in the queue; the queue's
-  // framing whole.
+  // records whole, except that a kill in the middle of an append may leave
+  // the last one torn (the next append cuts it off).
+  int torn = 0;
   auto check = [&](int round) {
     std::string raw = testing::ReadNative(platform::NativePath(bbs::EmailInPath(g_)));
     std::set<std::string> stored;
     std::size_t p = 0;
     while (p < raw.size()) {
-      ASSERT_GE(raw.size() - p, queue::NewsArticleSize) << "round " << round << ": torn header at " << p;
       queue::NewsArticle a = queue::decodeNewsHeader(std::string_view(raw).substr(p, queue::NewsArticleSize));
+      if (raw.size() - p < queue::NewsArticleSize ||
+          static_cast<std::size_t>(a.BodyLen) > raw.size() - p - queue::NewsArticleSize) {
+        torn++;
+        break;
+      }
       ASSERT_GT(a.BodyLen, 0);
-      ASSERT_LE(static_cast<std::size_t>(a.BodyLen), raw.size() - p - queue::NewsArticleSize)
-          << "round " << round << ": torn body at " << p;
       std::string body = raw.substr(p + queue::NewsArticleSize, static_cast<std::size_t>(a.BodyLen));
       p += queue::NewsArticleSize + static_cast<std::size_t>(a.BodyLen);
       ASSERT_EQ(a.GroupName, "jdoe");
@@ -318,8 +322,8 @@ TEST_F(CollectServers, KilledAtRandomMomentsLosesNothing) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   check(rounds + 1);
   EXPECT_TRUE(testing::MaildirMessages(box_.maildir).empty());
-  std::printf("kill rounds %d (%d killed), %zu messages, one collect %ld us, seed %u\n", rounds, killed, sent.size(),
-              static_cast<long>(took), seed);
+  std::printf("kill rounds %d (%d killed, %d left a torn last record), %zu messages, one collect %ld us, seed %u\n",
+              rounds, killed, torn, sent.size(), static_cast<long>(took), seed);
   EXPECT_GE(killed, rounds / 2);
 }
 

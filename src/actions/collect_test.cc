@@ -161,29 +161,30 @@ TEST_F(Collect, RouteInbound) {
   struct Case {
     std::string name, message;
     std::string user;
-    bool leave, post, copies;
+    bool leave, post;
+    std::size_t copies;  // queued by the forwarding rules
   } cases[] = {
-      {"address is a user", msg("JDoe <jdoe@bbs.example>"), "jdoe", false, true, false},
-      {"display name is a user", msg("\"Jane Doe\" <jane@bbs.example>"), "Jane Doe", false, true, false},
-      {"dots in the address", msg("jane.doe@bbs.example"), "jane doe", false, true, false},
-      {"LEAVE goes first", msg("Jane Doe <keeper@bbs.example>"), "keeper", true, false, false},
-      {"FWD", msg("Help Desk <info@bbs.example>"), "", false, false, true},
-      {"ALTFIELD", "Delivered-To: jdoe@bbs.example\r\n" + msg("list@lists.example"), "", false, false, true},
-      {"unknown, no -F", msg("stranger@bbs.example"), "", false, false, false},
-      {"no To: line", msg(""), "", false, false, false},
+      {"address is a user", msg("JDoe <jdoe@bbs.example>"), "jdoe", false, true, 0},
+      {"display name is a user", msg("\"Jane Doe\" <jane@bbs.example>"), "Jane Doe", false, true, 0},
+      {"dots in the address", msg("jane.doe@bbs.example"), "jane doe", false, true, 0},
+      {"LEAVE goes first", msg("Jane Doe <keeper@bbs.example>"), "keeper", true, false, 0},
+      {"FWD", msg("Help Desk <info@bbs.example>"), "", false, false, 2},
+      {"ALTFIELD", "Delivered-To: jdoe@bbs.example\r\n" + msg("list@lists.example"), "", false, false, 1},
+      {"unknown, no -F", msg("stranger@bbs.example"), "", false, false, 0},
+      {"no To: line", msg(""), "", false, false, 0},
   };
   MailerOptions o = options({});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)platform::Remove(inPath());
-    inboundRoute r = routeInbound(g_, o, c.message);
+    InboundQueue in(inPath());
+    inboundRoute r = routeInbound(g_, o, c.message, in);
     EXPECT_EQ(r.user, c.user);
     EXPECT_EQ(r.leave, c.leave);
     EXPECT_EQ(r.post, c.post);
-    EXPECT_EQ(r.copies, c.copies);
     EXPECT_FALSE(r.failed);
     EXPECT_TRUE(r.noticed.empty());
-    EXPECT_EQ(queued().size(), c.name == "FWD" ? 2u : c.copies ? 1u : 0u);
+    EXPECT_EQ(queued().size(), c.copies);
   }
 }
 
@@ -191,8 +192,9 @@ TEST_F(Collect, BounceNotice) {
   platform::SetClockForTest(1797239107);  // 2026-12-14 09:05:07 UTC
   MailerOptions o = options({});
   o.TrashBounces = true;
+  InboundQueue in(inPath());
   const std::string body = msg("\"Some One\" <stranger@bbs.example>");
-  inboundRoute r = routeInbound(g_, o, body + std::string(2, '\0'));
+  inboundRoute r = routeInbound(g_, o, body + std::string(2, '\0'), in);
   EXPECT_EQ(r.user, "Sysop Name");
   EXPECT_TRUE(r.post);
   EXPECT_EQ(r.noticed,
@@ -203,13 +205,13 @@ TEST_F(Collect, BounceNotice) {
             "\r\n" +
                 body);
   // Without a display name the address form is named; without To: nobody.
-  EXPECT_THAT(routeInbound(g_, o, msg("stranger@bbs.example")).noticed,
+  EXPECT_THAT(routeInbound(g_, o, msg("stranger@bbs.example"), in).noticed,
               HasSubstr("** Message originally to: stranger@bbs.example\r\n"));
-  EXPECT_THAT(routeInbound(g_, o, msg("<strange.r@bbs.example>")).noticed,
+  EXPECT_THAT(routeInbound(g_, o, msg("<strange.r@bbs.example>"), in).noticed,
               HasSubstr("** Message originally to: strange r\r\n"));
-  EXPECT_THAT(routeInbound(g_, o, msg("")).noticed, HasSubstr("** Message originally to: \r\n"));
+  EXPECT_THAT(routeInbound(g_, o, msg(""), in).noticed, HasSubstr("** Message originally to: \r\n"));
   o.BounceName = "";
-  r = routeInbound(g_, o, body);
+  r = routeInbound(g_, o, body, in);
   EXPECT_FALSE(r.post);
 }
 

@@ -88,7 +88,7 @@ bool knownUser(const bbs::GlobalCfg& g, std::string_view name) {
 }
 
 fwdOutcome tryAliases(const bbs::GlobalCfg& g, std::string_view username, std::string_view body,
-                      std::int32_t defArea, std::string_view inPath) {
+                      std::int32_t defArea, InboundQueue& in) {
   fwdOutcome out;
   std::string name = fold(username);
   if (name.empty()) return out;
@@ -96,7 +96,7 @@ fwdOutcome tryAliases(const bbs::GlobalCfg& g, std::string_view username, std::s
     if (r.cmd != "FWD" || fold(r.to) != name) continue;
     const std::string& target = r.alias.empty() ? r.to : r.alias;
     std::int32_t area = r.area > 0 ? r.area : defArea;
-    note(out, queueInbound(inPath, target, area, 999, body));
+    note(out, in.Add(target, area, 999, body));
     out.matched = true;
   }
   return out;
@@ -114,14 +114,14 @@ bool tryLeaveOnServer(const bbs::GlobalCfg& g, std::string_view body) {
 }
 
 fwdOutcome tryAlternateField(const bbs::GlobalCfg& g, std::string_view body, std::int32_t defArea,
-                             std::string_view inPath) {
+                             InboundQueue& in) {
   fwdOutcome out;
   if (!hasRule(loadMailFwd(g), "ALTFIELD")) return out;
   for (std::string_view field : {"Delivered-To:", "X-Original-To:"}) {
     for (bool addressForm : {true, false}) {
       std::string name = mime::ExtractToName(body, addressForm, field);
       if (!knownUser(g, name)) continue;
-      note(out, queueInbound(inPath, name, defArea, 1, body));
+      note(out, in.Add(name, defArea, 1, body));
       out.matched = true;
       return out;
     }

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/inbound.h"
 #include "base/result.h"
 #include "bbs/config.h"
 
@@ -60,7 +61,7 @@ bool knownUser(const bbs::GlobalCfg& g, std::string_view name);
 // Queues one copy (article number 999) for every FWD rule whose name is
 // username. A blank username matches nothing and reads no file.
 fwdOutcome tryAliases(const bbs::GlobalCfg& g, std::string_view username, std::string_view body,
-                      std::int32_t defArea, std::string_view inPath);
+                      std::int32_t defArea, InboundQueue& in);
 // True when a LEAVE rule names the message's To: recipient (its display
 // name or the local part of its address).
 bool tryLeaveOnServer(const bbs::GlobalCfg& g, std::string_view body);
@@ -70,6 +71,6 @@ bool tryLeaveOnServer(const bbs::GlobalCfg& g, std::string_view body);
 // queues the message (article number 1, default area) for the first of
 // these that names a user.
 fwdOutcome tryAlternateField(const bbs::GlobalCfg& g, std::string_view body, std::int32_t defArea,
-                             std::string_view inPath);
+                             InboundQueue& in);
 
 }  // namespace quorvin::actions

@@ -5,18 +5,18 @@
 
 namespace quorvin::actions {
 
-Status queueInbound(std::string_view inPath, std::string_view user, std::int32_t area, std::int32_t articleNr,
-                    std::string_view body) {
-  return queue::AddMsgToBase(inPath, user, area, articleNr, body, true);
+Status InboundQueue::Add(std::string_view user, std::int32_t area, std::int32_t articleNr, std::string_view body) {
+  written_ = true;
+  return queue::AddMsgToBase(path_, user, area, articleNr, body, true);
 }
 
-Status syncInbound(std::string_view inPath) {
-  auto f = platform::File::Open(inPath, platform::File::kRead);
+Status InboundQueue::Sync() {
+  auto f = platform::File::Open(path_, platform::File::kRead);
   if (!f) return Fail(f.error());
   if (Status s = f->Sync(); !s) return s;
   if (Status s = f->Close(); !s) return s;
   // The file may have been created by this run: its name must last too.
-  return platform::SyncDir(platform::DirName(inPath));
+  return platform::SyncDir(platform::DirName(path_));
 }
 
 }  // namespace quorvin::actions

@@ -62,7 +62,7 @@ void pop3Client::broken(Error why) {
   if (c_) c_->Close();
   c_.reset();
   queued_.clear();
-  queuedN_ = 0;
+  inflight_.clear();
 }
 
 Status pop3Client::fill() {
@@ -130,25 +130,47 @@ Status pop3Client::readResp() {
   return Ok();
 }
 
+void pop3Client::queue(std::string_view line, bool retr, std::int64_t nr) {
+  queued_.append(line);
+  queued_ += "\r\n";
+  inflight_.push_back({retr, nr});
+}
+
+Status pop3Client::send() {
+  if (!c_) return Fail(dead_);
+  if (queued_.empty()) return Ok();
+  setTo();
+  Status s = c_->Write(queued_);
+  queued_.clear();
+  if (!s) broken(s.error());
+  return s;
+}
+
+Status pop3Client::skipBody() {
+  for (;;) {
+    auto ln = readLine(kLineCap);
+    if (!ln) return Fail(ln.error());
+    if (ln->terminator) return Ok();
+  }
+}
+
+Status pop3Client::readFront() {
+  Sent front = inflight_.front();
+  inflight_.pop_front();
+  Status r = readResp();
+  if (r && front.retr) return skipBody();
+  return c_ ? Ok() : r;
+}
+
 Status pop3Client::cmd(std::string_view line) {
   if (!c_) return Fail(dead_);
-  setTo();
-  std::string out = std::move(queued_);
-  int owed = queuedN_;
-  queued_.clear();
-  queuedN_ = 0;
-  out.append(line);
-  out += "\r\n";
-  if (Status s = c_->Write(out); !s) {
-    broken(s.error());
-    return s;
-  }
-  // Replies to commands that went out ahead (DELE): their outcome is not
-  // reported, but they must be read to stay in step.
-  for (; owed > 0; owed--) {
-    Status r = readResp();
-    if (!r && !c_) return r;
-  }
+  queue(line, false, 0);
+  if (Status s = send(); !s) return s;
+  // Replies to commands that went out ahead (DELE, RETR): their outcome is
+  // not reported, but they must be read to stay in step.
+  while (inflight_.size() > 1)
+    if (Status r = readFront(); !r) return r;
+  inflight_.pop_front();
   return readResp();
 }
 
@@ -205,8 +227,23 @@ Result<Pop3Stat> pop3Client::Stat() {
   return Pop3Stat{number(field(last_, 1)), number(field(last_, 2))};
 }
 
+void pop3Client::RetrAhead(std::int64_t nr) {
+  if (!c_ || !pipe_) return;
+  queue("RETR " + std::to_string(nr), true, nr);
+}
+
 Result<Pop3Message> pop3Client::Retr(std::int64_t nr) {
-  if (Status s = cmd("RETR " + std::to_string(nr)); !s) return Fail(s.error());
+  if (!c_) return Fail(dead_);
+  bool ahead = false;
+  for (const Sent& p : inflight_)
+    if (p.retr && p.nr == nr) ahead = true;
+  if (!ahead) queue("RETR " + std::to_string(nr), true, nr);
+  if (Status s = send(); !s) return Fail(s.error());
+  // What went out before it is read first.
+  while (!(inflight_.front().retr && inflight_.front().nr == nr))
+    if (Status r = readFront(); !r) return Fail(r.error());
+  inflight_.pop_front();
+  if (Status s = readResp(); !s) return Fail(s.error());
   Pop3Message m;
   // The size the server announces ("+OK 1234 octets") saves reallocations;
   // it is only a hint, and never more than the limit.
@@ -237,9 +274,7 @@ void pop3Client::Dele(std::int64_t nr) {
   if (!c_) return;
   std::string line = "DELE " + std::to_string(nr);
   if (pipe_) {
-    queued_ += line;
-    queued_ += "\r\n";
-    queuedN_++;
+    queue(line, false, nr);
     return;
   }
   (void)cmd(line);

@@ -11,11 +11,12 @@
 // session with "STLS: <its reply>".
 //
 // When the server's CAPA reply (asked once after the log-on) offers
-// PIPELINING (RFC 2449), a DELE is not sent on its own: it goes out in one
-// write with the next command (the next RETR, or QUIT), and its reply is
-// read before that command's. Nothing else changes: a message is still
-// deleted only after the caller decided so, and the outcome of DELE is
-// still not reported.
+// PIPELINING (RFC 2449), commands need not wait for each other: a DELE goes
+// out in one write with the next command (a RETR, or QUIT), and RetrAhead
+// asks for messages before the caller reads them, so the server is never
+// idle waiting for the client. Replies are read in the order the commands
+// went out. Nothing else changes: a message is deleted only when the caller
+// calls Dele for it, and the outcome of DELE is still not reported.
 //
 // Errors: a negative reply is an error whose text is the reply line; USER
 // and PASS failures read "USER: ..." and "PASS: ..." (the driver picks the
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,6 +84,9 @@ class pop3Client {
   Result<Pop3Message> Retr(std::int64_t nr);
   // DELE nr. Its outcome is not reported.
   void Dele(std::int64_t nr);
+  // With pipelining: RETR nr goes out with the next command, and Retr(nr)
+  // reads its reply later. Without pipelining nothing happens.
+  void RetrAhead(std::int64_t nr);
   // QUIT (its reply not examined) and close. Safe to call again.
   void Close();
   // Closes the connection without QUIT: the server deletes nothing.
@@ -111,9 +116,18 @@ class pop3Client {
   Result<Line> readLine(std::size_t cap);
   // Reads a status line into last_; a negative one is an error with its text.
   Status readResp();
-  // Sends line (after any queued commands) and reads the queued replies and
-  // then its own.
+  // Sends line (after any queued commands) and reads the replies to what
+  // went out before it, then its own.
   Status cmd(std::string_view line);
+  // Adds a command to what the next send() writes.
+  void queue(std::string_view line, bool retr, std::int64_t nr);
+  // Writes the queued commands in one go.
+  Status send();
+  // Reads (and drops) the reply to the oldest command in flight; fails only
+  // when the connection did.
+  Status readFront();
+  // Reads a multi-line reply to its "." and drops it.
+  Status skipBody();
   Status startTLS();
   Status capa();
   // The connection failed (or is done with): close it, so later commands
@@ -132,8 +146,12 @@ class pop3Client {
   bool insec_ = false;
   Pop3Timeouts to_;
   bool pipe_ = false;            // the server offers PIPELINING
-  std::string queued_;           // pipelined commands not yet written
-  int queuedN_ = 0;              // ... and how many
+  struct Sent {
+    bool retr = false;  // RETR (a multi-line reply when positive)
+    std::int64_t nr = 0;
+  };
+  std::string queued_;           // commands not yet written
+  std::deque<Sent> inflight_;    // commands queued or written whose replies are not read, in order
   Error dead_;                   // why commands fail once the connection is gone
 };
 

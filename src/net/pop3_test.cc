@@ -342,6 +342,39 @@ TEST(Pop3Pipelining, DeleGoesOutWithTheNextCommand) {
   EXPECT_EQ(c->last(), "+OK bye");
 }
 
+TEST(Pop3Pipelining, RetrievalsAskedForAheadAreReadInOrder) {
+  // RETR 1 to 3 go out at once; the client reads them in order, DELE 1
+  // goes out with RETR 4, and a refused RETR 2 costs nothing more.
+  ScriptedPeer peer([](PeerSession& s) {
+    logon(s, "PIPELINING\r\n");
+    for (int i = 0; i < 3; i++) s.ReadLine();
+    s.Send(retrReply("one\r\n") + "\r\n-ERR gone\r\n" + retrReply("three\r\n") + "\r\n");
+    s.ReadLine();  // DELE 1
+    s.ReadLine();  // RETR 4
+    s.Send("+OK\r\n" + retrReply("four\r\n") + "\r\n");
+    s.Reply("+OK bye");
+  });
+  auto c = session(peer, "u", "p");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Logon());
+  for (int i = 1; i <= 3; i++) c->RetrAhead(i);
+  auto m1 = c->Retr(1);
+  ASSERT_TRUE(m1) << m1.error().text();
+  EXPECT_EQ(m1->text, "one\r\n");
+  c->Dele(1);
+  c->RetrAhead(4);
+  auto m2 = c->Retr(2);
+  ASSERT_FALSE(m2);
+  EXPECT_EQ(m2.error().text(), "-ERR gone");
+  auto m4 = c->Retr(4);  // #3 was asked for and is read past
+  ASSERT_TRUE(m4) << m4.error().text();
+  EXPECT_EQ(m4->text, "four\r\n");
+  c->Close();
+  EXPECT_TRUE(peer.WaitFinished(1));
+  EXPECT_THAT(peer.Received(),
+              ElementsAre("USER u", "PASS p", "CAPA", "RETR 1", "RETR 2", "RETR 3", "DELE 1", "RETR 4", "QUIT"));
+}
+
 TEST(Pop3Pipelining, WithoutTheCapabilityEachCommandWaits) {
   ScriptedPeer peer([](PeerSession& s) {
     logon(s, "TOP\r\n");
@@ -353,6 +386,7 @@ TEST(Pop3Pipelining, WithoutTheCapabilityEachCommandWaits) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Logon());
   EXPECT_FALSE(c->pipelining());
+  c->RetrAhead(1);  // nothing without pipelining
   ASSERT_TRUE(c->Retr(1));
   c->Dele(1);
   EXPECT_EQ(c->last(), "+OK deleted");
