@@ -1,16 +1,17 @@
 // A private Postfix, with Dovecot as its SASL service and POP3 server, on
-// loopback ports,
-// started once per test program by scripts/mailservers.sh in a temporary
-// directory and stopped when the program ends (or, should it crash, by the
-// script's watcher soon after).
+// loopback ports, started once per test program by scripts/mailservers.sh
+// in a temporary directory and stopped when the program ends (or, should it
+// crash, by the script's watcher soon after).
 //
 // Listeners: `plain` (STARTTLS offered, AUTH after TLS), `sub` (STARTTLS
 // required), `smtps` (implicit TLS, CA-signed certificate for "localhost"),
 // `smtpsWrong` (CA-signed for another host name), `smtpsSelf` (self-signed
-// for "localhost"), `bare` (plain text only). User alice, password wonderland. Every address
-// @quorvin.test is delivered to one maildir, which is also alice's POP3
-// mailbox; RCPT to refused@quorvin.test is refused with 554. Start() sets
-// SSL_CERT_FILE to the test CA.
+// for "localhost"), `bare` (plain text only). User alice, password
+// wonderland. Every address @quorvin.test is delivered to one maildir,
+// which is also alice's POP3 mailbox, except boxN@quorvin.test (N from 1 to
+// 100), which goes to the mailbox of the POP3 user boxN. RCPT to
+// refused@quorvin.test is refused with 554. Start() sets SSL_CERT_FILE to
+// the test CA.
 //
 // POP3 listeners: `pop3` (STLS offered), `pop3s` (implicit TLS), both on
 // 127.0.0.1 with the "localhost" certificate, and `pop3Bare` on 127.0.0.2
