@@ -266,9 +266,12 @@ def main():
     mp = statistics.median(w for w, _ in results["mpop"])
     print("  quorvin / mpop = %.2f (goal: at most 1.25)" % (qt / mp))
 
-    # quorvin: one round trip per message (DELE goes out with the next RETR),
-    # plus greeting, USER, PASS, CAPA, STAT and QUIT; without pipelining two.
-    for rts, what in ((msgs + 6, "pipelined RETR+DELE, as quorvin sends"), (2 * msgs + 6, "RETR and DELE each")):
+    # The commands of a collect: RETR and DELE per message, plus USER, PASS,
+    # CAPA, STAT, QUIT and the greeting. quorvin pipelines them (RETR asked
+    # for ahead, DELE sent with the next command), so it waits for far fewer
+    # round trips than it sends commands.
+    for rts, what in ((2 * msgs + 6, "RETR and DELE per message, one at a time"),
+                      (msgs + 6, "one per message")):
         fl = min(floor(rts) for _ in range(3))
         print("  round-trip floor: %d round trips (%s) take %.3f s (%.0f us each)" % (rts, what, fl, fl * 1e6 / rts))
 

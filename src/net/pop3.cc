@@ -99,7 +99,6 @@ Result<pop3Client::Line> pop3Client::readLine(std::size_t cap) {
     while (crs < piece.size() && piece[piece.size() - 1 - crs] == '\r') crs++;
     trailingCRs = crs == piece.size() ? trailingCRs + crs : crs;
     if (spill_.size() < cap) spill_.append(piece.substr(0, cap - spill_.size()));
-    if (ln.length > cap) ln.over = true;
     if (lf) {
       beg_ = upto + 1;
       ln.text = spill_;
@@ -111,7 +110,9 @@ Result<pop3Client::Line> pop3Client::readLine(std::size_t cap) {
       return Fail(s.error());
     }
   }
-  if (ln.over) {
+  // Trailing CRs do not count against the cap.
+  if (spilled && ln.length - trailingCRs > cap) {
+    ln.over = true;
     ln.length -= trailingCRs;
   } else {
     // Every trailing CR and LF goes (the LF that ended it is not in text).
