@@ -79,6 +79,10 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
   if (stats.High <= 0) return Ok();
   bbs::Addr aka = bbs::AreaAka(g, area);
   msgOrigin origin{area.AreaNum, jam::jamCreated(base)};
+  // The queue's end is found once; a damaged queue ends the scan before
+  // anything is queued or flagged.
+  auto out = queue::Appender::Open(outPath);
+  if (!out) return Fail(out.error());
 
   std::int64_t first = stats.First <= 0 ? 1 : stats.First;
   std::vector<std::int64_t> wanted;
@@ -103,7 +107,9 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
         msg = mime::mimeAttachFiles(msg, files);
       }
     }
-    if (auto s = queue::AddMsgToBase(outPath, group, area.AreaNum, -1, msg, false); !s) return s;
+    // Queued whole first, flagged after: a run killed in between queues
+    // this one message again next time, and none is ever flagged unqueued.
+    if (auto s = out->Add(group, area.AreaNum, -1, msg, false); !s) return s;
     jam::SetSent(base, num);
   }
   return Ok();
