@@ -75,7 +75,10 @@ inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::
 }
 
 Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Pop3Timeouts& timeouts) {
-  InboundQueue in(bbs::EmailInPath(g));
+  // A damaged queue is left alone, and nothing is fetched for it.
+  auto opened_in = InboundQueue::Open(bbs::EmailInPath(g));
+  if (!opened_in) return Fail(opened_in.error());
+  InboundQueue& in = *opened_in;
   Out(fmt::format(" {}Connecting to {},", "* ", o.POP3.Addr()));
   auto opened = net::newPOP3(o.POP3, o.POP3User, o.POP3Pass, o.InsecureTLS, timeouts);
   if (!opened) {

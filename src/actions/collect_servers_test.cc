@@ -2,9 +2,6 @@
 // (and Postfix) on loopback: routing, what stays on the server, every way
 // of connecting, refusals, the password kept out of the process list, and
 // SIGKILL at random moments.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -217,19 +214,22 @@ TEST_F(CollectServers, PasswordLeavesTheProcessList) {
   EXPECT_EQ(log().find("pop-s3cret"), std::string::npos);
 }
 
-// SIGKILL at random moments of a collect: after every round each message is
-// still on the server or complete in the inbound queue (possibly twice: at
-// least once), and the queue file reads record by record to its end.
-TEST_F(CollectServers, KilledAtRandomMomentsLosesNothing) {
+// SIGKILL during a collect, at random moments and at chosen writes to the
+// inbound queue (before one, after one, or in the middle of one): after
+// every round each message is still on the server or complete in the
+// inbound queue (possibly twice: at least once), the queue's records are
+// whole but for a torn last one, and the next run goes on from there.
+TEST_F(CollectServers, KilledCollectLosesNothing) {
   const std::string server = "127.0.0.1:" + std::to_string(ms_->pop3);
+  const std::map<std::string, std::string> env = {{"TARVIK", ""}, {"RA", ""}};
   std::map<std::string, std::string> sent;  // marker -> the message as queued (CR LF)
   int next = 0;
   auto refill = [&] {
     std::vector<std::string> batch;
     for (int i = 0; i < 30; i++, next++) {
       std::string marker = "kill-" + std::to_string(next);
-      // Mostly small messages, every seventh large enough to take several
-      // writes to store.
+      // Mostly small messages, every seventh large enough to take many
+      // pages to store.
       std::string text = next % 7 == 3 ? std::string(150000, 'k') + "\n" : "short " + marker + "\n";
       std::string m = mail("jdoe@bbs.example", marker, text);
       sent[marker] = crlf(m);
@@ -237,54 +237,31 @@ TEST_F(CollectServers, KilledAtRandomMomentsLosesNothing) {
     }
     fill(batch);
   };
-  auto childRun = [&]() -> pid_t {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      if (::chdir(bbs_.dir.path().c_str()) != 0) ::_exit(127);
-      ::setenv("TARVIK", "", 1);
-      ::setenv("RA", "", 1);
-      std::string bin = testing::QuorvinBinary();
-      auto args = collectArgs(server);
-      std::vector<char*> argv{bin.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-    return pid;
-  };
-  // Every message on the server or complete in the queue; the queue's
-  // records whole, except that a kill in the middle of an append may leave
-  // the last one torn (the next append cuts it off).
   int torn = 0;
-  auto check = [&](int round) {
+  auto check = [&](const std::string& round) {
     std::string raw = testing::ReadNative(platform::NativePath(bbs::EmailInPath(g_)));
     std::set<std::string> stored;
     std::size_t p = 0;
     while (p < raw.size()) {
       queue::NewsArticle a = queue::decodeNewsHeader(std::string_view(raw).substr(p, queue::NewsArticleSize));
-      if (raw.size() - p < queue::NewsArticleSize ||
+      if (raw.size() - p < queue::NewsArticleSize || a.BodyLen < 0 ||
           static_cast<std::size_t>(a.BodyLen) > raw.size() - p - queue::NewsArticleSize) {
-        torn++;
+        torn++;  // only ever the last record: nothing follows it
         break;
       }
-      ASSERT_GT(a.BodyLen, 0);
       std::string body = raw.substr(p + queue::NewsArticleSize, static_cast<std::size_t>(a.BodyLen));
       p += queue::NewsArticleSize + static_cast<std::size_t>(a.BodyLen);
-      ASSERT_EQ(a.GroupName, "jdoe");
-      ASSERT_EQ(a.Attribute, queue::ArtEmail);
+      ASSERT_EQ(a.GroupName, "jdoe") << round << " at " << p;
+      ASSERT_EQ(a.Attribute, queue::ArtEmail) << round;
       std::string marker = mime::headerValue("Subject:", body);
-      ASSERT_TRUE(sent.count(marker)) << marker;
-      ASSERT_EQ(body, sent[marker] + '\0') << "round " << round;
+      ASSERT_TRUE(sent.count(marker)) << round << ": " << marker;
+      ASSERT_EQ(body, sent[marker] + '\0') << round;
       stored.insert(marker);
     }
     std::set<std::string> onServer;
     for (const std::string& m : testing::MaildirMessages(box_.maildir)) onServer.insert(mime::headerValue("Subject:", m));
     for (const auto& [marker, body] : sent)
-      ASSERT_TRUE(stored.count(marker) || onServer.count(marker)) << "round " << round << ": " << marker << " lost";
+      ASSERT_TRUE(stored.count(marker) || onServer.count(marker)) << round << ": " << marker << " lost";
   };
 
   // How long one whole collect of a batch takes here, to spread the kills.
@@ -293,35 +270,51 @@ TEST_F(CollectServers, KilledAtRandomMomentsLosesNothing) {
   auto r = run(collectArgs(server));
   ASSERT_EQ(r.exit_code, 0) << r.out;
   auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-  check(0);
+  check("first run");
   ASSERT_TRUE(testing::MaildirMessages(box_.maildir).empty());
 
+  const bool tearing = !testing::TearWritesEnv("x:1:before").empty();
   unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   std::mt19937 rng(seed);
   std::uniform_int_distribution<long> delay(0, took + took / 4);
   int rounds = 0, killed = 0;
   for (; rounds < 30; rounds++) {
     if (testing::MaildirMessages(box_.maildir).size() < 10) refill();
-    pid_t pid = childRun();
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status)) killed++;
-    // A killed run leaves its lock file behind.
-    (void)platform::Remove(bbs_.dir.Sub("runmail.lck"));
-    check(rounds + 1);
-    if (::testing::Test::HasFatalFailure()) {
-      ADD_FAILURE() << "seed " << seed;
-      return;
+    std::string round = "round " + std::to_string(rounds) + " (seed " + std::to_string(seed) + ")";
+    if (tearing && rounds % 2 == 1) {
+      // At one of the writes of the next records (two per record).
+      static const char* const hows[] = {"before", "after", "tear"};
+      std::string spec = "email_in.tvk:" + std::to_string(1 + rng() % 40) + ":" + hows[rng() % 3] + ":" +
+                         std::to_string(rng());
+      round += " at " + spec;
+      auto k = testing::RunProgram(testing::QuorvinBinary(), collectArgs(server), bbs_.dir.path(),
+                                   [&] {
+                                     auto e = testing::TearWritesEnv(spec);
+                                     e.insert(env.begin(), env.end());
+                                     return e;
+                                   }());
+      ASSERT_TRUE(k.exit_code == -1 || k.exit_code == 0) << round << "\n" << k.out;
+      if (k.exit_code == -1) killed++;
+    } else {
+      testing::RunningProgram p(testing::QuorvinBinary(), collectArgs(server), bbs_.dir.path(), env);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+      p.Kill();
+      auto k = p.Wait(30);
+      ASSERT_TRUE(k.exit_code == -1 || k.exit_code == 0) << round << "\n" << k.out;
+      if (k.exit_code == -1) killed++;
     }
+    check(round);
+    if (HasFatalFailure()) return;
   }
-  // A run to the end collects what is left.
+  // A run to the end collects what is left (taking over the lock file that
+  // the last killed run left behind).
   r = run(collectArgs(server));
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  check(rounds + 1);
+  check("last run");
   EXPECT_TRUE(testing::MaildirMessages(box_.maildir).empty());
+  auto q = queue::readNewsQueue(bbs::EmailInPath(g_));
+  ASSERT_TRUE(q) << q.error().text();
+  EXPECT_FALSE(q->torn());
   std::printf("kill rounds %d (%d killed, %d left a torn last record), %zu messages, one collect %ld us, seed %u\n",
               rounds, killed, torn, sent.size(), static_cast<long>(took), seed);
   EXPECT_GE(killed, rounds / 2);

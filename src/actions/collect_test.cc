@@ -15,6 +15,7 @@
 #include "platform/system.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/queue_fixture.h"
 #include "support/scripted_peer.h"
 
 namespace quorvin::actions {
@@ -141,11 +142,12 @@ class Collect : public ::testing::Test {
     return r ? *r : std::vector<queue::NewsArticle>{};
   }
   std::string log() const { return readAll(bbs::Path(g_, 0)); }
-  // Fails the n-th open of the inbound queue for writing (from 1).
-  void failQueueOpen(int n) {
-    opens_ = 0;
+  // Fails the n-th write to the inbound queue (from 1; a record is two
+  // writes, its header and its body).
+  void failQueueWrite(int n) {
+    writes_ = 0;
     platform::SetFaultHook([this, n](std::string_view op, std::string_view path) -> std::error_code {
-      if (op == "open" && path == inPath() && ++opens_ == n) return std::make_error_code(std::errc::no_space_on_device);
+      if (op == "write" && path == inPath() && ++writes_ == n) return std::make_error_code(std::errc::no_space_on_device);
       return {};
     });
   }
@@ -153,7 +155,7 @@ class Collect : public ::testing::Test {
   testing::BbsFixture fx_;
   bbs::GlobalCfg g_;
   std::string out_;
-  int opens_ = 0;
+  int writes_ = 0;
 };
 
 TEST_F(Collect, RouteInbound) {
@@ -177,8 +179,9 @@ TEST_F(Collect, RouteInbound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)platform::Remove(inPath());
-    InboundQueue in(inPath());
-    inboundRoute r = routeInbound(g_, o, c.message, in);
+    auto in = InboundQueue::Open(inPath());
+    ASSERT_TRUE(in);
+    inboundRoute r = routeInbound(g_, o, c.message, *in);
     EXPECT_EQ(r.user, c.user);
     EXPECT_EQ(r.leave, c.leave);
     EXPECT_EQ(r.post, c.post);
@@ -192,7 +195,9 @@ TEST_F(Collect, BounceNotice) {
   platform::SetClockForTest(1797239107);  // 2026-12-14 09:05:07 UTC
   MailerOptions o = options({});
   o.TrashBounces = true;
-  InboundQueue in(inPath());
+  auto opened = InboundQueue::Open(inPath());
+  ASSERT_TRUE(opened);
+  InboundQueue& in = *opened;
   const std::string body = msg("\"Some One\" <stranger@bbs.example>");
   inboundRoute r = routeInbound(g_, o, body + std::string(2, '\0'), in);
   EXPECT_EQ(r.user, "Sysop Name");
@@ -312,9 +317,24 @@ TEST_F(Collect, SessionFailures) {
   }
 }
 
+TEST_F(Collect, DamagedQueueIsLeftAloneAndNothingFetched) {
+  FakePop3 srv({msg("jdoe@bbs.example")});
+  // The first record's body does not end in its 0 byte: the framing is
+  // broken, not torn.
+  const std::string damaged = testing::QueueRecord("jdoe", 5, "abcde", 1, 3, queue::ArtEmail) +
+                              testing::QueueRecord("jdoe", 2, std::string("z\0", 2), 2, 3, queue::ArtEmail);
+  ASSERT_TRUE(platform::WriteFileAtomic(inPath(), damaged));
+  Status s = collectPOP3(g_, options(srv.spec()), fast());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), HasSubstr("damaged queue file"));
+  EXPECT_EQ(out_, "");  // not even connected
+  EXPECT_TRUE(srv.peer.Received().empty());
+  EXPECT_EQ(readAll(inPath()), damaged);
+}
+
 TEST_F(Collect, FailedAppendKeepsTheMessageOnTheServer) {
-  // The second append fails: the direct delivery of #2, then the first FWD
-  // copy of #3 (whose second copy is still queued).
+  // The second record fails: the direct delivery of #2, then the first FWD
+  // copy of #2 (whose second copy is still queued).
   for (int failing : {2, 3}) {
     SCOPED_TRACE(failing);
     (void)platform::Remove(inPath());
@@ -322,7 +342,7 @@ TEST_F(Collect, FailedAppendKeepsTheMessageOnTheServer) {
     FakePop3 srv({msg("jdoe@bbs.example", "first\r\n"),
                   failing == 2 ? msg("Jane Doe <x@y.example>") : msg("info@bbs.example"),
                   msg("jdoe@bbs.example", "third\r\n")});
-    failQueueOpen(2);
+    failQueueWrite(3);
     Status s = collectPOP3(g_, options(srv.spec()), fast());
     platform::SetFaultHook(nullptr);
     ASSERT_TRUE(s) << s.error().text();
@@ -330,7 +350,7 @@ TEST_F(Collect, FailedAppendKeepsTheMessageOnTheServer) {
     EXPECT_THAT(srv.deleted, ElementsAre(1, 3));
     EXPECT_TRUE(srv.quit);
     std::string l = log();
-    EXPECT_THAT(l, HasSubstr("  !  Could not queue message #2, left on the server (open "));
+    EXPECT_THAT(l, HasSubstr("  !  Could not queue message #2, left on the server (write "));
     EXPECT_THAT(l, HasSubstr("No space left on device)\r\n"));
     auto q = queued();
     ASSERT_EQ(q.size(), failing == 2 ? 2u : 3u);

@@ -58,7 +58,9 @@ class Fwd : public ::testing::Test {
     fx_.AddUser("Gone User").Attribute = bbs::userbase::UserDeleted;
     fx_.WriteAll();
     g_ = fx_.Load();
-    in_ = InboundQueue(inPath());
+    auto in = InboundQueue::Open(inPath());
+    ASSERT_TRUE(in);
+    in_.emplace(std::move(*in));
   }
   void TearDown() override { platform::SetFaultHook(nullptr); }
   void rules(const std::string& text, const std::string& name = "MAILFWD.CTL") { fx_.dir.Write(name, text); }
@@ -70,7 +72,7 @@ class Fwd : public ::testing::Test {
   }
   testing::BbsFixture fx_;
   bbs::GlobalCfg g_;
-  InboundQueue in_{""};
+  std::optional<InboundQueue> in_;
 };
 
 const std::string kMsg = "From: someone@example.org\r\nTo: Info Desk <info@bbs.example>\r\nSubject: hi\r\n\r\nhello\r\n";
@@ -85,7 +87,7 @@ TEST_F(Fwd, KnownUser) {
 
 TEST_F(Fwd, AliasesQueueOneCopyPerRule) {
   rules("FWD info\nfwd INFO Sysop 12\nFWD info jd 0\nFWD info x -1\nFWD other Sysop\n", "mailfwd.ctl");
-  fwdOutcome f = tryAliases(g_, " Info ", kMsg, 5, in_);
+  fwdOutcome f = tryAliases(g_, " Info ", kMsg, 5, *in_);
   EXPECT_TRUE(f.matched);
   EXPECT_FALSE(f.failed);
   auto q = queued();
@@ -101,14 +103,14 @@ TEST_F(Fwd, AliasesQueueOneCopyPerRule) {
     EXPECT_EQ(q[i].Attribute, queue::ArtEmail);
     EXPECT_EQ(q[i].Body, kMsg + std::string(1, '\0'));
   }
-  EXPECT_FALSE(tryAliases(g_, "nobody", kMsg, 5, in_).matched);
-  EXPECT_FALSE(tryAliases(g_, " ", kMsg, 5, in_).matched);
+  EXPECT_FALSE(tryAliases(g_, "nobody", kMsg, 5, *in_).matched);
+  EXPECT_FALSE(tryAliases(g_, " ", kMsg, 5, *in_).matched);
   EXPECT_EQ(queued().size(), 4u);
 }
 
 TEST_F(Fwd, NoFileNoRules) {
   EXPECT_TRUE(loadMailFwd(g_).empty());
-  EXPECT_FALSE(tryAliases(g_, "info", kMsg, 5, in_).matched);
+  EXPECT_FALSE(tryAliases(g_, "info", kMsg, 5, *in_).matched);
   EXPECT_FALSE(tryLeaveOnServer(g_, kMsg));
   EXPECT_FALSE(platform::Exists(inPath()));
   // The current directory is the second place looked at.
@@ -126,7 +128,7 @@ TEST_F(Fwd, FailedCopyIsReportedAndTheOthersStillTried) {
     if (op == "open" && path == inPath() && ++writes == 1) return std::make_error_code(std::errc::no_space_on_device);
     return {};
   });
-  fwdOutcome f = tryAliases(g_, "info", kMsg, 5, in_);
+  fwdOutcome f = tryAliases(g_, "info", kMsg, 5, *in_);
   platform::SetFaultHook(nullptr);
   EXPECT_TRUE(f.matched);
   ASSERT_TRUE(f.failed);
@@ -156,9 +158,9 @@ TEST_F(Fwd, LeaveOnServer) {
 TEST_F(Fwd, AlternateFieldOnlyWithTheRule) {
   const std::string msg =
       "Delivered-To: john.doe@bbs.example\r\nTo: list@lists.example\r\nSubject: s\r\n\r\nbody\r\n";
-  EXPECT_FALSE(tryAlternateField(g_, msg, 3, in_).matched);  // no file
+  EXPECT_FALSE(tryAlternateField(g_, msg, 3, *in_).matched);  // no file
   rules("FWD x y\n");
-  EXPECT_FALSE(tryAlternateField(g_, msg, 3, in_).matched);  // no ALTFIELD line
+  EXPECT_FALSE(tryAlternateField(g_, msg, 3, *in_).matched);  // no ALTFIELD line
   EXPECT_FALSE(platform::Exists(inPath()));
 
   rules("altfield\n");
@@ -176,7 +178,9 @@ TEST_F(Fwd, AlternateFieldOnlyWithTheRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
     (void)platform::Remove(inPath());
-    fwdOutcome f = tryAlternateField(g_, c.header + "\r\nSubject: s\r\n\r\nbody\r\n", 3, in_);
+    auto in = InboundQueue::Open(inPath());
+    ASSERT_TRUE(in);
+    fwdOutcome f = tryAlternateField(g_, c.header + "\r\nSubject: s\r\n\r\nbody\r\n", 3, *in);
     EXPECT_EQ(f.matched, !c.user.empty());
     auto q = queued();
     if (c.user.empty()) {

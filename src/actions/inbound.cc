@@ -1,13 +1,18 @@
 #include "actions/inbound.h"
 
 #include "platform/fs.h"
-#include "queue/queue.h"
 
 namespace quorvin::actions {
 
+Result<InboundQueue> InboundQueue::Open(std::string path) {
+  auto out = queue::Appender::Open(path);
+  if (!out) return Fail(out.error());
+  return InboundQueue(std::move(path), std::move(*out));
+}
+
 Status InboundQueue::Add(std::string_view user, std::int32_t area, std::int32_t articleNr, std::string_view body) {
   written_ = true;
-  return queue::AddMsgToBase(path_, user, area, articleNr, body, true);
+  return out_.Add(user, area, articleNr, body, true);
 }
 
 Status InboundQueue::Sync() {

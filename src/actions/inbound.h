@@ -9,15 +9,20 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "queue/queue.h"
 
 namespace quorvin::actions {
 
 class InboundQueue {
  public:
-  explicit InboundQueue(std::string path) : path_(std::move(path)) {}
-  const std::string& path() const { return path_; }
+  // Finds the end of the queue once (a missing file is an empty queue).
+  // Fails when the queue is damaged or cannot be read: then nothing may be
+  // collected into it.
+  static Result<InboundQueue> Open(std::string path);
 
-  // Appends one incoming mail for `user` in `area` (the e-mail flag set).
+  const std::string& path() const { return path_; }
+  // Appends one incoming mail for `user` in `area` (the e-mail flag set):
+  // one whole record, or nothing.
   Status Add(std::string_view user, std::int32_t area, std::int32_t articleNr, std::string_view body);
   // Whether Add was called (whatever its outcome).
   bool written() const { return written_; }
@@ -27,7 +32,9 @@ class InboundQueue {
   Status Sync();
 
  private:
+  InboundQueue(std::string path, queue::Appender out) : path_(std::move(path)), out_(std::move(out)) {}
   std::string path_;
+  queue::Appender out_;
   bool written_ = false;
 };
 
