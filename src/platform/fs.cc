@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/system.h"
 
@@ -396,6 +398,35 @@ Result<FileInfo> File::Info() const {
 Status File::Truncate(std::uint64_t size) {
   if (auto ec = Injected("write", path_)) return Fail(SysError("truncate", path_, ec));
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Fail(SysError("truncate", path_, errno));
+  return Ok();
+}
+
+Status File::Lock(std::uint64_t offset, std::uint64_t len, std::int64_t wait_ms) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(len);
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0));
+  for (;;) {
+    if (::fcntl(fd_, F_SETLK, &fl) == 0) return Ok();
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EACCES) return Fail(SysError("lock", path_, err));
+    auto now = clock::now();
+    if (now >= deadline) return Fail(SysError("lock", path_, err));
+    std::this_thread::sleep_for(std::min<clock::duration>(std::chrono::milliseconds(50), deadline - now));
+  }
+}
+
+Status File::Unlock(std::uint64_t offset, std::uint64_t len) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(len);
+  if (::fcntl(fd_, F_SETLK, &fl) != 0) return Fail(SysError("unlock", path_, errno));
   return Ok();
 }
 

@@ -95,6 +95,17 @@ class File {
   Result<std::uint64_t> Size() const;
   Result<FileInfo> Info() const;
   Status Truncate(std::uint64_t size);
+  // Takes an exclusive POSIX record lock (fcntl) on len bytes from offset,
+  // the lock that programs sharing a file agree on (JAM writers lock byte 0
+  // of a base's header file). While another process holds a conflicting
+  // lock it asks again every 50 ms until wait_ms have passed on a monotonic
+  // clock, then fails with the system's code (EAGAIN or EACCES); other
+  // failures (a file system without locks) fail at once. Needs a file opened
+  // for writing. The lock lasts until Unlock or until this process closes
+  // any descriptor of the file, so the file must not be opened and closed a
+  // second time while it is locked.
+  Status Lock(std::uint64_t offset, std::uint64_t len, std::int64_t wait_ms);
+  Status Unlock(std::uint64_t offset, std::uint64_t len);
   Status Sync();
   Status Close();
 
