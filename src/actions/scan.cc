@@ -72,6 +72,14 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
     if (!h || (h->Attr & jam::jamSent)) continue;
     auto art = reader.Read(*h);
     if (!art || art->Sent) continue;
+    if (art->TextCut) {
+      // The stored length reaches into what is not this message's text (or
+      // beyond the file): it stays unsent until the base is repaired.
+      bbs::Write(g, 0, '!',
+                 fmt::format("Message {} in area {} not sent: its text runs past the end of {}.jdt", num,
+                             area.AreaNum, base));
+      continue;
+    }
 
     std::string msg = composeScanMessage(*art, emailHost, aka);
     if (art->FAttach && mime::isAttachDirSubject(art->Subject)) {
@@ -84,7 +92,9 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
       }
     }
     if (auto s = queue::AddMsgToBase(outPath, group, area.AreaNum, -1, msg, false); !s) return s;
-    jam::SetSent(base, num);
+    // Queued but not flagged (the base stayed locked): the next scan queues
+    // it again, so stop here rather than go on piling up such messages.
+    if (auto s = jam::SetSent(base, num); !s) return s;
   }
   return Ok();
 }

@@ -104,9 +104,9 @@ TEST_F(Scan, ComposesHeaderKludgesAndBody) {
 TEST_F(Scan, QueuesUnsentFlagsThemAndSkipsTheRest) {
   auto n1 = Add(Msg("John Smith", "jane@example.org", "first", "body 1\n"));
   auto n2 = Add(Msg("John Smith", "joe@example.org", "already sent", "x"));
-  jam::SetSent(base, n2);
+  ASSERT_TRUE(jam::SetSent(base, n2));
   auto n3 = Add(Msg("John Smith", "del@example.org", "deleted", "x"));
-  jam::jamSetAttrBit(base, n3, jam::jamDeleted);
+  ASSERT_TRUE(jam::jamSetAttrBit(base, n3, jam::jamDeleted));
   auto n4 = Add(Msg("Ann Other", "ann@example.org", "second", "body 2"));
 
   ASSERT_TRUE(ScanMsgArea(g, 1, bbs::EmailOutPath(g), "bbs.example.org"));
