@@ -401,6 +401,18 @@ Status File::Truncate(std::uint64_t size) {
   return Ok();
 }
 
+namespace {
+// Open file description locks where the system has them: they belong to this
+// open file, so closing another descriptor of the same file in this process
+// does not drop them, and they conflict with the classic record locks of
+// other processes as those do among themselves.
+#ifdef F_OFD_SETLK
+constexpr int kSetLock = F_OFD_SETLK;
+#else
+constexpr int kSetLock = F_SETLK;
+#endif
+}  // namespace
+
 Status File::Lock(std::uint64_t offset, std::uint64_t len, std::int64_t wait_ms) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
@@ -410,7 +422,7 @@ Status File::Lock(std::uint64_t offset, std::uint64_t len, std::int64_t wait_ms)
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0));
   for (;;) {
-    if (::fcntl(fd_, F_SETLK, &fl) == 0) return Ok();
+    if (::fcntl(fd_, kSetLock, &fl) == 0) return Ok();
     int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EACCES) return Fail(SysError("lock", path_, err));
@@ -426,7 +438,7 @@ Status File::Unlock(std::uint64_t offset, std::uint64_t len) {
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = static_cast<off_t>(len);
-  if (::fcntl(fd_, F_SETLK, &fl) != 0) return Fail(SysError("unlock", path_, errno));
+  if (::fcntl(fd_, kSetLock, &fl) != 0) return Fail(SysError("unlock", path_, errno));
   return Ok();
 }
 
