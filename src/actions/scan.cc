@@ -91,10 +91,14 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
         msg = mime::mimeAttachFiles(msg, files);
       }
     }
+    // The base's JAM lock from before the message is queued until it is
+    // flagged: a base that another program keeps locked ends the scan here,
+    // before the message is queued, instead of leaving it queued but
+    // unflagged (to be queued again by the next scan).
+    auto held = jam::jamBaseLock::Take(base);
+    if (!held) return Fail(held.error());
     if (auto s = queue::AddMsgToBase(outPath, group, area.AreaNum, -1, msg, false); !s) return s;
-    // Queued but not flagged (the base stayed locked): the next scan queues
-    // it again, so stop here rather than go on piling up such messages.
-    if (auto s = jam::SetSent(base, num); !s) return s;
+    if (auto s = held->SetSent(num); !s) return s;
   }
   return Ok();
 }

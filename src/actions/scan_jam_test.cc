@@ -125,10 +125,10 @@ TEST_F(ScanJam, TextPastTheEndOfTheBaseIsNotSent) {
   }
 }
 
-// Another program holds the JAM lock past the wait: the message queued last
-// stays unflagged and the scan ends with the lock's error (going on would
-// queue every further message without flagging it).
-TEST_F(ScanJam, LockedBaseLeavesTheMessageUnflagged) {
+// Another program holds the JAM lock past the wait: the scan ends with the
+// lock's error before it queues the message it cannot flag, so the next scan
+// queues every message once.
+TEST_F(ScanJam, LockedBaseStopsTheScanBeforeQueueing) {
   auto n1 = Add(Msg("first", "one\n"));
   auto n2 = Add(Msg("second", "two\n"));
   jam::jamSetLockWait(100);
@@ -140,13 +140,30 @@ TEST_F(ScanJam, LockedBaseLeavesTheMessageUnflagged) {
     EXPECT_EQ(s.error().text(), "JAM base " + base + " is locked by another program");
     EXPECT_FALSE(Sent(n1));
     EXPECT_FALSE(Sent(n2));
-    EXPECT_EQ(Queue().size(), 1u);
+    EXPECT_FALSE(platform::Exists(bbs::EmailOutPath(g)));
   }
-  // Unlocked, the next scan flags both; the first is queued a second time.
   ASSERT_TRUE(ScanMsgArea(g, 1, bbs::EmailOutPath(g), ""));
   EXPECT_TRUE(Sent(n1));
   EXPECT_TRUE(Sent(n2));
-  EXPECT_EQ(Queue().size(), 3u);
+  auto q = Queue();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_NE(q[0].Body.find("Subject: first\r\n"), std::string::npos);
+  EXPECT_NE(q[1].Body.find("Subject: second\r\n"), std::string::npos);
+}
+
+// The lock that the scan holds from queueing to flagging is the JAM lock:
+// another program that asks for it meanwhile is refused, and gets it once
+// the message is flagged.
+TEST_F(ScanJam, ScanHoldsTheJamLockFromQueueingToFlagging) {
+  auto n1 = Add(Msg("first", "one\n"));
+  auto held = jam::jamBaseLock::Take(base);
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_FALSE(testing::CanLock(base + ".jhr"));
+  ASSERT_TRUE(held->SetSent(n1));
+  EXPECT_TRUE(Sent(n1));
+  EXPECT_FALSE(testing::CanLock(base + ".jhr"));
+  { auto gone = std::move(*held); }
+  EXPECT_TRUE(testing::CanLock(base + ".jhr"));
 }
 
 // Through the real binary: a JAM program that holds the lock for a moment

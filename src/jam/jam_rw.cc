@@ -126,7 +126,18 @@ bool idxBelowCached(const std::string& key, const File& idx) {
   return below;
 }
 
-// Holds the JAM lock of one base (byte 0 of its .jhr) while it lives.
+// Takes the JAM lock of a base (byte 0 of its .jhr), waiting for another
+// holder as long as the lock wait allows.
+Status lockJhr(File& hdr, std::string_view base) {
+  auto s = hdr.Lock(0, 1, lockWait().load());
+  if (s) return s;
+  std::error_code code = s.error().code();
+  if (code == std::errc::resource_unavailable_try_again || code == std::errc::permission_denied)
+    return Fail(Error("JAM base " + jamBase(base) + " is locked by another program", code));
+  return s;
+}
+
+// Holds the JAM lock of one base while it lives (for one operation).
 class baseLock {
  public:
   baseLock() = default;
@@ -136,13 +147,7 @@ class baseLock {
     if (hdr_) (void)hdr_->Unlock(0, 1);
   }
   Status Take(File& hdr, std::string_view base) {
-    auto s = hdr.Lock(0, 1, lockWait().load());
-    if (!s) {
-      std::error_code code = s.error().code();
-      if (code == std::errc::resource_unavailable_try_again || code == std::errc::permission_denied)
-        return Fail(Error("JAM base " + jamBase(base) + " is locked by another program", code));
-      return s;
-    }
+    if (auto s = lockJhr(hdr, base); !s) return s;
     hdr_ = &hdr;
     return Ok();
   }
@@ -172,6 +177,16 @@ Result<File> openExistingRW(std::string_view base, std::string_view ext) {
   for (char& c : up)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   return File::Open(b + up, File::kRead | File::kWrite);
+}
+
+// The base message number held by an open .jhd, by jamBaseMsg's rule: 1
+// when fewer than 24 bytes are there or the number is 0 or less.
+std::int32_t baseMsgOf(const File& jhd) {
+  char b[24];
+  auto got = jhd.ReadInto(0, b, sizeof b);
+  if (!got || *got != sizeof b) return 1;
+  auto v = static_cast<std::int32_t>(LoadU32(b + jamJhdBaseMsg));
+  return v > 0 ? v : 1;
 }
 
 // Adds one to the modification counter of a base header at offset 0 of f
@@ -226,12 +241,13 @@ std::string jamBuildSubs(const Article& a) {
 }
 
 Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
-  auto idx = jamOpenRW(base, ".jdx");
-  if (!idx) return Fail(idx.error());
+  // The lock first: a base that another program holds gets no new files.
   auto hdr = jamOpenRW(base, ".jhr");
   if (!hdr) return Fail(hdr.error());
   baseLock held;
   if (auto s = held.Take(*hdr, base); !s) return Fail(s.error());
+  auto idx = jamOpenRW(base, ".jdx");
+  if (!idx) return Fail(idx.error());
   auto txt = jamOpenRW(base, ".jdt");
   if (!txt) return Fail(txt.error());
 
@@ -253,7 +269,12 @@ Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
   }
   const std::int64_t slots = static_cast<std::int64_t>(idxBefore.info.size / jamIdxSize);
 
-  const bool hasJhd = jamOpenFile(base, ".jhd").has_value();
+  std::int32_t baseNum = 1;
+  bool hasJhd = false;
+  if (auto jhd = jamOpenFile(base, ".jhd")) {
+    hasJhd = true;
+    baseNum = baseMsgOf(*jhd);
+  }
   std::string head;
   if (hdrBefore.info.size >= jamJhdSize) {
     auto b = hdr->ReadAt(0, jamJhdSize);
@@ -277,7 +298,6 @@ Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
   } else if (layout == jamLayout::Standard) {
     (void)jamOpenRW(base, ".jlr");  // a standard base has one; made when missing
   }
-  std::int32_t baseNum = jamBaseMsg(base);
   if (layout == jamLayout::Standard) {
     auto v = static_cast<std::int32_t>(LoadU32(head.data() + jamJhdBaseMsg));
     baseNum = v > 0 ? v : 1;
@@ -381,16 +401,40 @@ void jamEnsureJhd(std::string_view base, std::int32_t active, std::int32_t baseN
 Status jamChangeAttr(std::string_view base, std::int64_t num,
                      const std::function<std::uint32_t(std::uint32_t)>& fn) {
   if (num <= 0) return Ok();
-  auto idx = jamOpenFile(base, ".jdx");
-  if (!idx) return Ok();  // no index: no message
+  if (!jamOpenFile(base, ".jdx")) return Ok();  // no index: no message
+  auto held = jamBaseLock::Take(base);
+  if (!held) return Fail(held.error());
+  return held->ChangeAttr(num, fn);
+}
+
+Result<jamBaseLock> jamBaseLock::Take(std::string_view base) {
   auto hdr = jamOpenRW(base, ".jhr");
   if (!hdr) return Fail(hdr.error());
-  baseLock held;
-  if (auto s = held.Take(*hdr, base); !s) return s;
-  fileState idxBefore = stateOf(*idx), hdrBefore = stateOf(*hdr);
-  jamLoc loc = jamFindMsg(&*idx, &*hdr, jamBaseMsg(base), num, idxSlots(*idx));
+  if (auto s = lockJhr(*hdr, base); !s) return Fail(s.error());
+  return jamBaseLock(jamBase(base), std::move(*hdr));
+}
+
+jamBaseLock::jamBaseLock(jamBaseLock&& o) noexcept : base_(std::move(o.base_)), hdr_(std::move(o.hdr_)) {}
+
+jamBaseLock::~jamBaseLock() {
+  if (hdr_.is_open()) (void)hdr_.Unlock(0, 1);
+}
+
+Status jamBaseLock::SetSent(std::int64_t num) {
+  return ChangeAttr(num, [](std::uint32_t w) { return w | jamSent; });
+}
+
+Status jamBaseLock::ChangeAttr(std::int64_t num, const std::function<std::uint32_t(std::uint32_t)>& fn) {
+  if (num <= 0) return Ok();
+  auto idx = jamOpenFile(base_, ".jdx");
+  if (!idx) return Ok();  // no index: no message
+  File& hdr = hdr_;
+  fileState idxBefore = stateOf(*idx), hdrBefore = stateOf(hdr);
+  // Numbered as the readers number it (jamBaseMsg), with .jhd opened once.
+  auto jhd = jamOpenFile(base_, ".jhd");
+  jamLoc loc = jamFindMsg(&*idx, &hdr, jhd ? baseMsgOf(*jhd) : 1, num, idxSlots(*idx));
   if (!loc.Found) return Ok();
-  auto w = hdr->ReadAt(static_cast<std::uint64_t>(loc.Offset) + jamHdrAttr, 4);
+  auto w = hdr.ReadAt(static_cast<std::uint64_t>(loc.Offset) + jamHdrAttr, 4);
   if (!w) return Fail(w.error());
   if (w->size() != 4) return Ok();  // found, so this cannot happen short of a cut under us
   std::uint32_t old = LoadU32(w->data());
@@ -398,22 +442,23 @@ Status jamChangeAttr(std::string_view base, std::int64_t num,
   if (now == old) return Ok();
   char b[4];
   StoreU32(b, now);
-  if (auto s = hdr->WriteAt(static_cast<std::uint64_t>(loc.Offset) + jamHdrAttr, std::string_view(b, 4)); !s)
+  if (auto s = hdr.WriteAt(static_cast<std::uint64_t>(loc.Offset) + jamHdrAttr, std::string_view(b, 4)); !s)
     return s;
 
   // Tell other programs that the base changed.
-  const std::string key = jamBase(base);
-  if (auto jhd = openExistingRW(base, ".jhd")) bumpModCounter(*jhd);
+  if (jhd) {
+    if (auto rw = openExistingRW(base_, ".jhd")) bumpModCounter(*rw);
+  }
   if (hdrBefore.ok && hdrBefore.info.size >= jamJhdSize) {
-    auto head = hdr->ReadAt(0, jamJhdSize);
-    if (head && jamIsBaseHeader(*head) && !idxBelowCached(key, *idx)) bumpModCounter(*hdr);
+    auto head = hdr.ReadAt(0, jamJhdSize);
+    if (head && jamIsBaseHeader(*head) && !idxBelowCached(base_, *idx)) bumpModCounter(hdr);
   }
 
   // Keep a remembered count valid across our own patch.
   std::lock_guard<std::mutex> lock(cacheMu());
-  auto it = cache().find(key);
+  auto it = cache().find(base_);
   if (it == cache().end()) return Ok();
-  fileState hdrAfter = stateOf(*hdr);
+  fileState hdrAfter = stateOf(hdr);
   // The message was live (found). When it is now deleted, count again next
   // time: more than one slot may point at the same header.
   if (!matches(it->second, idxBefore, hdrBefore) || !hdrAfter.ok || (now & jamDeleted) != 0) {

@@ -31,6 +31,7 @@
 
 #include "base/result.h"
 #include "jam/jam.h"
+#include "platform/fs.h"
 
 namespace quorvin::jam {
 
@@ -65,6 +66,32 @@ Status jamSetAttrBit(std::string_view base, std::int64_t num, std::uint32_t bit)
 // start of .jhr, or both) goes up by one. Errors as SetSent.
 Status jamChangeAttr(std::string_view base, std::int64_t num,
                      const std::function<std::uint32_t(std::uint32_t)>& fn);
+// The JAM lock of one base, held while the object lives, for a caller that
+// must hold the base across two steps: the scan takes it before it queues a
+// message and flags the message under it, so that a base another program
+// keeps locked stops the scan before the message is queued (and not after,
+// when the next scan would queue it a second time). Reading the base
+// meanwhile is fine; changing it through the free functions is not (they
+// would wait for this lock).
+class jamBaseLock {
+ public:
+  // Takes the lock (creating .jhr when missing), waiting and failing as the
+  // writers do.
+  static Result<jamBaseLock> Take(std::string_view base);
+  jamBaseLock(jamBaseLock&& o) noexcept;
+  jamBaseLock& operator=(jamBaseLock&&) = delete;
+  ~jamBaseLock();
+
+  // SetSent and jamChangeAttr under this lock.
+  Status SetSent(std::int64_t num);
+  Status ChangeAttr(std::int64_t num, const std::function<std::uint32_t(std::uint32_t)>& fn);
+
+ private:
+  jamBaseLock(std::string base, platform::File hdr) : base_(std::move(base)), hdr_(std::move(hdr)) {}
+  std::string base_;     // jamBase of the base
+  platform::File hdr_;   // .jhr, open for writing, locked on byte 0
+};
+
 // Rewrites .jhd (creating it): signature, creation date when unset, the
 // modification counter plus one, the active count, and the base message
 // number when unset; the password CRC is kept (all ones in a new file).

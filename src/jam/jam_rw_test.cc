@@ -609,6 +609,7 @@ TEST_F(AppendMsgTest, FailureAtEveryWriteLeavesWholeRecords) {
         testing::WriteJamBase(b, f);
       }
       const std::int64_t had = start == kNothing ? 0 : 2;
+      const std::string jhr0 = d.Read("x.jhr"), jdt0 = d.Read("x.jdt"), jdx0 = d.Read("x.jdx");
       int calls = 0;
       std::string failedOpen;  // an open that fails fails again under its upper-case name
       platform::SetFaultHook([&](std::string_view op, std::string_view path) -> std::error_code {
@@ -629,7 +630,12 @@ TEST_F(AppendMsgTest, FailureAtEveryWriteLeavesWholeRecords) {
         EXPECT_EQ(*r, had + 1);
       } else {
         EXPECT_EQ(r.error().code(), std::errc::no_space_on_device);
-        EXPECT_EQ(d.Read("x.jdx").size(), static_cast<std::size_t>(had) * 8);
+        EXPECT_EQ(d.Read("x.jdx"), jdx0);
+        EXPECT_EQ(d.Read("x.jdt"), jdt0);
+        // A new base may keep the base header it got before the failure.
+        std::string jhr = d.Read("x.jhr");
+        if (start == kNothing && jhr.size() == 1024) EXPECT_TRUE(jamIsBaseHeader(jhr));
+        else EXPECT_EQ(jhr, jhr0);
         EXPECT_EQ(Stats(b).Active, had);
       }
       for (std::int64_t i = 1; i <= had; ++i) EXPECT_TRUE(ReadMsg(b, i).has_value()) << i;
