@@ -7,6 +7,8 @@
 
 #include "mime/media_type.h"
 #include "mime/message.h"
+#include "mime/message_id.h"
+#include "base/unicode_lower.h"
 #include "mime/rfc822.h"
 
 using namespace quorvin::mime;
@@ -38,6 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < crlf.size(); ++i)
     if (crlf[i] == '\n' && (i == 0 || crlf[i - 1] != '\r')) std::abort();
   if (oneLine(body).find_first_of("\r\n") != std::string::npos) std::abort();
+
+  // Ids made from message-base text are always one strict msg-id, whatever
+  // the MSGID, REPLY or domain holds; lower case is stable.
+  auto strictId = [](const std::string& id) {
+    return id.size() >= 2 && id.front() == '<' && id.back() == '>' && isBareMsgId(std::string_view(id).substr(1, id.size() - 2));
+  };
+  std::string host = msgIdHost(field, quorvin::bbs::Addr{1, 2, 3, 4});
+  if (!strictId(MakeMessageID(body, 7, 1, 2, host))) std::abort();
+  if (auto parent = replyMessageID(body, host); parent && !strictId(*parent)) std::abort();
+  std::string low = quorvin::base::LowerUtf8(body);
+  if (quorvin::base::LowerUtf8(low) != low) std::abort();
 
   MediaType mt = ParseMediaType(body);
   if (!mt.ok && !mt.params.empty()) std::abort();

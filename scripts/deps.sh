@@ -10,6 +10,7 @@ PACKAGES=(
   libfmt-dev libssl-dev openssl ca-certificates
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 mpack procps iproute2
+  groff-base man-db dpkg-dev
   postfix dovecot-core dovecot-pop3d
 )
 

@@ -22,6 +22,9 @@ ninja -C build -j "$JOBS"
 step "tests"
 ctest --test-dir build --output-on-failure -j 1
 
+step "manual page, cmake --install, Debian package"
+bash scripts/install_check.sh build
+
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   step "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON >/dev/null

@@ -11,6 +11,7 @@
 #include "bbs/log.h"
 #include "jam/jam_rw.h"
 #include "mime/attach_build.h"
+#include "mime/message_id.h"
 #include "mime/rfc822.h"
 #include "queue/queue.h"
 
@@ -27,14 +28,32 @@ bool DroppedKludge(std::string_view kludge) {
                      [&](std::string_view k) { return up.compare(0, k.size(), k) == 0; });
 }
 
+// The value of a message's MSGID or REPLY: its subfield, else the first
+// kludge line of that name ("MSGID: 2:280/1 1a2b3c4d").
+std::string controlValue(const jam::Article& a, const std::string& sub, std::string_view kludge) {
+  if (!sub.empty()) return sub;
+  for (const auto& k : a.Kludges)
+    if (mime::hasPrefixFold(k, kludge)) return base::Trim(std::string_view(k).substr(kludge.size()));
+  return "";
+}
+
 }  // namespace
 
-std::string composeScanMessage(const jam::Article& a, const std::string& emailHost, const bbs::Addr& aka) {
+std::string composeScanMessage(const jam::Article& a, const std::string& emailHost, const bbs::Addr& aka,
+                               const msgOrigin& origin) {
   std::string from = mime::oneLine(a.From);
   std::string sender = mime::MakeHostEmail(emailHost, from, aka);
+  std::string idHost = mime::msgIdHost(emailHost, aka);
   std::string out;
   out.reserve(a.Body.size() + a.Body.size() / 32 + 512);
   out += "Date: " + mime::MakeNntpDate(a.Date) + "\r\n";
+  // Both ids are checked msg-ids: no line break can reach the header.
+  out += "Message-ID: " + mime::MakeMessageID(controlValue(a, a.MsgID, "MSGID:"), a.Num, origin.Area,
+                                              origin.Created, idHost) + "\r\n";
+  if (auto parent = mime::replyMessageID(controlValue(a, a.ReplyID, "REPLY:"), idHost)) {
+    out += "In-Reply-To: " + *parent + "\r\n";
+    out += "References: " + *parent + "\r\n";
+  }
   out += "From: \"" + from + "\" <" + sender + ">\r\n";
   out += "To: " + mime::oneLine(a.To) + "\r\n";
   out += fmt::format("X-Mailer: {}\r\n", XMailer);
@@ -59,6 +78,7 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
   jam::AreaStats stats = reader.Stats();
   if (stats.High <= 0) return Ok();
   bbs::Addr aka = bbs::AreaAka(g, area);
+  msgOrigin origin{area.AreaNum, jam::jamCreated(base)};
 
   std::int64_t first = stats.First <= 0 ? 1 : stats.First;
   std::vector<std::int64_t> wanted;
@@ -81,7 +101,7 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
       continue;
     }
 
-    std::string msg = composeScanMessage(*art, emailHost, aka);
+    std::string msg = composeScanMessage(*art, emailHost, aka, origin);
     if (art->FAttach && mime::isAttachDirSubject(art->Subject)) {
       if (!insideAttachRoot(g, art->Subject)) {
         bbs::Write(g, 0, '!',

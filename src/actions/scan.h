@@ -27,10 +27,21 @@ inline constexpr std::string_view XMailer = "Tarvik/W32 v0.11.b1-kx";
 Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::string& outPath,
                    const std::string& emailHost);
 
+// Where a message lies: its area's number and its base's creation date. With
+// the message's number they name a message that has no FTN MSGID in its
+// Message-ID.
+struct msgOrigin {
+  std::uint16_t Area = 0;
+  std::uint32_t Created = 0;
+};
+
 // The Internet message of one article (header lines, empty line, body with
 // CR LF line ends; kludges other than MSGID, CHRS, PID, TID, CODEPAGE,
-// TZUTC and REPLY lead the body in parentheses). Line breaks in From, To and
-// Subject become blanks, so a message field cannot add header lines.
-std::string composeScanMessage(const jam::Article& a, const std::string& emailHost, const bbs::Addr& aka);
+// TZUTC and REPLY lead the body in parentheses). The header is Date,
+// Message-ID, In-Reply-To and References when the REPLY names a message
+// (mime/message_id.h), From, To, X-Mailer, Subject. Line breaks in From, To
+// and Subject become blanks, so a message field cannot add header lines.
+std::string composeScanMessage(const jam::Article& a, const std::string& emailHost, const bbs::Addr& aka,
+                               const msgOrigin& origin);
 
 }  // namespace quorvin::actions

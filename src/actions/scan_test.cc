@@ -2,13 +2,21 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "actions/attach_out.h"
 #include "actions/scan.h"
 #include "bbs/log.h"
 #include "jam/jam.h"
 #include "mime/attach_build.h"
+#include "mime/message_id.h"
+#include "mime/rfc822.h"
 #include "jam/jam_rw.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -24,6 +32,7 @@ namespace {
 using testing::BbsFixture;
 
 constexpr std::int64_t kDate = 1796893507;  // Thu, 10 Dec 2026 09:05:07 UTC
+constexpr msgOrigin kOrigin{1, 1796000000};
 
 jam::Article Msg(std::string from, std::string to, std::string subject, std::string body) {
   jam::Article a;
@@ -77,8 +86,9 @@ TEST_F(Scan, ComposesHeaderKludgesAndBody) {
   jam::Article a = Msg("John Smith", "jane@example.org", "Hello", "line one\nline two");
   a.Kludges = {"MSGID: 2:280/1 12345678", "INTL 2:280/1 2:280/2", "pid: x", "TZUTC: 0100", "ChRs: LATIN-1 2",
                "Via something"};
-  EXPECT_EQ(composeScanMessage(a, "bbs.example.org", bbs::Addr{2, 280, 1, 0}),
+  EXPECT_EQ(composeScanMessage(a, "bbs.example.org", bbs::Addr{2, 280, 1, 0}, kOrigin),
             "Date: Thu, 10 Dec 2026 09:05:07 +0000\r\n"
+            "Message-ID: <12345678.2-280-1-0@bbs.example.org>\r\n"
             "From: \"John Smith\" <john.smith@bbs.example.org>\r\n"
             "To: jane@example.org\r\n"
             "X-Mailer: Tarvik/W32 v0.11.b1-kx\r\n"
@@ -91,14 +101,86 @@ TEST_F(Scan, ComposesHeaderKludgesAndBody) {
   // Without a mail domain the address has the FTN form; an address as the
   // sender name is used as it stands; line breaks in fields become blanks.
   jam::Article b = Msg("Ann@Example.ORG", "x\r\nBcc: victim@example.org", "Hi\nthere", "");
-  std::string m = composeScanMessage(b, "", bbs::Addr{2, 280, 1, 0});
+  std::string m = composeScanMessage(b, "", bbs::Addr{2, 280, 1, 0}, kOrigin);
   EXPECT_NE(m.find("From: \"Ann@Example.ORG\" <Ann@Example.ORG>\r\n"), std::string::npos) << m;
   EXPECT_NE(m.find("To: x  Bcc: victim@example.org\r\nX-Mailer"), std::string::npos) << m;
   EXPECT_NE(m.find("Subject: Hi there\r\n\r\n"), std::string::npos) << m;
   EXPECT_EQ(m.substr(m.size() - 4), "\r\n\r\n");
   jam::Article c = Msg("Sysop Name", "x@y", "s", "b\n");
-  EXPECT_NE(composeScanMessage(c, "", bbs::Addr{2, 280, 1, 0}).find("<sysop.name@p0.f1.n280.z2.fidonet.org>"),
+  EXPECT_NE(composeScanMessage(c, "", bbs::Addr{2, 280, 1, 0}, kOrigin).find("<sysop.name@p0.f1.n280.z2.fidonet.org>"),
             std::string::npos);
+}
+
+TEST_F(Scan, MessageIdAndThreadLines) {
+  // An answer to a tossed Internet message: its REPLY names the message id
+  // the toss stored ("MSGID: 0:0/0 <id>" becomes "REPLY: 0:0/0 <id>").
+  jam::Article a = Msg("John Smith", "jane@example.org", "Re: Hello", "answer\n");
+  a.Num = 17;
+  a.Kludges = {"MSGID: 2:280/1.5 00abcdef", "REPLY: 0:0/0 <CAF+x1.y@mail.example.org>"};
+  EXPECT_EQ(composeScanMessage(a, "bbs.example.org", bbs::Addr{2, 280, 1, 0}, kOrigin),
+            "Date: Thu, 10 Dec 2026 09:05:07 +0000\r\n"
+            "Message-ID: <00abcdef.2-280-1-5@bbs.example.org>\r\n"
+            "In-Reply-To: <CAF+x1.y@mail.example.org>\r\n"
+            "References: <CAF+x1.y@mail.example.org>\r\n"
+            "From: \"John Smith\" <john.smith@bbs.example.org>\r\n"
+            "To: jane@example.org\r\n"
+            "X-Mailer: Tarvik/W32 v0.11.b1-kx\r\n"
+            "Subject: Re: Hello\r\n"
+            "\r\n"
+            "answer\r\n");
+
+  // The subfields win over kludge lines; a REPLY naming an FTN message gives
+  // the id that message went out with; no MSGID gives the local form.
+  jam::Article parent = Msg("Ann Other", "x@example.org", "Hello", "");
+  parent.MsgID = "2:280/1 1234abcd";
+  std::string parentMsg = composeScanMessage(parent, "", bbs::Addr{2, 280, 1, 0}, kOrigin);
+  jam::Article b = Msg("John Smith", "x@example.org", "Re: Hello", "");
+  b.Num = 3;
+  b.ReplyID = "2:280/1 1234ABCD";
+  b.Kludges = {"REPLY: 0:0/0 <other@example.org>"};
+  std::string m = composeScanMessage(b, "", bbs::Addr{2, 280, 1, 0}, kOrigin);
+  EXPECT_EQ(mime::headerValue("Message-ID:", parentMsg), "<1234abcd.2-280-1-0@p0.f1.n280.z2.fidonet.org>");
+  EXPECT_EQ(mime::headerValue("In-Reply-To:", m), mime::headerValue("Message-ID:", parentMsg));
+  EXPECT_EQ(mime::headerValue("Message-ID:", m), "<3.1.1796000000@p0.f1.n280.z2.fidonet.org>");
+
+  // A REPLY that names nothing adds no line, and none of its bytes reach
+  // the header.
+  for (const char* reply : {"0:0/0 a@b\rBcc: victim@example.org", "0:0/0 a@b\nX: y", "John <j@example.org>",
+                            "2:280/1 not-hex", "0:0/0"}) {
+    jam::Article c = Msg("John Smith", "x@example.org", "s", "");
+    c.ReplyID = reply;
+    std::string h = composeScanMessage(c, "bbs.example.org", bbs::Addr{2, 280, 1, 0}, kOrigin);
+    EXPECT_EQ(h.find("In-Reply-To:"), std::string::npos) << reply;
+    EXPECT_EQ(h.find("References:"), std::string::npos) << reply;
+    EXPECT_EQ(h.find("victim"), std::string::npos) << reply;
+  }
+}
+
+TEST_F(Scan, QueuedAgainKeepsItsIdOtherMessagesGetTheirOwn) {
+  bbs.AddArea(3, "other", "other.group");
+  bbs.WriteAll();
+  g = bbs.Load();
+  std::string otherBase = jam::jamBase(bbs.areas.back().JAMBase);
+  std::vector<std::int64_t> nums;
+  for (int i = 0; i < 3; ++i) {
+    nums.push_back(Add(Msg("John Smith", "jane@example.org", "m" + std::to_string(i), "same body\n")));
+    ASSERT_TRUE(jam::AppendMsg(otherBase, Msg("John Smith", "jane@example.org", "o", "same body\n")));
+  }
+  ASSERT_TRUE(ScanMsgArea(g, 1, bbs::EmailOutPath(g), "bbs.example.org"));
+  // As after a kill between queueing and flagging: the message is queued again.
+  jam::jamChangeAttr(base, nums[1], [](std::uint32_t a) { return a & ~jam::jamSent; });
+  ASSERT_TRUE(ScanMsgArea(g, 1, bbs::EmailOutPath(g), "bbs.example.org"));
+  ASSERT_TRUE(ScanMsgArea(g, 3, bbs::EmailOutPath(g), "bbs.example.org"));
+  auto q = Queue();
+  ASSERT_EQ(q.size(), 7u);
+  std::vector<std::string> ids;
+  for (const auto& r : q) ids.push_back(mime::headerValue("Message-ID:", Body(r)));
+  EXPECT_EQ(ids[3], ids[1]);
+  EXPECT_EQ(Body(q[3]), Body(q[1]));
+  ids.erase(ids.begin() + 3);
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size()) << ::testing::PrintToString(ids);
+  for (const auto& id : ids) EXPECT_TRUE(mime::isBareMsgId(id.substr(1, id.size() - 2))) << id;
 }
 
 TEST_F(Scan, QueuesUnsentFlagsThemAndSkipsTheRest) {
@@ -175,6 +257,7 @@ TEST_F(Scan, FileAttachInsideTheRootIsPackedOutsideIsNot) {
   ASSERT_EQ(q.size(), 2u);
   std::string mime = Body(q[0]);
   EXPECT_NE(mime.find("Subject: File attach\r\nMIME-Version: 1.0\r\n"), std::string::npos) << mime;
+  EXPECT_EQ(mime.find("\r\nMessage-ID: <"), mime.find("\r\n"));  // still the line after Date
   EXPECT_LT(mime.find("filename=\"B.TXT\""), mime.find("filename=\"a.txt\""));
   EXPECT_EQ(mime.find("DSZLOG"), std::string::npos);
   EXPECT_EQ(mime.find("filename=\"x\""), std::string::npos);
@@ -205,7 +288,7 @@ TEST(AttachFiles, ListingAndJunk) {
 }
 
 TEST_F(Scan, RealBinaryScansThenFindsNothingNew) {
-  Add(Msg("John Smith", "jane@example.org", "via the binary", "hello\n"));
+  auto num = Add(Msg("John Smith", "jane@example.org", "via the binary", "hello\n"));
   auto run = [&] {
     return testing::RunProgram(testing::QuorvinBinary(), {"-S", "-C1", "-Ebbs.example.org"}, bbs.dir.path(),
                                {{"TARVIK", ""}, {"RA", ""}, {"TZ", "UTC"}});
@@ -218,6 +301,8 @@ TEST_F(Scan, RealBinaryScansThenFindsNothingNew) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(Body(q[0]),
             "Date: Thu, 10 Dec 2026 09:05:07 +0000\r\n"
+            "Message-ID: <" + std::to_string(num) + ".1." + std::to_string(jam::jamCreated(base)) +
+                "@bbs.example.org>\r\n"
             "From: \"John Smith\" <john.smith@bbs.example.org>\r\n"
             "To: jane@example.org\r\n"
             "X-Mailer: Tarvik/W32 v0.11.b1-kx\r\n"
@@ -268,7 +353,7 @@ class ScanAndPostBinary : public Scan {
 
 TEST_F(ScanAndPostBinary, DeliversThenRefusedLoginExits250) {
   std::string marker = "binary-" + std::to_string(::getpid());
-  Add(Msg("John Smith", "bob@quorvin.test", marker, "first line\nsecond line\n"));
+  auto num = Add(Msg("John Smith", "bob@quorvin.test", marker, "first line\nsecond line\n"));
   auto r = Run(testing::MailServers::kPass);
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find(" * Connecting to localhost:" + std::to_string(ms->sub) + ", success!\n"), std::string::npos)
@@ -278,6 +363,8 @@ TEST_F(ScanAndPostBinary, DeliversThenRefusedLoginExits250) {
   ASSERT_TRUE(got);
   EXPECT_EQ(testing::StripServerHeaders(*got, "Date: "),
             "Date: Thu, 10 Dec 2026 09:05:07 +0000\n"
+            "Message-ID: <" + std::to_string(num) + ".1." + std::to_string(jam::jamCreated(base)) +
+                "@quorvin.test>\n"
             "From: \"John Smith\" <john.smith@quorvin.test>\n"
             "To: bob@quorvin.test\n"
             "X-Mailer: Tarvik/W32 v0.11.b1-kx\n"
@@ -291,6 +378,136 @@ TEST_F(ScanAndPostBinary, DeliversThenRefusedLoginExits250) {
   EXPECT_EQ(bbs.dir.Read("tarvik0.log").find("not-the-password"), std::string::npos);
   EXPECT_EQ(Queue().size(), 1u);  // scanned, kept for the next run
   EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
+}
+
+}  // namespace
+}  // namespace quorvin::actions
+
+namespace quorvin::actions {
+namespace {
+
+// Checks delivered messages with Python's own parser (email package, strict
+// policy): each must have exactly one Message-ID, and it, In-Reply-To and
+// References must parse as msg-ids without defects. Prints one line per
+// file: Subject, Message-ID, In-Reply-To, References, tab-separated.
+constexpr const char* kCheckIds = R"PY(
+import email, email.policy, sys
+from email.headerregistry import HeaderRegistry
+reg = HeaderRegistry()
+for path in sys.argv[1:]:
+    with open(path, 'rb') as f:
+        m = email.message_from_binary_file(f, policy=email.policy.strict)
+    ids = m.get_all('Message-ID') or []
+    if len(ids) != 1:
+        sys.exit(f'{path}: {len(ids)} Message-ID fields')
+    row = [str(m['Subject'])]
+    for name in ('Message-ID', 'In-Reply-To', 'References'):
+        v = m.get(name)
+        if v is None:
+            row.append('')
+            continue
+        h = reg('Message-ID', str(v))
+        if h.defects or str(h) != str(v).strip():
+            sys.exit(f'{path}: {name} {str(v)!r}: {h.defects}')
+        row.append(str(h))
+    print('\t'.join(row))
+)PY";
+
+struct DeliveredIds {
+  std::string subject, id, inReplyTo, references;
+};
+
+// The delivered messages that contain marker, as the checker above reads them.
+std::vector<DeliveredIds> CheckedIds(const testing::MailServers& ms, const std::string& marker) {
+  std::vector<std::string> args = {"-c", kCheckIds};
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(ms.maildir + "/new", ec))
+    if (testing::ReadNative(e.path()).find(marker) != std::string::npos) args.push_back(e.path());
+  auto r = testing::RunProgram("/usr/bin/python3", args, "/");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<DeliveredIds> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::size_t pos = 0;
+    for (std::size_t tab; (tab = line.find('\t', pos)) != std::string::npos; pos = tab + 1)
+      f.push_back(line.substr(pos, tab - pos));
+    f.push_back(line.substr(pos));
+    EXPECT_EQ(f.size(), 4u) << line;
+    if (f.size() == 4) out.push_back({f[0], f[1], f[2], f[3]});
+  }
+  return out;
+}
+
+TEST_F(ScanAndPostBinary, DeliveredIdsAreValidStableAndThread) {
+  std::string marker = "ids-" + std::to_string(::getpid());
+  // A tossed Internet message in another area, stored as the toss stores it,
+  // and a BBS user's answer whose REPLY copies its MSGID, as a reader does.
+  bbs.AddArea(4, "inbox");
+  bbs.WriteAll();
+  g = bbs.Load();
+  std::string inbox = jam::jamBase(bbs.areas.back().JAMBase);
+  jam::Article tossed = Msg("Jane <jane@quorvin.test>", "John Smith", "Hello", "question\n");
+  tossed.MsgID = "CAF." + marker + "@mail.quorvin.test";
+  tossed.Kludges = {"MSGID: 0:0/0 " + tossed.MsgID};
+  tossed.Sent = true;
+  auto tn = jam::AppendMsg(inbox, tossed);
+  ASSERT_TRUE(tn);
+  auto original = jam::ReadMsg(inbox, *tn);
+  ASSERT_TRUE(original && !original->Kludges.empty());
+  ASSERT_EQ(original->Kludges[0].rfind("MSGID: ", 0), 0u);
+
+  jam::Article plain = Msg("John Smith", "bob@quorvin.test", marker + " plain", "no MSGID\n");
+  auto plainNum = Add(plain);
+  jam::Article answer = Msg("John Smith", "jane@quorvin.test", marker + " answer", "my answer\n");
+  answer.MsgID = "2:280/1 5eed0001";
+  answer.ReplyID = original->Kludges[0].substr(7);
+  Add(answer);
+
+  // Scan, then post the same queue twice (a retry after a lost reply).
+  auto run = [&](std::vector<std::string> args) {
+    args.push_back("-Equorvin.test");
+    return testing::RunProgram(testing::QuorvinBinary(), args, bbs.dir.path(),
+                               {{"TARVIK", ""}, {"RA", ""}, {"TZ", "UTC"}, {"SSL_CERT_FILE", ms->caFile}});
+  };
+  std::string post = "-Ilocalhost:" + std::to_string(ms->bare);
+  ASSERT_EQ(run({"-S", "-C1"}).exit_code, 0);
+  std::string queued = testing::ReadNative(platform::NativePath(bbs::EmailOutPath(g)));
+  ASSERT_FALSE(queued.empty());
+  auto r = run({"-P", post});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  bbs.dir.Write("emailout.tvk", queued);
+  r = run({"-P", post});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  // And scan the plain message again, as after a kill before it was flagged.
+  jam::jamChangeAttr(base, plainNum, [](std::uint32_t a) { return a & ~jam::jamSent; });
+  r = run({"-S", "-C1", "-P", post});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ms->CountMessages(marker) < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto got = CheckedIds(*ms, marker);
+  ASSERT_EQ(got.size(), 5u);
+  std::map<std::string, std::set<std::string>> idsBySubject;
+  for (const auto& d : got) {
+    idsBySubject[d.subject].insert(d.id);
+    if (d.subject == marker + " answer") {
+      EXPECT_EQ(d.id, "<5eed0001.2-280-1-0@quorvin.test>");
+      EXPECT_EQ(d.inReplyTo, "<" + tossed.MsgID + ">");
+      EXPECT_EQ(d.references, "<" + tossed.MsgID + ">");
+    } else {
+      EXPECT_EQ(d.inReplyTo, "") << d.subject;
+      EXPECT_EQ(d.references, "") << d.subject;
+    }
+  }
+  ASSERT_EQ(idsBySubject.size(), 2u);
+  // Three deliveries of the plain message and two of the answer, each with
+  // one id throughout; the two messages' ids differ.
+  ASSERT_EQ(idsBySubject[marker + " plain"].size(), 1u);
+  ASSERT_EQ(idsBySubject[marker + " answer"].size(), 1u);
+  EXPECT_NE(*idsBySubject[marker + " plain"].begin(), *idsBySubject[marker + " answer"].begin());
+  EXPECT_EQ(ms->CountMessages(marker + " plain"), 3);
 }
 
 }  // namespace

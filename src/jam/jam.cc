@@ -149,6 +149,17 @@ std::int32_t jamBaseMsg(std::string_view base) {
   return v > 0 ? v : 1;
 }
 
+std::uint32_t jamCreated(std::string_view base) {
+  for (std::string_view ext : {".jhd", ".jhr"}) {
+    auto f = jamOpenFile(base, ext);
+    if (!f) continue;
+    auto b = readExact(*f, 0, 8);
+    if (b && b->compare(0, 4, std::string_view("JAM\0", 4)) == 0) return LoadU32(b->data() + jamJhdCreated);
+    return 0;
+  }
+  return 0;
+}
+
 std::int64_t idxSlots(const File& idx) {
   auto size = idx.Size();
   if (!size) return 0;

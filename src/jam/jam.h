@@ -134,6 +134,10 @@ Result<platform::File> jamOpenRW(std::string_view base, std::string_view ext);
 // The base message number from .jhd: at least 1 (1 when the file is missing,
 // shorter than 24 bytes or holds 0 or less).
 std::int32_t jamBaseMsg(std::string_view base);
+// The creation date of a base (seconds since 1970 UTC) from its base header:
+// .jhd, or, in a base without one, the copy at the start of .jhr. 0 when
+// neither can be read.
+std::uint32_t jamCreated(std::string_view base);
 // Number of complete 8-byte records of an index file (0 when its size cannot
 // be had).
 std::int64_t idxSlots(const platform::File& idx);

@@ -439,6 +439,22 @@ TEST(Reader, BlockBoundaries) {
   }
 }
 
+TEST(JamCreated, FromEitherBaseHeader) {
+  TempDir d;
+  d.Write("old.jhd", testing::JamBaseHeader(1796000000, 3, 1, 1));
+  d.Write("old.jhr", std::string("JAM\0\x01\0\0\0", 8));  // a message header, not a base header
+  d.Write("std.jhr", testing::JamBaseHeader(1796000001, 0, 0, 1));
+  d.Write("UPPER.JHD", testing::JamBaseHeader(1796000002, 0, 0, 1));
+  d.Write("bad.jhd", "XYZ\0\x01\0\0\0");
+  d.Write("short.jhd", "JAM");
+  EXPECT_EQ(jamCreated(d.Sub("old")), 1796000000u);
+  EXPECT_EQ(jamCreated(d.Sub("std")), 1796000001u);
+  EXPECT_EQ(jamCreated(d.Sub("upper")), 1796000002u);
+  EXPECT_EQ(jamCreated(d.Sub("bad")), 0u);
+  EXPECT_EQ(jamCreated(d.Sub("short")), 0u);
+  EXPECT_EQ(jamCreated(d.Sub("missing")), 0u);
+}
+
 }  // namespace
 }  // namespace quorvin::jam
 

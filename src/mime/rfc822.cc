@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/cp437.h"
 #include "base/text.h"
+#include "base/unicode_lower.h"
 #include "platform/fs.h"
 
 namespace quorvin::mime {
@@ -29,29 +29,6 @@ void ForEachLine(std::string_view s, Fn fn) {
 std::string_view NulTrimView(std::string_view b) {
   while (!b.empty() && b.back() == '\0') b.remove_suffix(1);
   return b;
-}
-
-// Lower case for the letters a BBS name can hold: ASCII, Latin-1, Greek and
-// Cyrillic. Other characters and malformed bytes are kept.
-std::string LowerName(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t start = pos;
-    char32_t c = base::NextUtf8(s, pos);
-    if (c == 0xFFFD && pos - start == 1) {
-      out += s[start];
-      continue;
-    }
-    if (c >= 'A' && c <= 'Z') c += 32;
-    else if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c += 32;
-    else if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) c += 32;
-    else if (c >= 0x410 && c <= 0x42F) c += 32;
-    else if (c >= 0x400 && c <= 0x40F) c += 80;
-    base::AppendUtf8(out, c);
-  }
-  return out;
 }
 
 }  // namespace
@@ -121,7 +98,7 @@ std::string MakeHostEmail(std::string_view host, std::string_view from, const bb
   if (name.find('@') != std::string::npos) return name;
   for (char& c : name)
     if (c == ' ') c = '.';
-  std::string local = LowerName(name);
+  std::string local = base::LowerUtf8(name);
   if (!host.empty()) return local + "@" + std::string(host);
   return fmt::format("{}@p{}.f{}.n{}.z{}.{}", local, addr.Point, addr.Node, addr.Net, addr.Zone, ftnDomain);
 }

@@ -48,8 +48,8 @@ std::string GetRawEmail(std::string_view s);
 // "John Smith"); otherwise the display name before '<' without its quotes.
 std::string ExtractToName(std::string_view body, bool mailAddress, std::string_view field);
 // The Internet address of a BBS user: from itself when it holds '@';
-// otherwise the name in lower case with blanks made dots, at host, or, with
-// an empty host, at the FTN host name of addr under ftnDomain.
+// otherwise the name in lower case (every letter Unicode gives a lower-case
+// form) with blanks made dots, at host, or, with an empty host, at the FTN host name of addr under ftnDomain.
 std::string MakeHostEmail(std::string_view host, std::string_view from, const bbs::Addr& addr,
                           std::string_view ftnDomain = DefaultFtnDomain);
 

@@ -94,6 +94,9 @@ TEST(Rfc822, MakeHostEmail) {
   EXPECT_EQ(MakeHostEmail("x.org", "John  Smith", a), "john..smith@x.org");
   EXPECT_EQ(MakeHostEmail("x.org", " Mixed.Case@Example.ORG ", a), "Mixed.Case@Example.ORG");
   EXPECT_EQ(MakeHostEmail("x.org", "J\xC3\x96RG M\xC3\x9CLLER", a), "j\xC3\xB6rg.m\xC3\xBCller@x.org");
+  // Every letter with a lower-case form, not only Latin-1, Greek and Cyrillic.
+  EXPECT_EQ(MakeHostEmail("x.org", "\xC5\x81ukasz \xC3\x84RGER", a), "\xC5\x82ukasz.\xC3\xA4rger@x.org");
+  EXPECT_EQ(MakeHostEmail("x.org", "Čapšef Žižek", a), "čapšef.žižek@x.org");
 }
 
 TEST(Rfc822, PrependAndDisclaimer) {

@@ -29,6 +29,16 @@ bbs::MessageArea& BbsFixture::AddArea(std::uint16_t num, const std::string& name
   return areas.back();
 }
 
+bbs::userbase::User& BbsFixture::AddUser(const std::string& name, const std::string& handle) {
+  bbs::userbase::User u;
+  u.Name = name;
+  u.Handle = handle;
+  u.Security = 10;
+  u.Record = static_cast<std::int32_t>(users.size());
+  users.push_back(u);
+  return users.back();
+}
+
 void BbsFixture::WriteAll() const {
   dir.Write("CONFIG.RA", bbs::EncodeConfig(config));
   dir.Write("CONFIG.TVK", bbs::EncodeTvkConfig(bbs::TvkConfig{1, "", false, "", "", ""}));
@@ -47,6 +57,15 @@ void BbsFixture::WriteAll() const {
   dir.Write("MESSAGES.TVK", tv);
   if (!akas.empty()) dir.Write("AKAS.BBS", ak);
   dir.Write("msgs/.keep", "");
+  if (!users.empty()) {
+    std::string ub, ix;
+    for (const auto& u : users) {
+      ub += bbs::userbase::EncodeUser(u);
+      ix += bbs::userbase::EncodeUsersIdx(u);
+    }
+    dir.Write("users.bbs", ub);
+    dir.Write("usersidx.bbs", ix);
+  }
 }
 
 bbs::GlobalCfg BbsFixture::Load() const {

@@ -1,5 +1,6 @@
 // Builds a small BBS in a temporary directory: CONFIG.RA, CONFIG.TVK,
-// MESSAGES.RA, MESSAGES.TVK and AKAS.BBS, written with the record codec.
+// MESSAGES.RA, MESSAGES.TVK, AKAS.BBS and the user base, written with the
+// record codec.
 #pragma once
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "bbs/addr.h"
 #include "bbs/areas.h"
 #include "bbs/config.h"
+#include "bbs/userbase.h"
 #include "support/temp_dir.h"
 
 namespace quorvin::testing {
@@ -18,6 +20,9 @@ struct BbsFixture {
   std::vector<bbs::MessageArea> areas;
   std::vector<bbs::TvkMessage> tvk;
   std::vector<bbs::Addr> akas;  // addresses 10, 11, ...
+  // Written as users.bbs and usersidx.bbs in the system directory when not
+  // empty (AddUser fills in what a BBS would).
+  std::vector<bbs::userbase::User> users;
 
   // A system in dir(): SysPath = dir/, sysop "Sysop Name", address 2:280/1.0
   // and no areas.
@@ -25,7 +30,10 @@ struct BbsFixture {
   std::string SysDir() const { return dir.path() + "/"; }
   // Adds an area whose JAM base is dir/msgs/<name>.
   bbs::MessageArea& AddArea(std::uint16_t num, const std::string& name, const std::string& group = "");
-  // Writes every file (the file names in upper case, as a DOS BBS has them).
+  // Adds a user with this name and handle; the record can be changed further.
+  bbs::userbase::User& AddUser(const std::string& name, const std::string& handle = "");
+  // Writes every file (the file names in upper case, as a DOS BBS has them;
+  // the user base in lower case, where the program looks for it).
   void WriteAll() const;
   // Loads the configuration the way the program does, from the system dir.
   bbs::GlobalCfg Load() const;
