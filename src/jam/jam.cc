@@ -150,14 +150,18 @@ std::int32_t jamBaseMsg(std::string_view base) {
 }
 
 std::uint32_t jamCreated(std::string_view base) {
-  for (std::string_view ext : {".jhd", ".jhr"}) {
-    auto f = jamOpenFile(base, ext);
-    if (!f) continue;
+  if (auto f = jamOpenFile(base, ".jhd")) {
     auto b = readExact(*f, 0, 8);
     if (b && b->compare(0, 4, std::string_view("JAM\0", 4)) == 0) return LoadU32(b->data() + jamJhdCreated);
     return 0;
   }
-  return 0;
+  // Without .jhd only a standard base has a base header: in the jhd layout
+  // .jhr begins with a message header.
+  if (jamDetectLayout(base) != jamLayout::Standard) return 0;
+  auto f = jamOpenFile(base, ".jhr");
+  if (!f) return 0;
+  auto b = readExact(*f, 0, 8);
+  return b ? LoadU32(b->data() + jamJhdCreated) : 0;
 }
 
 std::int64_t idxSlots(const File& idx) {

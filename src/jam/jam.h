@@ -135,8 +135,9 @@ Result<platform::File> jamOpenRW(std::string_view base, std::string_view ext);
 // shorter than 24 bytes or holds 0 or less).
 std::int32_t jamBaseMsg(std::string_view base);
 // The creation date of a base (seconds since 1970 UTC) from its base header:
-// .jhd, or, in a base without one, the copy at the start of .jhr. 0 when
-// neither can be read.
+// .jhd, or, in a standard base, the start of .jhr. 0 when neither can be
+// read (or .jhr begins with a message header: a jhd-layout base that lost
+// its .jhd).
 std::uint32_t jamCreated(std::string_view base);
 // Number of complete 8-byte records of an index file (0 when its size cannot
 // be had).

@@ -447,12 +447,18 @@ TEST(JamCreated, FromEitherBaseHeader) {
   d.Write("UPPER.JHD", testing::JamBaseHeader(1796000002, 0, 0, 1));
   d.Write("bad.jhd", "XYZ\0\x01\0\0\0");
   d.Write("short.jhd", "JAM");
+  // A jhd-layout base without its .jhd: the message header at the start of
+  // .jhr (revision 1 where a base header keeps its creation date) is none.
+  JamFixtureBase nojhd;
+  nojhd.Msgs = {Msg(0, std::string(1100, 't'), std::string(1000, 'f'))};
+  testing::WriteJamBase(d.Sub("nojhd"), nojhd);
   EXPECT_EQ(jamCreated(d.Sub("old")), 1796000000u);
   EXPECT_EQ(jamCreated(d.Sub("std")), 1796000001u);
   EXPECT_EQ(jamCreated(d.Sub("upper")), 1796000002u);
   EXPECT_EQ(jamCreated(d.Sub("bad")), 0u);
   EXPECT_EQ(jamCreated(d.Sub("short")), 0u);
   EXPECT_EQ(jamCreated(d.Sub("missing")), 0u);
+  EXPECT_EQ(jamCreated(d.Sub("nojhd")), 0u);
 }
 
 }  // namespace
