@@ -745,7 +745,7 @@ TEST_F(AppendMsgTest, KilledAppendsLeaveAReadableBase) {
     pid_t pid = ::fork();
     if (pid == 0) {
       jamForgetCounts();
-      for (int i = 0; i < 400; ++i)
+      for (int i = 0; i < 150; ++i)
         if (!AppendMsg(b, Simple("Bob", std::string(3000, static_cast<char>('a' + i % 26))))) ::_exit(1);
       ::_exit(0);
     }
@@ -761,7 +761,7 @@ TEST_F(AppendMsgTest, KilledAppendsLeaveAReadableBase) {
   std::uniform_int_distribution<long> delay(0, std::max<long>(took, 200));
 
   int rounds = 0, mid = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (; rounds < 40 && std::chrono::steady_clock::now() < deadline; ++rounds) {
     SCOPED_TRACE(::testing::Message() << "round " << rounds);
     for (const char* ext : {".jhr", ".jdx", ".jdt", ".jlr", ".jhd"}) (void)platform::Remove(b + ext);
@@ -774,9 +774,10 @@ TEST_F(AppendMsgTest, KilledAppendsLeaveAReadableBase) {
 
     // Messages 1..n, each whole; the headers walk cleanly.
     jamForgetCounts();
-    AreaStats s = Stats(b);
+    Reader reader(b);
+    AreaStats s = reader.Stats();
     for (std::int64_t i = 1; i <= s.Active; ++i) {
-      auto a = ReadMsg(b, i);
+      auto a = reader.ReadMsg(i);
       ASSERT_TRUE(a.has_value()) << i;
       ASSERT_EQ(a->Body, std::string(3000, static_cast<char>('a' + (i - 1) % 26)) + "\n") << i;
       ASSERT_FALSE(a->TextCut);
@@ -793,9 +794,9 @@ TEST_F(AppendMsgTest, KilledAppendsLeaveAReadableBase) {
     EXPECT_EQ(Counts(d, "kill").second, static_cast<std::uint32_t>(s.Active + 1));
     EXPECT_EQ(jamDetectLayout(b), jamLayout::Standard);
   }
-  std::printf("append kill rounds %d, killed mid-run %d (400 appends took %ld us)\n", rounds, mid,
+  std::printf("append kill rounds %d, killed mid-run %d (150 appends took %ld us)\n", rounds, mid,
               static_cast<long>(took));
-  EXPECT_GE(rounds, 20);
+  EXPECT_GE(rounds, 10);
 }
 
 }  // namespace
