@@ -1,6 +1,10 @@
 // A queue file from arbitrary bytes. What reads must survive a rewrite: the
 // articles come back with their bodies terminated and BodyLen set, and a
-// second rewrite of what was read back gives the same bytes.
+// second rewrite of what was read back gives the same bytes. An append to a
+// queue that reads lands right after its last whole record and reads back
+// as what was there plus the new article; an append to one that does not
+// read fails and changes nothing. Marking records in place touches only
+// their Attribute.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +26,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!f || !f->WriteAt(0, std::string_view(reinterpret_cast<const char*>(data), size))) std::abort();
   }
   auto arts = queue::readNewsFile(in);
+  {
+    auto added = queue::AddMsgToBase(in, "fuzz", 1, -1, "appended", false);
+    auto now = platform::ReadFile(in);
+    if (!now) std::abort();
+    if (!arts) {
+      if (added || *now != std::string_view(reinterpret_cast<const char*>(data), size)) std::abort();
+    } else {
+      auto back = queue::readNewsQueue(in);
+      if (!added || !back || back->torn() || back->arts.size() != arts->size() + 1) std::abort();
+      if (back->arts.back().Body != std::string("appended", 9) || back->arts.back().GroupName != "fuzz") std::abort();
+      for (std::size_t i = 0; i < arts->size(); ++i)
+        if (back->arts[i].Body != (*arts)[i].Body) std::abort();
+      // Marking every record in place changes its Attribute and nothing else.
+      for (std::uint64_t off : back->offsets)
+        if (!queue::MarkTossed(in, off)) std::abort();
+      auto marked = queue::readNewsQueue(in);
+      if (!marked || marked->arts.size() != back->arts.size()) std::abort();
+      for (std::size_t i = 0; i < marked->arts.size(); ++i) {
+        const auto& m = marked->arts[i];
+        const auto& b = back->arts[i];
+        if (!m.Tossed() || m.Attribute != (b.Attribute | queue::ArtTossed) || m.Body != b.Body ||
+            m.TimesSent != b.TimesSent || m.GroupName != b.GroupName)
+          std::abort();
+      }
+    }
+  }
   if (!arts) return 0;
   std::size_t bytes = 0;
   for (const auto& a : *arts) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/text.h"
 #include "bbs/log.h"
 #include "mime/rfc822.h"
@@ -27,9 +29,9 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
   Out(fmt::format(" {}Posting articles to your mailserver\n", "* "));
 
   const std::string path = bbs::EmailOutPath(g);
-  auto read = queue::readNewsFile(path);
+  auto read = queue::readNewsQueue(path);
   if (!read) return Fail(read.error());
-  std::vector<queue::NewsArticle>& arts = *read;
+  std::vector<queue::NewsArticle>& arts = read->arts;
   if (arts.empty()) {
     Out("   (no articles to process)\n");
     bbs::Write(g, 0, '>', "Posting completed, no articles processed");
@@ -50,13 +52,22 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
   } closer{*cli};
 
   int posted = 0;
+  std::optional<Error> markFailed;
   for (std::size_t i = 0; i < arts.size(); i++) {
     queue::NewsArticle& a = arts[i];
+    // Taken by the server in a run that ended before its rewrite.
+    if (a.Tossed()) continue;
     std::string message = mime::appendDisclaimer(a.Body, o.Disclaimer);
     Status s = postMailArticle(*cli, o, message);
     if (s) {
       a.Attribute |= queue::ArtTossed;
       posted++;
+      // Marked in the file before the next message goes out: a run killed
+      // from here on does not send this one again.
+      if (Status m = queue::MarkTossed(path, read->offsets[i]); !m) {
+        markFailed = m.error();
+        break;
+      }
       continue;
     }
     const std::string& why = s.error().text();
@@ -71,6 +82,9 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
   if (Status s = queue::rewriteNewsFile(path, arts); !s) return s;
   auto left = queue::PurgeSentBase(path, queue::MaxSentTries);
   if (!left) return Fail(left.error());
+  // The queue could not be marked: what was sent is stored by the rewrite,
+  // the rest waits for a run on a sound disk.
+  if (markFailed) return Fail(*markFailed);
 
   bbs::Write(g, 0, '>', fmt::format("Purging completed ({} articles left)", *left));
   Out(fmt::format(" {}Purging outbound articlesfile\n", "* "));

@@ -3,6 +3,11 @@
 // failed attempt on the others, writes the queue back and purges it of the
 // sent records and of those that failed more than MaxSentTries times.
 //
+// A message the server has taken is marked ArtTossed in the queue file at
+// once, in place, before the next one is sent, and marked records are never
+// sent again: a run killed at any moment repeats at most the message that
+// was in flight.
+//
 // The queue is written only after the session was opened: a connection or
 // login that fails leaves the file as it was. Console lines go through
 // platform::Out, log lines to the activity log.
@@ -17,9 +22,9 @@
 
 namespace quorvin::actions {
 
-// Posts the outbound queue to o.SMTP. Fails when the queue cannot be read,
-// the session cannot be opened, or the queue cannot be written back; a
-// refused message only counts as a failed attempt.
+// Posts the outbound queue to o.SMTP. Fails when the queue cannot be read
+// (or is damaged), the session cannot be opened, or the queue cannot be
+// marked or written back; a refused message only counts as a failed attempt.
 Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::SmtpTimeouts& timeouts = {});
 
 // Posts one message (the whole Internet message) on an open session: the

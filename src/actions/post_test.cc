@@ -174,19 +174,18 @@ TEST_F(Post, FailureCountsAndPurge) {
                  message("sysop@quorvin.test", "refused@quorvin.test", "tries 3")});
   auto recs = records();
   recs[0].TimesSent = 20;
-  recs[1].Attribute |= queue::ArtTossed;  // left behind by a purge that failed
+  recs[1].Attribute |= queue::ArtTossed;  // taken by the server in a run that was cut short
   recs[2].TimesSent = 3;
   ASSERT_TRUE(queue::rewriteNewsFile(queuePath(), recs));
   Status s = sendSMTP(g_, options(server.peer.port()), fast());
   ASSERT_TRUE(s) << s.error().text();
   auto left = records();
-  ASSERT_EQ(left.size(), 1u);  // 21 failures: gone; the marked one was posted again
+  ASSERT_EQ(left.size(), 1u);  // 21 failures: gone; the marked one is not sent again, and purged
   EXPECT_THAT(left[0].Body, HasSubstr("Subject: tries 3"));
   EXPECT_EQ(left[0].TimesSent, 4);
   ASSERT_TRUE(server.peer.WaitFinished(1));
-  ASSERT_EQ(server.messages.size(), 1u);
-  EXPECT_THAT(server.messages[0], HasSubstr("Subject: already marked"));
-  EXPECT_THAT(out_, HasSubstr("   (1 messages processed)\n"));
+  EXPECT_TRUE(server.messages.empty());
+  EXPECT_THAT(out_, HasSubstr("   Failed to send article #3 (550 5.1.1 no such user)\n   (0 messages processed)\n"));
 }
 
 TEST_F(Post, AllSentRemovesTheQueue) {
@@ -231,6 +230,129 @@ TEST_F(Post, ConnectionLostMidRunCountsTheRest) {
   for (const auto& r : left) EXPECT_EQ(r.TimesSent, 1);
   EXPECT_THAT(out_, HasSubstr("   (0 messages processed)\n"));
   EXPECT_THAT(out_, HasSubstr("Failed to send article #3 ("));
+}
+
+// Each message the server took is marked in the queue file before the next
+// one goes out; a mark that cannot be written stops the sending, and what
+// was sent is still stored by the rewrite.
+TEST_F(Post, AcceptedMessageIsMarkedInTheFileBeforeTheNext) {
+  std::mutex mu;
+  std::vector<std::string> marks;  // at each MAIL FROM: "+" marked, "-" not, per record on disk
+  const std::string path = queuePath();
+  ScriptedPeer peer([&](PeerSession& s) {
+    s.Send("220 ready\r\n");
+    while (auto line = s.ReadLine()) {
+      if (line->rfind("MAIL FROM", 0) == 0) {
+        std::string m;
+        if (auto q = queue::readNewsFile(path)) {
+          for (const auto& a : *q) m += a.Tossed() ? '+' : '-';
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        marks.push_back(m);
+      }
+      if (*line == "DATA") {
+        s.Send("354 go\r\n");
+        s.ReadData();
+        s.Send("250 taken\r\n");
+      } else if (*line == "QUIT") {
+        s.Send("221 bye\r\n");
+        return;
+      } else {
+        s.Send("250 ok\r\n");
+      }
+    }
+  });
+  queueMessages({message("a@quorvin.test", "b@quorvin.test", "1"), message("a@quorvin.test", "b@quorvin.test", "2"),
+                 message("a@quorvin.test", "b@quorvin.test", "3")});
+  ASSERT_TRUE(sendSMTP(g_, options(peer.port()), fast()));
+  ASSERT_TRUE(peer.WaitFinished(1));
+  EXPECT_EQ(marks, (std::vector<std::string>{"---", "+--", "++-"}));
+  EXPECT_FALSE(platform::Exists(path));
+
+  // The queue cannot be opened for the mark: message 1 went out, 2 and 3
+  // are not tried; the rewrite keeps them and drops 1.
+  out_.clear();
+  marks.clear();
+  queueMessages({message("a@quorvin.test", "b@quorvin.test", "1"), message("a@quorvin.test", "b@quorvin.test", "2"),
+                 message("a@quorvin.test", "b@quorvin.test", "3")});
+  platform::SetFaultHook([&path](std::string_view op, std::string_view p) {
+    return op == "open" && p == path ? std::make_error_code(std::errc::io_error) : std::error_code();
+  });
+  Status s = sendSMTP(g_, options(peer.port()), fast());
+  platform::SetFaultHook(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), HasSubstr("emailout.tvk"));
+  EXPECT_THAT(out_, HasSubstr("   (1 messages processed)\n"));
+  EXPECT_THAT(out_, Not(HasSubstr("Failed to send")));
+  auto left = records();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_THAT(left[0].Body, HasSubstr("Subject: 2\r\n"));
+  EXPECT_EQ(left[0].TimesSent, 0);
+  EXPECT_THAT(left[1].Body, HasSubstr("Subject: 3\r\n"));
+}
+
+// A server that stops answering after the final dot of message 8 of 10 and
+// answers late. The time-out ends the session: message 8 fails on it, 9 and
+// 10 fail at once without a word sent for them, no QUIT, and the late
+// reply is never taken for the answer to a later command. One deadline,
+// not one per message.
+TEST_F(Post, StalledServerEndsTheSessionAndFailsTheRestAtOnce) {
+  for (bool pipelining : {false, true}) {
+    SCOPED_TRACE(pipelining ? "pipelining" : "one command at a time");
+    out_.clear();
+    ScriptedPeer peer([pipelining](PeerSession& s) {
+      s.Send("220 ready\r\n");
+      int messages = 0;
+      while (auto line = s.ReadLine()) {
+        if (line->rfind("EHLO", 0) == 0) {
+          s.Send(pipelining ? "250-fake\r\n250 PIPELINING\r\n" : "250 fake\r\n");
+        } else if (*line == "DATA") {
+          s.Send("354 go\r\n");
+          s.ReadData();
+          if (++messages == 8) s.WaitClosed(8s);  // the stall; the answer comes late, if at all
+          s.Send("250 taken\r\n");
+        } else if (*line == "QUIT") {
+          s.Send("221 bye\r\n");
+          return;
+        } else {
+          s.Send("250 ok\r\n");
+        }
+      }
+    });
+    (void)platform::Remove(queuePath());
+    std::vector<std::string> bodies;
+    for (int i = 1; i <= 10; ++i) bodies.push_back(message("a@quorvin.test", "b@quorvin.test", "m" + std::to_string(i)));
+    queueMessages(bodies);
+    net::SmtpTimeouts t = fast();
+    t.cmd = 2s;
+    auto t0 = std::chrono::steady_clock::now();
+    Status s = sendSMTP(g_, options(peer.port()), t);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_LT(took, t.cmd + 2s);
+
+    EXPECT_THAT(out_, HasSubstr("   Failed to send article #8 (read: i/o timeout)\n"
+                                "   Failed to send article #9 (SMTP connection closed after a time-out: read: i/o "
+                                "timeout)\n"
+                                "   Failed to send article #10 (SMTP connection closed after a time-out: read: i/o "
+                                "timeout)\n"
+                                "   (7 messages processed)\n"));
+    EXPECT_THAT(out_, HasSubstr("   (3 messages left in outbound)\n"));
+    std::string lg = log();
+    for (int i : {8, 9, 10})
+      EXPECT_THAT(lg, HasSubstr("  !  Failed to send (SMTP) message #" + std::to_string(i) + " (\"")) << i;
+    auto left = records();
+    ASSERT_EQ(left.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_THAT(left[i].Body, HasSubstr("Subject: m" + std::to_string(8 + i) + "\r\n"));
+      EXPECT_EQ(left[i].TimesSent, 1);
+    }
+    ASSERT_TRUE(peer.WaitFinished(1));
+    auto got = peer.Received();
+    ASSERT_FALSE(got.empty());
+    EXPECT_THAT(got.back(), ::testing::StartsWith("<data:"));  // nothing after the stalled message, no QUIT
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l == "DATA"; }), 8);
+  }
 }
 
 TEST_F(Post, FailedRewriteEndsAfterClosing) {

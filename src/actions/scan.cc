@@ -79,6 +79,10 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
   if (stats.High <= 0) return Ok();
   bbs::Addr aka = bbs::AreaAka(g, area);
   msgOrigin origin{area.AreaNum, jam::jamCreated(base)};
+  // The queue's end is found once; a damaged queue ends the scan before
+  // anything is queued or flagged.
+  auto out = queue::Appender::Open(outPath);
+  if (!out) return Fail(out.error());
 
   std::int64_t first = stats.First <= 0 ? 1 : stats.First;
   std::vector<std::int64_t> wanted;
@@ -111,13 +115,14 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
         msg = mime::mimeAttachFiles(msg, files);
       }
     }
-    // The base's JAM lock from before the message is queued until it is
-    // flagged: a base that another program keeps locked ends the scan here,
-    // before the message is queued, instead of leaving it queued but
-    // unflagged (to be queued again by the next scan).
+    // Queued whole first, flagged after: a run killed in between queues
+    // this one message again next time, and none is ever flagged unqueued.
+    // Both under the base's JAM lock, taken first: a base that another
+    // program keeps locked ends the scan before the message is queued,
+    // instead of leaving it queued but unflagged.
     auto held = jam::jamBaseLock::Take(base);
     if (!held) return Fail(held.error());
-    if (auto s = queue::AddMsgToBase(outPath, group, area.AreaNum, -1, msg, false); !s) return s;
+    if (auto s = out->Add(group, area.AreaNum, -1, msg, false); !s) return s;
     if (auto s = held->SetSent(num); !s) return s;
   }
   return Ok();

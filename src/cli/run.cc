@@ -11,6 +11,7 @@
 #include "bbs/log.h"
 #include "cli/args.h"
 #include "platform/fs.h"
+#include "platform/run_lock.h"
 #include "platform/system.h"
 
 namespace quorvin::cli {
@@ -57,18 +58,6 @@ int Fatal(std::string_view text) {
   return 255;
 }
 
-// Removes the lock file on every way out of the run.
-class LockGuard {
- public:
-  explicit LockGuard(std::string path) : path_(std::move(path)) {}
-  ~LockGuard() { (void)platform::Remove(path_); }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 std::string ExeDir() {
@@ -81,16 +70,23 @@ std::string ExeDir() {
 Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
   if (o.BounceName.empty()) o.BounceName = base::Trim(g.RaConfig.Sysop);
 
+  // The lock file is removed on every way out of the run (by the lock's
+  // destructor); a run that is killed leaves it behind, locked by nobody,
+  // and the next run takes it over.
   std::string lockPath = platform::Join(g.RaConfig.SysPath, LockName);
-  auto lock = platform::File::Open(lockPath, platform::File::kWrite | platform::File::kCreate |
-                                                 platform::File::kExclusive, 0644);
+  auto lock = platform::RunLock::Acquire(lockPath, "quorvin");
   if (!lock) {
+    std::string why = fmt::format("Cannot create the lock file ({}), aborting", lock.error().text());
+    bbs::Write(g, 0, '!', why + ".");
+    return Fail(why);
+  }
+  if (!lock->held()) {
     bbs::Write(g, 0, '!', fmt::format("Quorvin is already running ({} exists), aborting.", LockName));
     return Fail(fmt::format("Quorvin is already running ({} exists), aborting", LockName));
   }
-  LockGuard guard(lockPath);
-  (void)lock->Write("quorvin\n");
-  (void)lock->Close();
+  if (lock->kind() == platform::RunLock::kTakenOver)
+    bbs::Write(g, 0, '!',
+               fmt::format("Taking over {} of process {}, which is no longer running", LockName, lock->oldPid()));
 
   bbs::Write(g, 0, '>', "Quorvin; POP3/SMTP mail utility fired up");
 

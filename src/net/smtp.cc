@@ -116,7 +116,7 @@ Result<std::string> smtpClient::readLine(Duration span) {
       scanned -= rpos_;
       rpos_ = 0;
     }
-    if (!c_) return Fail("use of closed connection");
+    if (!c_) return Fail(closedError());
     if (!chunk_) chunk_ = std::make_unique<char[]>(kReaderSize);
     auto got = c_->Read(chunk_.get(), kReaderSize);
     if (!got) return Fail(got.error());
@@ -135,10 +135,10 @@ Result<int> smtpClient::readReply(bool greeting) {
     if (!line) {
       // A greeting whose continuation never comes ends with what we have.
       if (further && line.error().is_timeout()) break;
-      return Fail(line.error());
+      return Fail(outOfStep(line.error()));
     }
     total += line->size() + 1;
-    if (total > kMaxReply) return Fail("SMTP reply too long");
+    if (total > kMaxReply) return Fail(outOfStep(Error("SMTP reply too long")));
     lines.push_back(std::move(*line));
     if (smtpComplete(lines.back())) break;
   }
@@ -157,14 +157,35 @@ Result<int> smtpClient::readReply(bool greeting) {
 }
 
 Result<int> smtpClient::cmd(std::string_view line) {
-  if (!c_) return Fail("use of closed connection");
+  if (!c_) return Fail(closedError());
   setTo(to_.cmd);
   std::string out;
   out.reserve(line.size() + 2);
   out.append(line);
   out += "\r\n";
-  if (Status s = c_->Write(out); !s) return Fail(s.error());
+  if (Status s = c_->Write(out); !s) return Fail(outOfStep(s.error()));
   return readResp();
+}
+
+Error smtpClient::outOfStep(Error e) {
+  if (c_) {
+    c_->Close();
+    c_.reset();
+  }
+  rbuf_.clear();
+  rpos_ = 0;
+  queued_.clear();
+  steps_.clear();
+  resetOwed_ = needReset_ = false;
+  if (!broken_) broken_ = e;
+  return e;
+}
+
+Error smtpClient::closedError() const {
+  if (!broken_) return Error("use of closed connection");
+  return Error::Wrap(broken_->is_timeout() ? "SMTP connection closed after a time-out: "
+                                           : "SMTP connection closed after an error: ",
+                     *broken_);
 }
 
 Status smtpClient::hello(std::string_view domain) {
@@ -250,11 +271,11 @@ Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, st
   cl.start_ = spec.TLS == TLSStart;
   cl.to_ = timeouts;
   if (auto g = cl.readGreeting(); !g) {
-    cl.c_->Close();
+    if (cl.c_) cl.c_->Close();
     return Fail(Error::Wrap("SMTP banner from " + spec.Addr() + ": ", g.error()));
   }
   if (Status s = cl.session(domain, user, pass); !s) {
-    cl.c_->Close();
+    if (cl.c_) cl.c_->Close();
     return Fail(s.error());
   }
   return cl;
@@ -285,10 +306,10 @@ Result<int> smtpClient::flushQueued() {
   std::vector<std::string> steps = std::move(steps_);
   queued_.clear();
   steps_.clear();
-  if (!c_) return Fail("use of closed connection");
+  if (!c_) return Fail(closedError());
   replied_ = false;
   setTo(to_.cmd);
-  if (Status s = c_->Write(out); !s) return Fail(s.error());
+  if (Status s = c_->Write(out); !s) return Fail(outOfStep(s.error()));
   std::optional<Error> first;
   int dataCode = 0;
   for (const std::string& step : steps) {
@@ -373,7 +394,7 @@ Status smtpClient::Data(std::string_view body, std::string_view replyTo) {
   }
   std::string payload = smtpPayload(body, replyTo);
   setTo(to_.cmd);
-  if (Status s = c_->Write(payload); !s) return s;
+  if (Status s = c_->Write(payload); !s) return Fail(outOfStep(s.error()));
   auto end = readResp();
   if (!end) return refused(end.error());
   if (*end != 250) return refused(Error("DATA end: " + last_));
@@ -395,8 +416,10 @@ void smtpClient::Close() {
   } else {
     (void)cmd("QUIT");
   }
-  c_->Close();
-  c_.reset();
+  if (c_) {  // a QUIT that timed out has closed it already
+    c_->Close();
+    c_.reset();
+  }
 }
 
 }  // namespace quorvin::net

@@ -11,6 +11,13 @@
 // message costs two round trips instead of five. The commands, their order
 // and the errors are the same either way.
 //
+// A failure that leaves the dialogue out of step with the server (a read or
+// write deadline passed, the connection broke, a reply without end) ends the
+// session at once: the connection is closed without QUIT, so that a late
+// reply can never be taken for the answer to a later command, and every
+// later command fails at once with an error that names the first failure
+// ("SMTP connection closed after a time-out: read: i/o timeout").
+//
 // Errors carry the failed step ("HELO: ", "STARTTLS: ", "AUTH ...: ",
 // "MAIL FROM: ", ...) or, for a refusal, the server's reply line; every
 // authentication failure says AUTH, which the driver relies on. Passwords
@@ -19,6 +26,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +66,11 @@ class smtpClient {
   // dot-stuffed, "." at the end; a "Reply-To: <replyTo>" line in front when
   // replyTo is not empty. RSET follows a message the server took.
   Status Data(std::string_view body, std::string_view replyTo);
-  // QUIT and close; does nothing when already closed.
+  // QUIT and close; does nothing when already closed (also after a
+  // failure that ended the session).
   void Close();
+  // True while the connection is open.
+  bool open() const { return c_ != nullptr; }
 
   // The last reply (its lines joined with LF), the replies since the last
   // EHLO/HELO/STARTTLS, and whether the session runs over TLS.
@@ -84,6 +95,11 @@ class smtpClient {
   Status startTLS();
   Status Auth(std::string_view user, std::string_view pass);
   Status refused(Error e);
+  // Closes the connection without QUIT after e left the dialogue out of
+  // step, and keeps e for the errors of later commands.
+  Error outOfStep(Error e);
+  // The error of a command on a closed connection.
+  Error closedError() const;
   // Pipelining: adds a command to the group that Data sends.
   void queue(std::string line, std::string step);
   // Forgets the queued group (nothing of it was sent); an RSET in it is
@@ -110,6 +126,7 @@ class smtpClient {
   bool resetOwed_ = false;   // pipelining: RSET after an accepted message, not yet sent
   std::string queued_;       // pipelining: commands not yet written
   std::vector<std::string> steps_;  // ... and their steps ("RSET", "MAIL FROM", "RCPT TO", "DATA")
+  std::optional<Error> broken_;     // what ended the session (outOfStep)
 };
 
 // Opens a session: dialMail, greeting, hello, STARTTLS (mode TLSStart, or

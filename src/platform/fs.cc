@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,8 @@ Result<FileInfo> Stat(std::string_view path) {
   fi.is_dir = S_ISDIR(st.st_mode);
   fi.size = static_cast<std::uint64_t>(st.st_size);
   fi.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fi.dev = static_cast<std::uint64_t>(st.st_dev);
+  fi.ino = static_cast<std::uint64_t>(st.st_ino);
   return fi;
 }
 
@@ -392,6 +395,8 @@ Result<FileInfo> File::Info() const {
   fi.is_dir = S_ISDIR(st.st_mode);
   fi.size = static_cast<std::uint64_t>(st.st_size);
   fi.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fi.dev = static_cast<std::uint64_t>(st.st_dev);
+  fi.ino = static_cast<std::uint64_t>(st.st_ino);
   return fi;
 }
 
@@ -446,6 +451,15 @@ Status File::Sync() {
   if (auto ec = Injected("sync", path_)) return Fail(SysError("sync", path_, ec));
   if (::fsync(fd_) != 0) return Fail(SysError("sync", path_, errno));
   return Ok();
+}
+
+Result<bool> File::TryLock() {
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return Fail(SysError("lock", path_, errno));
+  }
 }
 
 Status File::Close() {

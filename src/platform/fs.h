@@ -42,6 +42,7 @@ struct FileInfo {
   bool is_dir = false;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+  std::uint64_t dev = 0, ino = 0;  // which file it is (the same file has the same pair)
 };
 
 // Status of a path; an error when it does not exist or cannot be asked.
@@ -110,6 +111,10 @@ class File {
   Status Lock(std::uint64_t offset, std::uint64_t len, std::int64_t wait_ms);
   Status Unlock(std::uint64_t offset, std::uint64_t len);
   Status Sync();
+  // Takes an exclusive advisory lock on the whole file (flock) without
+  // waiting: true when taken, false when another open file holds it. The
+  // lock ends with the last close, also when the process is killed.
+  Result<bool> TryLock();
   Status Close();
 
  private:

@@ -16,10 +16,25 @@
 //   121  400  zero
 //   521  BodyLen  the body; its last byte is 0
 //
-// Appends write at the end of the file. A rewrite replaces the whole file
-// atomically: the new content goes to "<path>.tmp", is flushed to disk and
-// takes the queue's name with one rename, so a crash leaves either the old or
-// the new queue, complete, under its name.
+// Every stored body ends in its 0 byte, so a reader can tell a record that
+// frames (length at least 1, body inside the file, last body byte 0) from
+// one that does not. Walking from the start:
+//
+//  - a record whose header is incomplete, or whose body runs past the end of
+//    the file, is a torn tail: what a kill or a full disk left of an append.
+//    Readers pass over it (so a rewrite of what was read drops it too); the
+//    next append cuts it off first.
+//  - any other record that does not frame makes the queue damaged: readers
+//    fail with an error naming the file and the offset of that record, and
+//    nothing appends to, marks or rewrites the file. A record whose body
+//    runs past the end is damage, not a torn tail, when a complete record
+//    can be found inside what would be its body (a length field that grew).
+//
+// Appends add whole records only: a failed append cuts back what it wrote.
+// A rewrite replaces the whole file atomically: the new content goes to
+// "<path>.tmp", is flushed to disk and takes the queue's name with one
+// rename, so a crash leaves either the old or the new queue, complete, under
+// its name.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +43,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/fs.h"
 
 namespace quorvin::queue {
 
@@ -52,19 +68,74 @@ struct NewsArticle {
 
 // Appends one article (creating the file, 0644): GroupName = groupName,
 // ArticleNr = articleNr, AreaNum = areaNr, Attribute = ArtEmail when isEmail,
-// TimesSent 0.
+// TimesSent 0. Walks the queue to find its end: an action that appends many
+// articles uses an Appender.
 Status AddMsgToBase(std::string_view path, std::string_view groupName, std::int32_t areaNr,
                     std::int32_t articleNr, std::string_view body, bool isEmail);
 // Appends a with its body terminated by a 0 byte (added when missing) and
-// BodyLen set to the bytes written. A header written before a failed body
-// write stays in the file.
+// BodyLen set to the bytes written. Whole or not at all: a torn record at
+// the end is cut off first, and a failed write is cut back.
 Status appendNewsArticle(std::string_view path, NewsArticle a);
-// Every article of a queue file in file order; a missing file gives none. A
-// body is read whole; one that runs past the end of the file is cut there
-// (BodyLen keeps the stored value, and the next article is found after the
-// stored length); a negative BodyLen fails with "invalid article body length". Stray bytes
-// after the last complete header are ignored.
+
+// Appends articles to one queue file for the length of an action: the end of
+// the queue is found once, when it is opened, and kept. Each Append adds one
+// whole record at that end or, when it fails, leaves the file as it was.
+//
+//   auto out = queue::Appender::Open(path);   // fails on a damaged queue
+//   if (!out) return Fail(out.error());
+//   for (...) if (Status s = out->Add(...); !s) return s;   // then mark the source done
+class Appender {
+ public:
+  // Walks the queue once (a missing file is an empty queue; nothing is
+  // created or changed until the first Append). Fails when the queue is
+  // damaged or cannot be read.
+  static Result<Appender> Open(std::string_view path);
+
+  // Appends a (body terminated, BodyLen set). Before the first write a torn
+  // tail is cut off; a write that fails is cut back. Should the file have
+  // changed since it was walked (another writer), it is walked again.
+  Status Append(NewsArticle a);
+  // AddMsgToBase's article.
+  Status Add(std::string_view groupName, std::int32_t areaNr, std::int32_t articleNr, std::string_view body,
+             bool isEmail);
+
+  // Where the next record goes: the end of the last complete record.
+  std::uint64_t end() const { return end_; }
+
+ private:
+  Appender() = default;
+  std::string path_;
+  platform::File f_;        // opened for writing by the first Append
+  std::uint64_t end_ = 0;   // end of the last complete record
+  std::uint64_t size_ = 0;  // the file's size when last seen (end_ plus a torn tail)
+};
+
+// A queue file as it lies on disk: its complete articles in file order with
+// the offset of each one's header, where the last of them ends, and the
+// file's size (greater than end when a torn record trails).
+struct NewsQueue {
+  std::vector<NewsArticle> arts;
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t end = 0;
+  std::uint64_t size = 0;
+  bool torn() const { return size > end; }
+};
+// Reads a whole queue file; a missing file gives an empty queue. Fails with
+// the damage error on a damaged queue.
+Result<NewsQueue> readNewsQueue(std::string_view path);
+
+// Every complete article of a queue file in file order; a missing file gives
+// none. Bodies are read whole. A torn tail is passed over; a damaged queue
+// fails ("damaged queue file <path> at offset <n>: ...").
 Result<std::vector<NewsArticle>> readNewsFile(std::string_view path);
+
+// Sets ArtTossed in the Attribute of the record whose header is at offset
+// (from readNewsQueue), in place: one positioned write of those 4 bytes.
+// The post marks a message as soon as the server took it, the toss a record
+// as soon as it is in the message base, so that a run killed later does not
+// do it again. Fails, writing nothing, when no record lies there.
+Status MarkTossed(std::string_view path, std::uint64_t offset);
+
 // Replaces the queue's content by arts (bodies terminated, BodyLen set),
 // atomically; an empty list removes the file. A stale "<path>.tmp" is
 // removed first.

@@ -106,8 +106,10 @@ TEST_F(QueueTest, DamagedFiles) {
     std::string raw;
     std::vector<std::pair<std::int32_t, std::size_t>> want;  // BodyLen, body size
   } cases[] = {
-      {"body cut at the end", QueueRecord("g", 100, std::string(10, 'x')), {{100, 10}}},
-      {"stray bytes after", QueueRecord("g", 50, std::string(50, 'x')) + std::string(29, 's'), {{50, 50}}},
+      // A record whose body runs past the end is a torn append: not read.
+      {"body cut at the end", QueueRecord("g", 100, std::string(10, 'x')), {}},
+      {"torn after a record", QueueRecord("a", 3, "ab\0"s) + QueueRecord("g", 100, std::string(10, 'x')), {{3, 3}}},
+      {"stray bytes after", QueueRecord("g", 50, std::string(49, 'x') + '\0') + std::string(29, 's'), {{50, 50}}},
       {"only a short header", std::string(520, 'h'), {}},
       {"empty", "", {}},
       {"two records", QueueRecord("a", 3, "ab\0"s) + QueueRecord("b", 1, "\0"s), {{3, 3}, {1, 1}}},
@@ -127,7 +129,7 @@ TEST_F(QueueTest, DamagedFiles) {
   dir_.Write("emailout.tvk", QueueRecord("ok", 1, "\0"s) + QueueRecord("bad", -5, ""));
   auto bad = readNewsFile(path_);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "invalid article body length");
+  EXPECT_EQ(bad.error().text(), "damaged queue file " + path_ + " at offset 522: invalid article body length -5");
 
   // A missing file is empty; a path that cannot be read is an error.
   EXPECT_TRUE(readNewsFile(dir_.Sub("none.tvk"))->empty());
@@ -219,19 +221,145 @@ TEST_F(QueueTest, AppendFailures) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code(), std::errc::no_space_on_device);
   EXPECT_THAT(s.error().text(), HasSubstr("emailout.tvk"));
+  EXPECT_FALSE(platform::Exists(path_));
 
-  // A failed body write leaves the header behind; the body then reads as cut.
-  int writes = 0;
-  platform::SetFaultHook([&writes](std::string_view op, std::string_view) -> std::error_code {
-    if (op == "write" && ++writes == 2) return std::make_error_code(std::errc::io_error);
-    return {};
-  });
-  EXPECT_FALSE(AddMsgToBase(path_, "g", 1, -1, "body", false).has_value());
-  platform::SetFaultHook(nullptr);
+  // A failed header or body write is cut back: the file stays as it was,
+  // and the next append lands right after the last whole record.
+  ASSERT_TRUE(AddMsgToBase(path_, "first", 1, -1, "one", false));
+  const std::string before = dir_.Read("emailout.tvk");
+  for (int failing : {1, 2}) {
+    int writes = 0;
+    platform::SetFaultHook([&writes, failing](std::string_view op, std::string_view) -> std::error_code {
+      if (op == "write" && ++writes == failing) return std::make_error_code(std::errc::no_space_on_device);
+      return {};
+    });
+    EXPECT_FALSE(AddMsgToBase(path_, "g", 1, -1, "body", false).has_value()) << failing;
+    platform::SetFaultHook(nullptr);
+    EXPECT_EQ(dir_.Read("emailout.tvk"), before) << failing;
+  }
+  ASSERT_TRUE(AddMsgToBase(path_, "second", 1, -1, "two", false));
+  EXPECT_EQ(dir_.Read("emailout.tvk"), before + QueueRecord("second", 4, "two\0"s, -1, 1));
+}
+
+// What a kill or a full disk leaves of an append: the last record cut at
+// any byte of its header or body. The next append cuts it off and lands
+// right after the last whole record; readers see the whole records only.
+TEST_F(QueueTest, TornTailAtEveryByteTakesTheNextAppend) {
+  const std::string whole = QueueRecord("alpha", 6, "first\0"s, -1, 1) + QueueRecord("beta", 7, "second\0"s, -1, 1);
+  const std::string torn = QueueRecord("gamma", 40, std::string(39, 'g') + '\0', -1, 1);
+  const std::string added = QueueRecord("delta", 6, "fresh\0"s, -1, 2);
+  for (std::size_t cut = 0; cut < torn.size(); ++cut) {
+    dir_.Write("emailout.tvk", whole + torn.substr(0, cut));
+    auto before = readNewsFile(path_);
+    ASSERT_TRUE(before.has_value()) << "cut " << cut << ": " << before.error().text();
+    ASSERT_EQ(before->size(), 2u) << "cut " << cut;
+
+    auto s = AddMsgToBase(path_, "delta", 2, -1, "fresh", false);
+    ASSERT_TRUE(s.has_value()) << "cut " << cut << ": " << s.error().text();
+    ASSERT_EQ(dir_.Read("emailout.tvk"), whole + added) << "cut " << cut;
+    auto after = readNewsFile(path_);
+    ASSERT_TRUE(after.has_value()) << "cut " << cut;
+    ASSERT_EQ(after->size(), 3u) << "cut " << cut;
+    EXPECT_EQ((*after)[0].Body, "first\0"s);
+    EXPECT_EQ((*after)[1].Body, "second\0"s);
+    EXPECT_EQ((*after)[2].GroupName, "delta");
+    EXPECT_EQ((*after)[2].Body, "fresh\0"s);
+  }
+}
+
+// A length field that went wrong before the end: every reader fails with
+// the file and the offset of the bad record, and nothing changes the file.
+TEST_F(QueueTest, DamagedQueueIsReportedAndLeftAlone) {
+  auto rec = [](const std::string& name, std::int32_t lenDelta = 0, std::int32_t lenSet = 0) {
+    std::string body = "Subject: " + name + "\r\n\r\n" + std::string(700, 'x') + '\0';
+    std::int32_t len = lenSet ? lenSet : static_cast<std::int32_t>(body.size()) + lenDelta;
+    return QueueRecord(name, len, body, -1, 1);
+  };
+  const std::size_t second = rec("one").size();
+  struct {
+    const char* what;
+    std::string raw;
+    std::size_t offset;
+    const char* why;
+  } cases[] = {
+      {"length 0 on the second", rec("one") + QueueRecord("two", 0, "Subject: two\r\n\r\nhello\0"s) + rec("three") +
+                                     rec("four"),
+       second, "invalid article body length 0"},
+      {"length +600", rec("one") + rec("two", 600) + rec("three") + rec("four"), second,
+       "the body does not end in its 0 byte"},
+      {"length 0x7fffffff", rec("one") + rec("two", 0, 0x7fffffff) + rec("three") + rec("four"), second,
+       "body length 2147483647 runs past the end of the file, over the records after it"},
+      {"negative length", rec("one") + rec("two", 0, -20) + rec("three"), second, "invalid article body length -20"},
+      {"last body without its 0 byte", rec("one") + QueueRecord("two", 5, "hello"), second,
+       "the body does not end in its 0 byte"},
+  };
+  for (const auto& c : cases) {
+    dir_.Write("emailout.tvk", c.raw);
+    const std::string want =
+        "damaged queue file " + path_ + " at offset " + std::to_string(c.offset) + ": " + c.why;
+    auto read = readNewsFile(path_);
+    ASSERT_FALSE(read.has_value()) << c.what;
+    EXPECT_EQ(read.error().text(), want) << c.what;
+    auto purge = PurgeSentBase(path_, MaxSentTries);
+    ASSERT_FALSE(purge.has_value()) << c.what;
+    EXPECT_EQ(purge.error().text(), want) << c.what;
+    auto add = AddMsgToBase(path_, "new", 1, -1, "new body", false);
+    ASSERT_FALSE(add.has_value()) << c.what;
+    EXPECT_EQ(add.error().text(), want) << c.what;
+    EXPECT_FALSE(Appender::Open(path_).has_value()) << c.what;
+    EXPECT_EQ(dir_.Read("emailout.tvk"), c.raw) << c.what;
+  }
+}
+
+TEST_F(QueueTest, AppenderKeepsTheEndAndNoticesAnotherWriter) {
+  dir_.Write("emailout.tvk", QueueRecord("old", 4, "old\0"s) + "torn");
+  auto out = Appender::Open(path_);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(out->end(), 525u);
+  EXPECT_EQ(dir_.Read("emailout.tvk").size(), 529u);  // opening changes nothing
+  ASSERT_TRUE(out->Add("a", 1, -1, "1", false));
+  ASSERT_TRUE(out->Add("b", 1, -1, "2", false));
+  EXPECT_EQ(out->end(), 525u + 2 * 523);
+  // Someone else appends meanwhile: the next append goes after that record.
+  ASSERT_TRUE(AddMsgToBase(path_, "other", 1, -1, "3", false));
+  ASSERT_TRUE(out->Add("c", 1, -1, "4", false));
   auto arts = readNewsFile(path_);
-  ASSERT_EQ(arts->size(), 1u);
-  EXPECT_EQ((*arts)[0].BodyLen, 5);
-  EXPECT_EQ((*arts)[0].Body, "");
+  ASSERT_TRUE(arts.has_value());
+  std::vector<std::string> names;
+  for (const auto& a : *arts) names.push_back(a.GroupName + "=" + a.Body.substr(0, a.Body.size() - 1));
+  EXPECT_EQ(names, (std::vector<std::string>{"old=old", "a=1", "b=2", "other=3", "c=4"}));
+  EXPECT_EQ(dir_.Read("emailout.tvk").size(), 525u + 4 * 523);
+
+  // A missing queue is created by the first append only.
+  auto fresh = Appender::Open(dir_.Sub("email_in.tvk"));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(platform::Exists(dir_.Sub("email_in.tvk")));
+  ASSERT_TRUE(fresh->Add("Bob", 3, 7, "mail", true));
+  auto in = readNewsFile(dir_.Sub("email_in.tvk"));
+  ASSERT_EQ(in->size(), 1u);
+  EXPECT_TRUE((*in)[0].Email());
+}
+
+TEST_F(QueueTest, MarkTossedWritesTheAttributeInPlace) {
+  const std::string raw = QueueRecord("a", 2, "1\0"s, -1, 1, ArtEmail, 3) + QueueRecord("b", 2, "2\0"s, -1, 1);
+  dir_.Write("emailout.tvk", raw);
+  auto q = readNewsQueue(path_);
+  ASSERT_TRUE(q.has_value());
+  ASSERT_EQ(q->offsets, (std::vector<std::uint64_t>{0, 523}));
+  ASSERT_TRUE(MarkTossed(path_, q->offsets[1]));
+  ASSERT_TRUE(MarkTossed(path_, q->offsets[0]));
+  ASSERT_TRUE(MarkTossed(path_, q->offsets[0]));  // already marked: nothing more
+  std::string want = raw;
+  want[113] = static_cast<char>(ArtEmail | ArtTossed);
+  want[523 + 113] = static_cast<char>(ArtTossed);
+  EXPECT_EQ(dir_.Read("emailout.tvk"), want);
+  // Where no record lies, nothing is written.
+  for (std::uint64_t off : {1ull, 522ull, 1046ull, 5000ull}) {
+    auto s = MarkTossed(path_, off);
+    ASSERT_FALSE(s.has_value()) << off;
+    EXPECT_EQ(s.error().text(), "no queue record at offset " + std::to_string(off) + " of " + path_);
+  }
+  EXPECT_EQ(dir_.Read("emailout.tvk"), want);
 }
 
 // Kills a rewrite at random moments: the queue's name must always hold the

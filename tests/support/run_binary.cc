@@ -14,12 +14,10 @@ extern char** environ;
 
 namespace quorvin::testing {
 
-RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
-                     const std::map<std::string, std::string>& env, int timeout_seconds) {
-  RunResult r;
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
+namespace {
 
+// The current environment with env's entries added or (empty) removed.
+std::vector<std::string> childEnv(const std::map<std::string, std::string>& env) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -28,6 +26,107 @@ RunResult RunProgram(const std::string& binary, const std::vector<std::string>& 
   }
   for (const auto& [k, v] : env)
     if (!v.empty()) envs.push_back(k + "=" + v);
+  return envs;
+}
+
+// In the child after fork: standard input from /dev/null, then exec.
+[[noreturn]] void execChild(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                            std::vector<std::string>& envs) {
+  int devnull = open("/dev/null", O_RDONLY);
+  if (devnull >= 0) dup2(devnull, 0);
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  execve(binary.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> TearWritesEnv(const std::string& library, const std::string& spec) {
+  if (library.empty()) return {};
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  // A sanitized binary wants its runtime first among the loaded libraries.
+  asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  return {{"LD_PRELOAD", library}, {"QUORVIN_TEAR", spec}, {"ASAN_OPTIONS", asan}};
+}
+
+RunningProgram::RunningProgram(const std::string& binary, const std::vector<std::string>& args,
+                               const std::string& cwd, const std::map<std::string, std::string>& env) {
+  char out[] = "/tmp/quorvin-out-XXXXXX", err[] = "/tmp/quorvin-err-XXXXXX";
+  int ofd = mkstemp(out), efd = mkstemp(err);
+  if (ofd < 0 || efd < 0) return;
+  out_ = out;
+  err_ = err;
+  std::vector<std::string> envs = childEnv(env);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(ofd, 1);
+    dup2(efd, 2);
+    execChild(binary, args, cwd, envs);
+  }
+  close(ofd);
+  close(efd);
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+  if (!out_.empty()) unlink(out_.c_str());
+  if (!err_.empty()) unlink(err_.c_str());
+}
+
+void RunningProgram::Kill() {
+  if (pid_ > 0 && !reaped_) kill(pid_, SIGKILL);
+}
+
+RunResult RunningProgram::Wait(int timeout_seconds) {
+  RunResult r;
+  if (pid_ <= 0) return r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  bool killed = false;
+  while (!reaped_) {
+    pid_t got = waitpid(pid_, &status_, WNOHANG);
+    if (got == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline && !killed) {
+      kill(pid_, SIGKILL);
+      killed = true;
+    }
+    usleep(2000);
+  }
+  r.out = readFile(out_);
+  r.err = readFile(err_);
+  if (!killed && WIFEXITED(status_)) r.exit_code = WEXITSTATUS(status_);
+  return r;
+}
+
+RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::map<std::string, std::string>& env, int timeout_seconds) {
+  RunResult r;
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
+
+  std::vector<std::string> envs = childEnv(env);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -35,18 +134,7 @@ RunResult RunProgram(const std::string& binary, const std::vector<std::string>& 
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(binary.c_str(), argv.data(), envp.data());
-    _exit(127);
+    execChild(binary, args, cwd, envs);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);

@@ -20,6 +20,32 @@ struct RunResult {
 RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
                      const std::map<std::string, std::string>& env = {}, int timeout_seconds = 60);
 
+// A program started without waiting for it (to kill it at a moment the test
+// picks, or to run a second one beside it). Its output goes to files, so it
+// never blocks on a full pipe. The destructor kills and reaps it when it is
+// still running.
+class RunningProgram {
+ public:
+  RunningProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+                 const std::map<std::string, std::string>& env = {});
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  int pid() const { return pid_; }
+  // Sends SIGKILL (when still running).
+  void Kill();
+  // Waits for the end, killing the program after timeout_seconds; output
+  // and exit code as RunProgram gives them.
+  RunResult Wait(int timeout_seconds = 60);
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string out_, err_;  // files holding the output
+};
+
 // The quorvin binary built beside the tests (the test executables are
 // compiled with its path).
 inline std::string QuorvinBinary() {
@@ -27,6 +53,27 @@ inline std::string QuorvinBinary() {
   return QUORVIN_BINARY;
 #else
   return "quorvin";
+#endif
+}
+
+// The queue viewer built beside the tests.
+inline std::string ShowQueueBinary() {
+#ifdef QUORVIN_SHOWQUEUE
+  return QUORVIN_SHOWQUEUE;
+#else
+  return "quorvin_showqueue";
+#endif
+}
+
+// The environment that loads the library which kills the binary at a
+// chosen write (LD_PRELOAD, see tests/preload/tear_writes.cc) with
+// QUORVIN_TEAR=spec. Empty when the tests were built without it.
+std::map<std::string, std::string> TearWritesEnv(const std::string& library, const std::string& spec);
+inline std::map<std::string, std::string> TearWritesEnv(const std::string& spec) {
+#ifdef QUORVIN_TEAR_WRITES
+  return TearWritesEnv(QUORVIN_TEAR_WRITES, spec);
+#else
+  return TearWritesEnv("", spec);
 #endif
 }
 
