@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds quorvin, builds a small demo BBS
-# under ./demo with two new messages (one plain, one file attach), starts a
-# private Postfix on loopback, and runs quorvin there the way a sysop's
-# scheduler would: scan the area into the outbound queue, then post the
-# queue to the mail server. Shows the queue, the log and the delivered mail.
+# under ./demo with two new messages (one plain, one file attach) and two
+# users, starts a private Postfix and Dovecot on loopback, and runs quorvin
+# there the way a sysop's scheduler would: scan the area into the outbound
+# queue, post the queue to the mail server, then collect the mailbox the
+# mail was delivered to (with one more message put there directly) into the
+# inbound queue. Shows the queues, the log and the delivered mail.
 #
-#   DEMO_PORT_BASE  first of the seven loopback ports the mail servers use
+#   DEMO_PORT_BASE  first of the ten loopback ports the mail servers use
 #                   (default 42500)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,8 +26,9 @@ mkdir -p "$DEMO"
 
 P=${DEMO_PORT_BASE:-42500}
 echo
-echo "starting Postfix (submission on 127.0.0.1:$((P + 1)), STARTTLS, user alice) ..."
-bash scripts/mailservers.sh start "$MAIL" $P $((P + 1)) $((P + 2)) $((P + 3)) $((P + 4)) $((P + 5)) $((P + 6)) >/dev/null
+echo "starting Postfix (submission on 127.0.0.1:$((P + 1)), STARTTLS) and Dovecot (POP3 on 127.0.0.1:$((P + 7)), STLS), user alice ..."
+bash scripts/mailservers.sh start "$MAIL" $P $((P + 1)) $((P + 2)) $((P + 3)) $((P + 4)) $((P + 5)) $((P + 6)) \
+  $((P + 7)) $((P + 8)) $((P + 9)) >/dev/null
 trap 'bash scripts/mailservers.sh stop "$MAIL" >/dev/null 2>&1 || true' EXIT
 
 run() {
@@ -55,6 +58,22 @@ for f in "$MAIL"/mail/inbox/new/*; do
   echo "=== $(basename "$f")"
   cat "$f"
 done
+
+
+# Mail that arrived from elsewhere, put straight into alice's mailbox.
+BOX=$MAIL/mail/inbox
+name=$(date +%s).M1P$$.demo
+printf 'From: A Friend <friend@example.org>\nTo: Demo Sysop <demo.sysop@quorvin.test>\nSubject: Hello, sysop\nDate: %s\n\nThis one came in from outside.\n' \
+  "$(date -R)" >"$BOX/tmp/$name"
+mv "$BOX/tmp/$name" "$BOX/new/$name"
+echo
+echo "messages waiting in alice's POP3 mailbox: $(find "$BOX/new" "$BOX/cur" -type f | wc -l)"
+
+run -R -Hlocalhost:$((P + 7))t -Ualice@wonderland -A1
+echo
+echo "inbound queue after collecting ($DEMO/email_in.tvk), each message for the user it names:"
+./build/quorvin_showqueue "$DEMO/email_in.tvk"
+echo "messages left in alice's POP3 mailbox: $(find "$BOX/new" "$BOX/cur" -type f | wc -l)"
 
 echo
 echo "activity log ($DEMO/tarvik0.log):"

@@ -1,12 +1,14 @@
 // Builds a small demo BBS in a directory: the configuration, one Internet
-// mail area with its extension record, and two new messages in the area's
-// JAM base: a plain one and a file attach whose directory holds one file.
-// Used by scripts/demo.sh.
+// mail area with its extension record, two new messages in the area's JAM
+// base (a plain one and a file attach whose directory holds one file), and
+// a user base with the sysop and the user Friend, to whom the demo's mail
+// comes back. Used by scripts/demo.sh and the collect benchmark.
 #include <cstdio>
 #include <string>
 
 #include "bbs/areas.h"
 #include "bbs/config.h"
+#include "bbs/userbase.h"
 #include "jam/jam.h"
 #include "jam/jam_rw.h"
 #include "platform/fs.h"
@@ -35,9 +37,20 @@ int main(int argc, char** argv) {
   t.AreaNum = 1;
   t.GroupName = "email";
 
+  std::string users, usersIdx;
+  for (const char* name : {"Demo Sysop", "Friend"}) {
+    bbs::userbase::User u;
+    u.Name = name;
+    u.Security = 10;
+    users += bbs::userbase::EncodeUser(u);
+    usersIdx += bbs::userbase::EncodeUsersIdx(u);
+  }
+
   for (auto [name, data] : {std::pair<const char*, std::string>{"CONFIG.RA", bbs::EncodeConfig(c)},
                             {"MESSAGES.RA", bbs::EncodeMessageArea(a)},
-                            {"MESSAGES.TVK", bbs::EncodeTvkMessage(t)}}) {
+                            {"MESSAGES.TVK", bbs::EncodeTvkMessage(t)},
+                            {"users.bbs", users},
+                            {"usersidx.bbs", usersIdx}}) {
     if (auto s = platform::WriteFileAtomic(platform::Join(dir, name), data); !s) {
       std::fprintf(stderr, "%s\n", s.error().text().c_str());
       return 1;
@@ -74,7 +87,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("demo BBS in %s: CONFIG.RA, MESSAGES.RA (area 1 \"%s\"), MESSAGES.TVK,\n"
-              "  two new messages in msgbase/email (one plain, one file attach of attach/upload1)\n",
+              "  two new messages in msgbase/email (one plain, one file attach of attach/upload1),\n"
+              "  users.bbs and usersidx.bbs (Demo Sysop, Friend)\n",
               dir.c_str(), a.Name.c_str());
   return 0;
 }

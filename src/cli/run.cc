@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "actions/collect.h"
 #include "actions/post.h"
 #include "actions/scan.h"
 #include "base/text.h"
@@ -96,7 +97,7 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
   }
   if (o.Send && !platform::Stat(bbs::EmailOutPath(g))) o.Send = false;
   if (o.Get) {
-    return NotAvailable("Collecting mail (-R)");
+    if (auto s = actions::collectPOP3(g, o); !s) return s;
   }
   if (o.Send) {
     if (auto s = actions::sendSMTP(g, o); !s) return s;

@@ -214,6 +214,19 @@ Status WriteFileAtomic(std::string_view path, std::string_view data) {
   return Ok();
 }
 
+Status SyncDir(std::string_view dir) {
+  std::string d = dir.empty() ? std::string(".") : std::string(dir);
+  if (auto ec = Injected("sync", d)) return Fail(SysError("sync", d, ec));
+  std::string native = NativePath(d);
+  int dfd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(SysError("open", d, errno));
+  int r = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (r != 0) return Fail(SysError("sync", d, err));
+  return Ok();
+}
+
 Status Remove(std::string_view path) {
   if (auto ec = Injected("remove", path)) return Fail(SysError("remove", path, ec));
   std::string native = NativePath(path);

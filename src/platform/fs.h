@@ -55,6 +55,9 @@ Result<std::string> ReadFile(std::string_view path);
 // the directory is then flushed too. A crash leaves the old or the new file.
 Status WriteFileAtomic(std::string_view path, std::string_view data);
 Status Remove(std::string_view path);
+// Flushes a directory's entries to disk (a file created in it survives a
+// crash once both the file and its directory were flushed).
+Status SyncDir(std::string_view dir);
 Status Rename(std::string_view from, std::string_view to);
 Status MakeDirs(std::string_view path);
 // Names in a directory, sorted, without "." and "..".
