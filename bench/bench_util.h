@@ -53,10 +53,14 @@ inline std::string Line(std::mt19937& rng) {
 
 // A base of n messages as a BBS has them: kludges, 5 to 30 lines of text,
 // sender, receiver, subject and MSGID; all sent except `unsent` of them.
-inline void MakeBase(const std::string& base, int n, int unsent) {
+// A base of n messages, `unsent` of them not flagged as sent; in the jhd
+// layout (.jhd), or in the standard layout (the base header in .jhr).
+inline void MakeBase(const std::string& base, int n, int unsent, bool standard = false) {
   std::mt19937 rng(42);
   testing::JamFixtureBase f;
-  f.BaseNum = 1;
+  f.BaseNum = standard ? 0 : 1;
+  f.JhrHeader = standard;
+  f.JhrActive = static_cast<std::uint32_t>(n);
   for (int i = 0; i < n; ++i) {
     testing::JamFixtureMsg m;
     m.Attr = jam::jamLocal | jam::jamTypeLocal | ((i % (n / unsent) == 7) ? 0 : jam::jamSent);

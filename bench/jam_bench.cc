@@ -3,10 +3,11 @@
 // Appending: 1,000 appends (one AppendMsg each, as the toss makes them) to an
 // empty base and to a base of 100,000 messages; the cost of an append must
 // not grow with the base (at most 1.3 times). The large base is measured
-// with the remembered count cold (the first append of the run walks the
-// base once, as in a real toss) and warm. A separate untimed pass checks
-// that .jhd holds the right active count and modification counter after
-// every append.
+// in both layouts (jhd and standard; a new base is standard) with the
+// remembered count cold (the first append of the run walks the base once,
+// as in a real toss) and warm. A separate untimed pass checks that the base
+// header holds the right active count and modification counter after every
+// append.
 //
 // Reading: a header-only walk (attributes of every message), a scan-like
 // walk (headers, then the 100 unsent messages in full), Stats plus every
@@ -63,22 +64,28 @@ jam::Article TossArticle(int i) {
   return a;
 }
 
-// The base's files cut back to the sizes they had and .jhd restored: appends
-// only add at the ends, so this is the base as it was.
+// The base's files cut back to the sizes they had and the base header
+// (.jhd, or the first 1024 bytes of .jhr) restored: appends only add at the
+// ends, so this is the base as it was.
 struct Snapshot {
   std::string base;
   std::uint64_t jdx = 0, jhr = 0, jdt = 0;
-  std::string jhd;
+  bool hasJhd = false;
+  std::string jhd, jhrHead;
   explicit Snapshot(std::string b) : base(std::move(b)) {
     jdx = SizeOf(base + ".jdx");
     jhr = SizeOf(base + ".jhr");
     jdt = SizeOf(base + ".jdt");
+    hasJhd = platform::Exists(base + ".jhd");
     jhd = testing::ReadNative(base + ".jhd");
+    jhrHead = testing::ReadNative(base + ".jhr").substr(0, 1024);
   }
   void Restore() const {
+    auto hdr = platform::File::Open(base + ".jhr", platform::File::kRead | platform::File::kWrite);
     if (::truncate((base + ".jdx").c_str(), static_cast<off_t>(jdx)) != 0 ||
         ::truncate((base + ".jhr").c_str(), static_cast<off_t>(jhr)) != 0 ||
-        ::truncate((base + ".jdt").c_str(), static_cast<off_t>(jdt)) != 0 || !platform::WriteFileAtomic(base + ".jhd", jhd)) {
+        ::truncate((base + ".jdt").c_str(), static_cast<off_t>(jdt)) != 0 || !hdr || !hdr->WriteAt(0, jhrHead) ||
+        (hasJhd && !platform::WriteFileAtomic(base + ".jhd", jhd))) {
       std::fprintf(stderr, "cannot restore %s\n", base.c_str());
       std::exit(1);
     }
@@ -86,7 +93,7 @@ struct Snapshot {
 };
 
 void RemoveBase(const std::string& base) {
-  for (const char* ext : {".jdx", ".jhr", ".jdt", ".jhd"}) (void)platform::Remove(base + ext);
+  for (const char* ext : {".jdx", ".jhr", ".jdt", ".jhd", ".jlr"}) (void)platform::Remove(base + ext);
 }
 
 double AppendAll(const std::string& base, int from) {
@@ -99,11 +106,13 @@ double AppendAll(const std::string& base, int from) {
   });
 }
 
-// After every append: .jhd's active count and modification counter.
+// After every append: the base header's active count and modification
+// counter.
 bool VerifyCounts(const std::string& base, std::int64_t active0, std::uint32_t mod0) {
+  const bool hasJhd = platform::Exists(base + ".jhd");
   for (int i = 1; i <= kAppends; ++i) {
     if (!jam::AppendMsg(base, TossArticle(i))) return false;
-    std::string jhd = testing::ReadNative(base + ".jhd");
+    std::string jhd = testing::ReadNative(base + (hasJhd ? ".jhd" : ".jhr")).substr(0, 1024);
     if (testing::U32At(jhd, 12) != static_cast<std::uint32_t>(active0 + i) || testing::U32At(jhd, 8) != mod0 + i) {
       std::fprintf(stderr, "append %d: active %u (want %lld), counter %u (want %u)\n", i, testing::U32At(jhd, 12),
                    static_cast<long long>(active0 + i), testing::U32At(jhd, 8), mod0 + i);
@@ -121,7 +130,8 @@ void Row(const char* what, double sec, double ref) {
 
 int main() {
   testing::TempDir dir;
-  const std::string big = dir.Sub("big"), empty = dir.Sub("empty"), check = dir.Sub("check");
+  const std::string big = dir.Sub("big"), bigStd = dir.Sub("bigstd"), empty = dir.Sub("empty"),
+                    check = dir.Sub("check");
 
   auto t0 = Clock::now();
   MakeBase(big, kBaseMsgs, kUnsent);
@@ -175,19 +185,26 @@ int main() {
   }
 
   // ---- appending: counts checked after every append ----
-  MakeBase(check, kBaseMsgs, kUnsent);
-  jam::jamForgetCounts();
-  bool okBig = VerifyCounts(check, kBaseMsgs, 0);
-  RemoveBase(check);
+  bool okBig[2] = {false, false};
+  for (bool standard : {false, true}) {
+    MakeBase(check, kBaseMsgs, kUnsent, standard);
+    jam::jamForgetCounts();
+    okBig[standard] = VerifyCounts(check, kBaseMsgs, 0);
+    RemoveBase(check);
+  }
   bool okEmpty = VerifyCounts(check, 0, 0);
+  bool newIsStandard = jam::jamDetectLayout(check) == jam::jamLayout::Standard;
   RemoveBase(check);
-  std::printf("\n.jhd active count and counter right after each of %d appends: large base %s, new base %s\n",
-              kAppends, okBig ? "yes" : "NO", okEmpty ? "yes" : "NO");
-  if (!okBig || !okEmpty) return 1;
+  std::printf("\nBase header's active count and counter right after each of %d appends: large jhd base %s, "
+              "large standard base %s, new base %s (%s)\n",
+              kAppends, okBig[0] ? "yes" : "NO", okBig[1] ? "yes" : "NO", okEmpty ? "yes" : "NO",
+              newIsStandard ? "standard" : "NOT STANDARD");
+  if (!okBig[0] || !okBig[1] || !okEmpty || !newIsStandard) return 1;
 
   // ---- appending: time ----
-  Snapshot snap(big);
-  std::vector<double> tEmpty, tCold, tWarm;
+  MakeBase(bigStd, kBaseMsgs, kUnsent, true);
+  Snapshot snap(big), snapStd(bigStd);
+  std::vector<double> tEmpty, tCold[2], tWarm[2];
   for (int r = 0; r < kReps; ++r) {
     RemoveBase(empty);
     tEmpty.push_back(AppendAll(empty, 0));
@@ -195,21 +212,29 @@ int main() {
     // An untimed append after each restore takes the file system's first
     // touch of the cut files out of the figures; forgetting the count after
     // it makes the first timed append walk the base.
-    snap.Restore();
-    (void)jam::AppendMsg(big, TossArticle(-1));
-    jam::jamForgetCounts();
-    tCold.push_back(AppendAll(big, 0));
+    for (int k = 0; k < 2; ++k) {
+      const std::string& b = k ? bigStd : big;
+      const Snapshot& s = k ? snapStd : snap;
+      s.Restore();
+      (void)jam::AppendMsg(b, TossArticle(-1));
+      jam::jamForgetCounts();
+      tCold[k].push_back(AppendAll(b, 0));
 
-    snap.Restore();
-    (void)jam::AppendMsg(big, TossArticle(-1));  // also primes the remembered count
-    tWarm.push_back(AppendAll(big, 0));
+      s.Restore();
+      (void)jam::AppendMsg(b, TossArticle(-1));  // also primes the remembered count
+      tWarm[k].push_back(AppendAll(b, 0));
+    }
   }
-  double e = Median(tEmpty), c = Median(tCold), w = Median(tWarm);
+  double e = Median(tEmpty);
   std::printf("\n%d appends (median of %d runs):\n", kAppends, kReps);
-  std::printf("  %-46s %9.2f ms   %6.1f us/append\n", "empty base", e * 1e3, e * 1e6 / kAppends);
-  std::printf("  %-46s %9.2f ms   %6.1f us/append   %.2f x empty\n", "100,000-message base, count cold", c * 1e3,
-              c * 1e6 / kAppends, c / e);
-  std::printf("  %-46s %9.2f ms   %6.1f us/append   %.2f x empty\n", "100,000-message base, count warm", w * 1e3,
-              w * 1e6 / kAppends, w / e);
+  std::printf("  %-46s %9.2f ms   %6.1f us/append\n", "empty base (becomes standard)", e * 1e3, e * 1e6 / kAppends);
+  for (int k = 0; k < 2; ++k) {
+    double c = Median(tCold[k]), w = Median(tWarm[k]);
+    std::string what = std::string("100,000-message base, ") + (k ? "standard" : "jhd");
+    std::printf("  %-46s %9.2f ms   %6.1f us/append   %.2f x empty\n", (what + ", count cold").c_str(), c * 1e3,
+                c * 1e6 / kAppends, c / e);
+    std::printf("  %-46s %9.2f ms   %6.1f us/append   %.2f x empty\n", (what + ", count warm").c_str(), w * 1e3,
+                w * 1e6 / kAppends, w / e);
+  }
   return 0;
 }

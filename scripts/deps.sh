@@ -12,6 +12,7 @@ PACKAGES=(
   python3 mpack procps iproute2
   groff-base man-db dpkg-dev
   postfix dovecot-core dovecot-pop3d
+  fetchmail getmail6 mpop time
 )
 
 missing=()

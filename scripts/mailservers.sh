@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs a private Postfix (with Dovecot as its SASL service) on loopback for
-# the SMTP tests, from files under one directory.
+# Runs a private Postfix (with Dovecot as its SASL service and, when POP3
+# ports are given, as its POP3 server) on loopback for the mail tests, from
+# files under one directory.
 #
-#   mailservers.sh start DIR PLAIN SUB SMTPS SMTPS_WRONG SMTPS_SELF AUTH BARE
+#   mailservers.sh start DIR PLAIN SUB SMTPS SMTPS_WRONG SMTPS_SELF AUTH BARE [POP3 POP3S POP3_BARE]
 #   mailservers.sh stop DIR
 #
 # With WATCH_PID set, a watcher stops the servers and removes DIR once that
@@ -16,8 +17,17 @@
 #   SMTPS_SELF   implicit TLS, self-signed certificate for "localhost"
 #   AUTH         Dovecot's SASL service that Postfix asks
 #   BARE         plain text only, no TLS offered (for timing clients)
+#   POP3         Dovecot POP3, STLS offered (certificate for "localhost")
+#   POP3S        Dovecot POP3 over implicit TLS (the same certificate)
+#   POP3_BARE    Dovecot POP3 on 127.0.0.2 (not .1), without any TLS: STLS
+#                is refused there
 # Users: alice / wonderland. Mail to any address @quorvin.test lands in
-# DIR/mail/inbox/new (a maildir). RCPT to refused@quorvin.test is refused.
+# DIR/mail/inbox/new (a maildir), which is also alice's POP3 mailbox, so
+# mail sent through Postfix can be collected. POP3 users box1 to box100
+# (password wonderland too) have empty mailboxes of their own in
+# DIR/mail/boxes/boxN, for tests that must not share one; Postfix delivers
+# mail for boxN@quorvin.test there.
+# RCPT to refused@quorvin.test is refused.
 # Trust for the tests: SSL_CERT_FILE=DIR/tls/ca.pem.
 set -euo pipefail
 
@@ -54,6 +64,7 @@ if [ "$cmd" = stop ]; then
 fi
 
 PLAIN=${3:?} SUB=${4:?} SMTPS=${5:?} SMTPS_WRONG=${6:?} SMTPS_SELF=${7:?} AUTH=${8:?} BARE=${9:?}
+POP3=${10:-} POP3S=${11:-} POP3_BARE=${12:-}
 mkdir -p "$DIR"
 DIR=$(cd "$DIR" && pwd)
 
@@ -80,16 +91,53 @@ mkdir -p "$T"
   chmod 644 ./*.pem ./*.key
 )
 
-# --- Dovecot: SASL only -----------------------------------------------------
+# --- Dovecot: SASL for Postfix, POP3 when its ports are given ------------
 D=$DIR/dovecot
-mkdir -p "$D/run" "$D/state"
-printf 'alice:{PLAIN}wonderland::::::\n' >"$D/passwd"
+mkdir -p "$D/run" "$D/state" "$DIR/mail"
+{
+  printf 'alice:{PLAIN}wonderland::::::userdb_mail=maildir:%s/mail/inbox\n' "$DIR"
+  for i in $(seq 100); do
+    printf 'box%d:{PLAIN}wonderland::::::userdb_mail=maildir:%s/mail/boxes/box%d\n' "$i" "$DIR" "$i"
+    mkdir -p "$DIR/mail/boxes/box$i/new" "$DIR/mail/boxes/box$i/cur" "$DIR/mail/boxes/box$i/tmp"
+  done
+} >"$D/passwd"
+PROTOCOLS=
+POP3_CONF=
+if [ -n "$POP3" ]; then
+  PROTOCOLS=pop3
+  POP3_CONF="
+ssl = yes
+ssl_cert = <$T/localhost.pem
+ssl_key = <$T/localhost.key
+ssl_min_protocol = TLSv1
+mail_location = maildir:$DIR/mail/inbox
+pop3_uidl_format = %08Xu%08Xv
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = $POP3
+  }
+  inet_listener pop3s {
+    address = 127.0.0.1
+    port = $POP3S
+    ssl = yes
+  }
+  inet_listener bare {
+    address = 127.0.0.2
+    port = $POP3_BARE
+  }
+}
+# No TLS at all on the bare listener's address.
+local 127.0.0.2 {
+  ssl = no
+}"
+fi
 cat >"$D/dovecot.conf" <<CONF
 base_dir = $D/run
 state_dir = $D/state
 log_path = $D/dovecot.log
-protocols =
-listen = 127.0.0.1
+protocols = $PROTOCOLS
+listen = 127.0.0.1, 127.0.0.2
 ssl = no
 disable_plaintext_auth = no
 auth_mechanisms = plain login
@@ -115,12 +163,13 @@ service anvil {
   }
   chroot =
 }
+$POP3_CONF
 CONF
 dovecot -c "$D/dovecot.conf"
 
 # --- Postfix ----------------------------------------------------------------
 P=$DIR/postfix
-mkdir -p "$P/conf" "$P/queue" "$P/data" "$P/log" "$DIR/mail"
+mkdir -p "$P/conf" "$P/queue" "$P/data" "$P/log" "$DIR/mail/inbox/new" "$DIR/mail/inbox/cur" "$DIR/mail/inbox/tmp"
 chown postfix "$P/data"
 chown -R 8:8 "$DIR/mail"
 chmod 755 "$DIR" "$DIR/mail"
@@ -144,7 +193,7 @@ smtpd_peername_lookup = no
 biff = no
 virtual_mailbox_domains = quorvin.test
 virtual_mailbox_base = $DIR/mail
-virtual_mailbox_maps = static:inbox/
+virtual_mailbox_maps = texthash:$P/conf/boxes, static:inbox/
 virtual_uid_maps = static:8
 virtual_gid_maps = static:8
 virtual_minimum_uid = 8
@@ -166,6 +215,7 @@ message_size_limit = 20480000
 import_environment = MAIL_CONFIG MAIL_DEBUG MAIL_LOGTAG TZ LANG=C
 CONF
 printf '/^refused@/ REJECT 5.7.1 Recipient refused for the test\n' >"$P/conf/refuse"
+for i in $(seq 100); do printf 'box%d@quorvin.test boxes/box%d/\n' "$i" "$i"; done >"$P/conf/boxes"
 cat >"$P/conf/master.cf" <<CONF
 127.0.0.1:$PLAIN inet n - n - - smtpd
 127.0.0.1:$SUB inet n - n - - smtpd -o smtpd_tls_security_level=encrypt
@@ -210,10 +260,13 @@ MAIL_CONFIG=$P/conf /usr/lib/postfix/sbin/master -c "$P/conf" -w
 ln -sf "$P/queue/pid/master.pid" "$P/pid/master.pid"
 
 # Ready when every listener accepts.
-for port in $PLAIN $SUB $SMTPS $SMTPS_WRONG $SMTPS_SELF $AUTH $BARE; do
+for port in $PLAIN $SUB $SMTPS $SMTPS_WRONG $SMTPS_SELF $AUTH $BARE $POP3 $POP3S 2:$POP3_BARE; do
+  host=127.0.0.1
+  case $port in 2:*) host=127.0.0.2; port=${port#2:} ;; esac
+  [ -n "$port" ] || continue
   ok=0
   for _ in $(seq 100); do
-    if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then ok=1; break; fi
+    if (exec 3<>/dev/tcp/$host/$port) 2>/dev/null; then ok=1; break; fi
     sleep 0.1
   done
   if [ $ok = 0 ]; then

@@ -96,6 +96,14 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
     if (!h || (h->Attr & jam::jamSent)) continue;
     auto art = reader.Read(*h);
     if (!art || art->Sent) continue;
+    if (art->TextCut) {
+      // The stored length reaches into what is not this message's text (or
+      // beyond the file): it stays unsent until the base is repaired.
+      bbs::Write(g, 0, '!',
+                 fmt::format("Message {} in area {} not sent: its text runs past the end of {}.jdt", num,
+                             area.AreaNum, base));
+      continue;
+    }
 
     std::string msg = composeScanMessage(*art, emailHost, aka, origin);
     if (art->FAttach && mime::isAttachDirSubject(art->Subject)) {
@@ -109,8 +117,13 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
     }
     // Queued whole first, flagged after: a run killed in between queues
     // this one message again next time, and none is ever flagged unqueued.
+    // Both under the base's JAM lock, taken first: a base that another
+    // program keeps locked ends the scan before the message is queued,
+    // instead of leaving it queued but unflagged.
+    auto held = jam::jamBaseLock::Take(base);
+    if (!held) return Fail(held.error());
     if (auto s = out->Add(group, area.AreaNum, -1, msg, false); !s) return s;
-    jam::SetSent(base, num);
+    if (auto s = held->SetSent(num); !s) return s;
   }
   return Ok();
 }

@@ -19,9 +19,13 @@ inline constexpr std::string_view XMailer = "Tarvik/W32 v0.11.b1-kx";
 // Scans area areaNum into the queue file outPath; addresses at emailHost, or
 // in the FTN form when it is empty. An unknown area, an area without a name
 // and a missing base end the scan quietly. Each message is appended whole to
-// the queue and then flagged as sent. When a message cannot be appended it
-// stays unflagged and the scan ends with the append's error; a damaged queue
-// ends the scan before anything is queued or flagged.
+// the queue and then flagged as sent, both under the base's JAM lock. When a
+// message cannot be appended it stays unflagged and the scan ends with the
+// append's error; a damaged queue ends the scan before anything is queued or
+// flagged; a base that another program keeps locked ends the scan with the
+// lock's error before the message is queued. A message whose stored text
+// runs past the end of .jdt is not sent: it stays unflagged and is logged
+// with '!' on every run.
 Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::string& outPath,
                    const std::string& emailHost);
 

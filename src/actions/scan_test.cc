@@ -168,7 +168,7 @@ TEST_F(Scan, QueuedAgainKeepsItsIdOtherMessagesGetTheirOwn) {
   }
   ASSERT_TRUE(ScanMsgArea(g, 1, bbs::EmailOutPath(g), "bbs.example.org"));
   // As after a kill between queueing and flagging: the message is queued again.
-  jam::jamChangeAttr(base, nums[1], [](std::uint32_t a) { return a & ~jam::jamSent; });
+  ASSERT_TRUE(jam::jamChangeAttr(base, nums[1], [](std::uint32_t a) { return a & ~jam::jamSent; }));
   ASSERT_TRUE(ScanMsgArea(g, 1, bbs::EmailOutPath(g), "bbs.example.org"));
   ASSERT_TRUE(ScanMsgArea(g, 3, bbs::EmailOutPath(g), "bbs.example.org"));
   auto q = Queue();
@@ -186,9 +186,9 @@ TEST_F(Scan, QueuedAgainKeepsItsIdOtherMessagesGetTheirOwn) {
 TEST_F(Scan, QueuesUnsentFlagsThemAndSkipsTheRest) {
   auto n1 = Add(Msg("John Smith", "jane@example.org", "first", "body 1\n"));
   auto n2 = Add(Msg("John Smith", "joe@example.org", "already sent", "x"));
-  jam::SetSent(base, n2);
+  ASSERT_TRUE(jam::SetSent(base, n2));
   auto n3 = Add(Msg("John Smith", "del@example.org", "deleted", "x"));
-  jam::jamSetAttrBit(base, n3, jam::jamDeleted);
+  ASSERT_TRUE(jam::jamSetAttrBit(base, n3, jam::jamDeleted));
   auto n4 = Add(Msg("Ann Other", "ann@example.org", "second", "body 2"));
 
   ASSERT_TRUE(ScanMsgArea(g, 1, bbs::EmailOutPath(g), "bbs.example.org"));
@@ -480,7 +480,7 @@ TEST_F(ScanAndPostBinary, DeliveredIdsAreValidStableAndThread) {
   r = run({"-P", post});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   // And scan the plain message again, as after a kill before it was flagged.
-  jam::jamChangeAttr(base, plainNum, [](std::uint32_t a) { return a & ~jam::jamSent; });
+  ASSERT_TRUE(jam::jamChangeAttr(base, plainNum, [](std::uint32_t a) { return a & ~jam::jamSent; }));
   r = run({"-S", "-C1", "-P", post});
   ASSERT_EQ(r.exit_code, 0) << r.out;
 

@@ -569,6 +569,7 @@ TEST_F(Toss, BaseMadeByAnotherProgram) {
   f.JhrBaseNum = 300;
   f.JhrActive = 1;
   testing::JamFixtureMsg msg;
+  msg.Num = 300;  // JAM programs store every message's number
   msg.Subs = {{jam::jamSubFrom, "Old"}, {jam::jamSubTo, "All"}, {jam::jamSubSubject, "old"}};
   msg.Text = "old text\r";
   f.Msgs = {msg};
@@ -579,7 +580,9 @@ TEST_F(Toss, BaseMadeByAnotherProgram) {
   auto a = jam::ReadMsg(base, 301);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Subject, "new");
-  EXPECT_EQ(jam::ReadMsg(base, 300)->Subject, "old");
+  auto old = jam::ReadMsg(base, 300);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->Subject, "old");
   EXPECT_EQ(testing::U32At(bbs.dir.Read("msgs/other.jhr"), 12), 2u);  // active count of the copy
   EXPECT_EQ(jam::Stats(base).Active, 2);
 }

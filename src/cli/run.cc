@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "actions/collect.h"
 #include "actions/post.h"
 #include "actions/scan.h"
 #include "actions/toss.h"
@@ -27,12 +28,6 @@ constexpr const char* kBanner =
     "         Internet mail gateway for JAM message bases.\n"
     "         Kx/Win32 port (POP3S/SMTPS).\n"
     "\n";
-
-// An action that this build does not carry yet ends the run with an error
-// instead of pretending that it ran.
-[[maybe_unused]] Status NotAvailable(std::string_view what) {
-  return Fail(fmt::format("{} is not available in this version", what));
-}
 
 void Usage(const actions::MailerOptions& o) {
   if (!o.Invalid.empty() && o.Invalid != "?") Out(" * Invalid option : " + o.Invalid + "\n");
@@ -97,7 +92,7 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
   }
   if (o.Send && !platform::Stat(bbs::EmailOutPath(g))) o.Send = false;
   if (o.Get) {
-    return NotAvailable("Collecting mail (-R)");
+    if (auto s = actions::collectPOP3(g, o); !s) return s;
   }
   if (o.Send) {
     if (auto s = actions::sendSMTP(g, o); !s) return s;

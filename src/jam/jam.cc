@@ -36,6 +36,7 @@ std::optional<std::string> readExact(const File& f, std::int64_t off, std::size_
 Article buildArticle(const fixedHdr& h, const std::string_view* subs, std::string_view text,
                      std::int64_t fallback) {
   Article a;
+  a.TextCut = h.TxtLen > 0 && text.size() < static_cast<std::size_t>(h.TxtLen);
   a.Num = h.Num == 0 ? fallback : h.Num;
   a.Date = static_cast<std::int64_t>(h.Date);
   a.Attr = h.Attr;
@@ -149,14 +150,18 @@ std::int32_t jamBaseMsg(std::string_view base) {
 }
 
 std::uint32_t jamCreated(std::string_view base) {
-  for (std::string_view ext : {".jhd", ".jhr"}) {
-    auto f = jamOpenFile(base, ext);
-    if (!f) continue;
+  if (auto f = jamOpenFile(base, ".jhd")) {
     auto b = readExact(*f, 0, 8);
     if (b && b->compare(0, 4, std::string_view("JAM\0", 4)) == 0) return LoadU32(b->data() + jamJhdCreated);
     return 0;
   }
-  return 0;
+  // Without .jhd only a standard base has a base header: in the jhd layout
+  // .jhr begins with a message header.
+  if (jamDetectLayout(base) != jamLayout::Standard) return 0;
+  auto f = jamOpenFile(base, ".jhr");
+  if (!f) return 0;
+  auto b = readExact(*f, 0, 8);
+  return b ? LoadU32(b->data() + jamJhdCreated) : 0;
 }
 
 std::int64_t idxSlots(const File& idx) {
@@ -221,7 +226,8 @@ std::optional<Article> articleAt(const File& hdr, const File* txt, std::int64_t 
   if (wantSubs(h)) subs = readExact(hdr, loc + static_cast<std::int64_t>(jamMsgHdrSize), h.SubLen);
   std::string text;
   if (txt && h.TxtLen > 0) {
-    // ReadAt never reserves more than the file holds at that offset.
+    // ReadAt never reserves more than the file holds at that offset; what
+    // is missing makes the article's TextCut.
     if (auto t = txt->ReadAt(h.TxtOff, static_cast<std::size_t>(h.TxtLen))) text = std::move(*t);
   }
   std::string_view sv;
@@ -380,6 +386,62 @@ std::optional<Article> Reader::ReadMsg(std::int64_t num) {
   auto m = Find(num);
   if (!m) return std::nullopt;
   return Read(*m);
+}
+
+// ---- layouts ----
+
+bool jamIsBaseHeader(std::string_view b) {
+  if (b.size() < jamJhdSize || b.substr(0, 4) != std::string_view("JAM\0", 4)) return false;
+  bool revisionOne = LoadU32(b.data() + jamJhdCreated) == 1;
+  std::string_view reserved = b.substr(24, jamJhdSize - 24);
+  bool reservedUsed = reserved.find_first_not_of('\0') != std::string_view::npos;
+  return !(revisionOne && reservedUsed);
+}
+
+bool jamIdxBelowHeader(const File& idx, std::int64_t slots) {
+  if (slots <= 0) return false;
+  const auto perBlock = std::min(slots, static_cast<std::int64_t>(kBlock / jamIdxSize));
+  std::vector<char> block(static_cast<std::size_t>(perBlock) * jamIdxSize);
+  for (std::int64_t start = 0; start < slots;) {
+    auto want = static_cast<std::size_t>(std::min(perBlock, slots - start)) * jamIdxSize;
+    auto got = idx.ReadInto(static_cast<std::uint64_t>(start) * jamIdxSize, block.data(), want);
+    if (!got) return false;
+    std::size_t recs = *got / jamIdxSize;
+    for (std::size_t i = 0; i < recs; ++i) {
+      auto off = static_cast<std::int32_t>(LoadU32(block.data() + i * jamIdxSize + 4));
+      if (off >= 0 && static_cast<std::size_t>(off) < jamJhdSize) return true;
+    }
+    if (*got < want) return false;
+    start += static_cast<std::int64_t>(recs);
+  }
+  return false;
+}
+
+jamLayout jamLayoutOf(bool hasJhd, std::string_view jhrHead, std::uint64_t jhrSize, std::int64_t slots,
+                      bool idxBelowHeader) {
+  if (hasJhd) return jamLayout::Jhd;
+  if (jamIsBaseHeader(jhrHead) && !idxBelowHeader) return jamLayout::Standard;
+  if (slots == 0 && jhrSize < jamJhdSize) return jamLayout::New;
+  return jamLayout::Jhd;
+}
+
+jamLayout jamDetectLayout(std::string_view base) {
+  bool hasJhd = jamOpenFile(base, ".jhd").has_value();
+  std::string head;
+  std::uint64_t jhrSize = 0;
+  if (auto hdr = jamOpenFile(base, ".jhr")) {
+    auto size = hdr->Size();
+    jhrSize = size ? *size : 0;
+    if (auto b = readExact(*hdr, 0, jamJhdSize)) head = std::move(*b);
+  }
+  std::int64_t slots = 0;
+  bool below = false;
+  if (auto idx = jamOpenFile(base, ".jdx")) {
+    slots = idxSlots(*idx);
+    // The walk is needed only when .jhr starts with a base header.
+    if (!hasJhd && jamIsBaseHeader(head)) below = jamIdxBelowHeader(*idx, slots);
+  }
+  return jamLayoutOf(hasJhd, head, jhrSize, slots, below);
 }
 
 }  // namespace quorvin::jam

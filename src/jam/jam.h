@@ -1,13 +1,16 @@
 // JAM message bases: layout and reading.
 //
-// A base is four files that share one path B and differ in extension:
+// A base is a group of files that share one path B and differ in extension:
 //
 //   B.jhd  base header, 1024 bytes: "JAM\0", creation date, modification
-//          counter, active count, password CRC, base message number
+//          counter, active count, password CRC, base message number (only in
+//          the jhd layout; in the standard layout the base header is the
+//          first 1024 bytes of B.jhr, see jamLayout)
 //   B.jhr  message headers: a fixed part of 76 bytes, then its subfields
 //   B.jdt  message texts, one after the other
 //   B.jdx  index: one 8-byte record per slot (recipient CRC, header offset;
 //          a negative offset marks an empty slot)
+//   B.jlr  the users' last-read records (standard layout); never read here
 //
 // All integers are little-endian. A message's number is the number stored in
 // its header when that is above 0, else the base message number plus its
@@ -15,10 +18,11 @@
 //
 // Reading never reports an error: a missing or damaged base reads as empty,
 // and a message that cannot be read (bad signature, deleted, unreadable) is
-// "not found". Stored lengths are checked against the bytes actually present
-// before memory is reserved for them. The free functions open the files they
-// need and close them before they return; Reader keeps one base open for a
-// walk over many messages and reads it in large blocks.
+// "not found". Reading takes no lock (the writers of jam_rw.h do). Stored
+// lengths are checked against the bytes actually present before memory is
+// reserved for them. The free functions open the files they need and close
+// them before they return; Reader keeps one base open for a walk over many
+// messages and reads it in large blocks.
 #pragma once
 
 #include <cstdint>
@@ -54,14 +58,19 @@ inline constexpr std::size_t jamIdxChunk = 512;   // index records read at once 
 
 // Offsets in the fixed part of a message header.
 inline constexpr std::size_t jamHdrSubLen = 8;
+inline constexpr std::size_t jamHdrMsgIdCrc = 16;
+inline constexpr std::size_t jamHdrReplyCrc = 20;
 inline constexpr std::size_t jamHdrDate = 36;
 inline constexpr std::size_t jamHdrNum = 48;
 inline constexpr std::size_t jamHdrAttr = 52;
 inline constexpr std::size_t jamHdrTxtOff = 60;
 inline constexpr std::size_t jamHdrTxtLen = 64;
+inline constexpr std::size_t jamHdrPwdCrc = 68;
+// A password CRC of all ones: no password.
+inline constexpr std::uint32_t jamNoPassword = 0xFFFFFFFF;
 
-// Offsets in the base header (.jhd, and the copy that other programs keep at
-// the start of .jhr).
+// Offsets in the base header (.jhd, or the first 1024 bytes of .jhr in the
+// standard layout).
 inline constexpr std::size_t jamJhdCreated = 4;
 inline constexpr std::size_t jamJhdModCount = 8;
 inline constexpr std::size_t jamJhdActive = 12;
@@ -101,6 +110,9 @@ struct Article {
   std::string Orig;
   std::string Dest;
   std::uint32_t Attr = 0;  // the attribute word as stored
+  // Set by reading when the header's text length reaches past the end of
+  // .jdt (or there is no .jdt): Body then holds only what is there.
+  bool TextCut = false;
 };
 
 // Counts of a base: live messages and the lowest and highest live number
@@ -123,8 +135,9 @@ Result<platform::File> jamOpenRW(std::string_view base, std::string_view ext);
 // shorter than 24 bytes or holds 0 or less).
 std::int32_t jamBaseMsg(std::string_view base);
 // The creation date of a base (seconds since 1970 UTC) from its base header:
-// .jhd, or, in a base without one, the copy at the start of .jhr. 0 when
-// neither can be read.
+// .jhd, or, in a standard base, the start of .jhr. 0 when neither can be
+// read (or .jhr begins with a message header: a jhd-layout base that lost
+// its .jhd).
 std::uint32_t jamCreated(std::string_view base);
 // Number of complete 8-byte records of an index file (0 when its size cannot
 // be had).
@@ -245,5 +258,38 @@ class Reader {
   bool byNumBuilt_ = false;
   blockReader hdrBlocks_, txtBlocks_;
 };
+
+// The two layouts of a base. Both keep message headers in .jhr, texts in
+// .jdt and the index in .jdx; they differ in where the base header lies.
+//
+//   standard  the layout of every JAM program: the base header is the first
+//             1024 bytes of .jhr, message headers follow it, and a last-read
+//             file .jlr belongs to the base. Bases have no .jhd.
+//   jhd       the base header in its own file .jhd, message headers from
+//             offset 0 of .jhr (bases that earlier versions made).
+//
+// A base with a .jhd is in the jhd layout, always. A base without one is
+// standard only when .jhr begins with a whole base header and no index
+// record points below 1024; a base without .jhd, without index records and
+// with fewer than 1024 bytes of .jhr is new (nothing in it is referenced).
+enum class jamLayout { Standard, Jhd, New };
+
+// Whether b, the first bytes of .jhr, begin with a whole base header: 1024
+// bytes starting "JAM\0". A message header at offset 0 (the jhd layout)
+// starts the same way; it shows itself by its revision 1 (the bytes that
+// hold a base header's creation date read 1) together with non-zero bytes
+// in the base header's reserved area (its own fields, subfields and the
+// next header). Every message header this program writes has both.
+bool jamIsBaseHeader(std::string_view b);
+// Whether some index record of idx (its first `slots` records) points at a
+// header offset from 0 to 1023.
+bool jamIdxBelowHeader(const platform::File& idx, std::int64_t slots);
+// The layout from what was found: whether .jhd exists, the first bytes of
+// .jhr (up to 1024), the size of .jhr, the index slots, and whether an index
+// record points below 1024.
+jamLayout jamLayoutOf(bool hasJhd, std::string_view jhrHead, std::uint64_t jhrSize, std::int64_t slots,
+                      bool idxBelowHeader);
+// The layout of a base on disk (opens its files for reading).
+jamLayout jamDetectLayout(std::string_view base);
 
 }  // namespace quorvin::jam

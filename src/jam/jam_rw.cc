@@ -1,5 +1,6 @@
 #include "jam/jam_rw.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -23,7 +24,7 @@ struct countEntry {
   std::uint64_t idxSize = 0, hdrSize = 0;
   std::int64_t idxTime = 0, hdrTime = 0;
   std::int64_t active = 0;
-  bool idxAtZero = false;  // some index record points at .jhr offset 0
+  bool below = false;  // some index record points below 1024 (into a base header's place)
   // Slots whose header does not lie wholly inside .jhr yet; appending to
   // .jhr may make them readable.
   std::vector<std::pair<std::int64_t, std::int32_t>> dangling;
@@ -36,6 +37,23 @@ std::mutex& cacheMu() {
 std::unordered_map<std::string, countEntry>& cache() {
   static std::unordered_map<std::string, countEntry> c;
   return c;
+}
+
+// Whether an index record points below 1024, as it stood when the index had
+// this size and time: flagging many messages walks the index once.
+struct belowEntry {
+  std::uint64_t idxSize = 0;
+  std::int64_t idxTime = 0;
+  bool below = false;
+};
+std::unordered_map<std::string, belowEntry>& belowCache() {
+  static std::unordered_map<std::string, belowEntry> c;
+  return c;
+}
+
+std::atomic<std::int64_t>& lockWait() {
+  static std::atomic<std::int64_t> ms{jamLockWaitMs};
+  return ms;
 }
 
 struct fileState {
@@ -58,7 +76,7 @@ countEntry countAll(const File& idx, const File& hdr, std::uint64_t hdrSize) {
   countEntry e;
   jamWalkIndex(idx, hdr, idxSlots(idx), [&](std::int64_t slot, std::int32_t off, std::string_view b) {
     if (off < 0) return;
-    if (off == 0) e.idxAtZero = true;
+    if (static_cast<std::size_t>(off) < jamJhdSize) e.below = true;
     jamFixedHdr h;
     if (jamLiveHdr(b, &h)) ++e.active;
     if (static_cast<std::uint64_t>(off) + jamMsgHdrSize > hdrSize) e.dangling.emplace_back(slot, off);
@@ -87,19 +105,99 @@ void countAppended(countEntry& e, const File& hdr, std::uint64_t hdrSize, std::i
     if (liveAt(hdr, o)) ++e.active;
   };
   for (auto [s, o] : e.dangling) settle(s, o);
-  if (off == 0) e.idxAtZero = true;
+  if (off >= 0 && static_cast<std::size_t>(off) < jamJhdSize) e.below = true;
   settle(slot, off);
   e.dangling = std::move(still);
 }
 
-// The base header copy at the start of .jhr, when the base has one: its first
-// 24 bytes.
-std::optional<std::string> jhrBaseHeader(const File& hdr, std::uint64_t hdrSize, const countEntry& e) {
-  if (hdrSize < jamJhdSize || e.idxAtZero) return std::nullopt;
-  auto b = hdr.ReadAt(0, 24);
-  if (!b || b->size() < 24 || std::string_view(*b).substr(0, 4) != std::string_view("JAM\0", 4))
-    return std::nullopt;
-  return std::move(*b);
+bool idxBelowCached(const std::string& key, const File& idx) {
+  fileState st = stateOf(idx);
+  if (st.ok) {
+    std::lock_guard<std::mutex> lock(cacheMu());
+    auto it = belowCache().find(key);
+    if (it != belowCache().end() && it->second.idxSize == st.info.size && it->second.idxTime == st.info.mtime_ns)
+      return it->second.below;
+  }
+  bool below = jamIdxBelowHeader(idx, idxSlots(idx));
+  if (st.ok) {
+    std::lock_guard<std::mutex> lock(cacheMu());
+    belowCache()[key] = {st.info.size, st.info.mtime_ns, below};
+  }
+  return below;
+}
+
+// Takes the JAM lock of a base (byte 0 of its .jhr), waiting for another
+// holder as long as the lock wait allows.
+Status lockJhr(File& hdr, std::string_view base) {
+  auto s = hdr.Lock(0, 1, lockWait().load());
+  if (s) return s;
+  std::error_code code = s.error().code();
+  if (code == std::errc::resource_unavailable_try_again || code == std::errc::permission_denied)
+    return Fail(Error("JAM base " + jamBase(base) + " is locked by another program", code));
+  return s;
+}
+
+// Holds the JAM lock of one base while it lives (for one operation).
+class baseLock {
+ public:
+  baseLock() = default;
+  baseLock(const baseLock&) = delete;
+  baseLock& operator=(const baseLock&) = delete;
+  ~baseLock() {
+    if (hdr_) (void)hdr_->Unlock(0, 1);
+  }
+  Status Take(File& hdr, std::string_view base) {
+    if (auto s = lockJhr(hdr, base); !s) return s;
+    hdr_ = &hdr;
+    return Ok();
+  }
+
+ private:
+  File* hdr_ = nullptr;
+};
+
+// The base header of a new standard base: created now, no messages, no
+// password, base message number 1.
+std::string newBaseHeader() {
+  std::string b(jamJhdSize, '\0');
+  b.replace(0, 4, std::string_view("JAM\0", 4));
+  StoreU32(b.data() + jamJhdCreated, static_cast<std::uint32_t>(platform::Now()));
+  StoreU32(b.data() + jamJhdPwdCrc, jamNoPassword);
+  StoreU32(b.data() + jamJhdBaseMsg, 1);
+  return b;
+}
+
+// Opens an existing base file for reading and writing (lower-case extension,
+// then upper case), without creating it.
+Result<File> openExistingRW(std::string_view base, std::string_view ext) {
+  std::string b = jamBase(base);
+  auto f = File::Open(b + std::string(ext), File::kRead | File::kWrite);
+  if (f) return f;
+  std::string up(ext);
+  for (char& c : up)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return File::Open(b + up, File::kRead | File::kWrite);
+}
+
+// The base message number held by an open .jhd, by jamBaseMsg's rule: 1
+// when fewer than 24 bytes are there or the number is 0 or less.
+std::int32_t baseMsgOf(const File& jhd) {
+  char b[24];
+  auto got = jhd.ReadInto(0, b, sizeof b);
+  if (!got || *got != sizeof b) return 1;
+  auto v = static_cast<std::int32_t>(LoadU32(b + jamJhdBaseMsg));
+  return v > 0 ? v : 1;
+}
+
+// Adds one to the modification counter of a base header at offset 0 of f
+// (at least 12 bytes there); failures are ignored: the counter only tells
+// other programs that something changed.
+void bumpModCounter(File& f) {
+  auto b = f.ReadAt(jamJhdModCount, 4);
+  if (!b || b->size() != 4) return;
+  char out[4];
+  StoreU32(out, LoadU32(b->data()) + 1);
+  (void)f.WriteAt(jamJhdModCount, std::string_view(out, 4));
 }
 
 void putSub(std::string& out, std::uint16_t id, std::string_view data) {
@@ -143,16 +241,23 @@ std::string jamBuildSubs(const Article& a) {
 }
 
 Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
-  auto idx = jamOpenRW(base, ".jdx");
-  if (!idx) return Fail(idx.error());
+  // The lock first: a base that another program holds gets no new files.
   auto hdr = jamOpenRW(base, ".jhr");
   if (!hdr) return Fail(hdr.error());
+  baseLock held;
+  if (auto s = held.Take(*hdr, base); !s) return Fail(s.error());
+  auto idx = jamOpenRW(base, ".jdx");
+  if (!idx) return Fail(idx.error());
   auto txt = jamOpenRW(base, ".jdt");
   if (!txt) return Fail(txt.error());
 
   // The count as it stands before this append: remembered, or walked.
   const std::string key = jamBase(base);
-  fileState idxBefore = stateOf(*idx), hdrBefore = stateOf(*hdr);
+  auto idxInfo = idx->Info();
+  if (!idxInfo) return Fail(idxInfo.error());
+  auto hdrInfo = hdr->Info();
+  if (!hdrInfo) return Fail(hdrInfo.error());
+  const fileState idxBefore{true, *idxInfo}, hdrBefore{true, *hdrInfo};
   countEntry e;
   {
     std::lock_guard<std::mutex> lock(cacheMu());
@@ -162,14 +267,41 @@ Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
     else cache().erase(key);
     if (!known) e = countAll(*idx, *hdr, hdrBefore.info.size);
   }
+  const std::int64_t slots = static_cast<std::int64_t>(idxBefore.info.size / jamIdxSize);
 
-  auto jhrCopy = jhrBaseHeader(*hdr, hdrBefore.info.size, e);
-  std::int32_t baseNum = jamBaseMsg(base);
-  if (jhrCopy && !jamOpenFile(base, ".jhd")) {
-    auto v = static_cast<std::int32_t>(LoadU32(jhrCopy->data() + jamJhdBaseMsg));
+  std::int32_t baseNum = 1;
+  bool hasJhd = false;
+  if (auto jhd = jamOpenFile(base, ".jhd")) {
+    hasJhd = true;
+    baseNum = baseMsgOf(*jhd);
+  }
+  std::string head;
+  if (hdrBefore.info.size >= jamJhdSize) {
+    auto b = hdr->ReadAt(0, jamJhdSize);
+    if (!b) return Fail(b.error());
+    head = std::move(*b);
+  }
+  jamLayout layout = jamLayoutOf(hasJhd, head, hdrBefore.info.size, slots, e.below);
+  // A base header at the start of .jhr: the standard layout's, or a copy
+  // that a jhd base keeps in step.
+  bool jhrHeader = jamIsBaseHeader(head) && !e.below;
+  if (layout == jamLayout::New) {
+    // Nothing in .jhr is referenced yet (at most the remains of a creation
+    // that was cut short): it becomes a standard base. The last-read file
+    // first, so that a base with a header is never without it.
+    auto jlr = jamOpenRW(base, ".jlr");
+    if (!jlr) return Fail(jlr.error());
+    head = newBaseHeader();
+    if (auto s = hdr->WriteAt(0, head); !s) return Fail(s.error());
+    layout = jamLayout::Standard;
+    jhrHeader = true;
+  } else if (layout == jamLayout::Standard) {
+    (void)jamOpenRW(base, ".jlr");  // a standard base has one; made when missing
+  }
+  if (layout == jamLayout::Standard) {
+    auto v = static_cast<std::int32_t>(LoadU32(head.data() + jamJhdBaseMsg));
     baseNum = v > 0 ? v : 1;
   }
-  const std::int64_t slots = idxBefore.ok ? static_cast<std::int64_t>(idxBefore.info.size / jamIdxSize) : 0;
   const std::int64_t number = baseNum + slots;
 
   std::int64_t date = a.Date != 0 ? a.Date : platform::Now();
@@ -177,7 +309,10 @@ Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
   std::string text = jamBuildText(a);
   auto txtSize = txt->Size();
   std::uint64_t txtOff = txtSize ? *txtSize : 0;
-  if (auto s = txt->WriteAt(txtOff, text); !s) return Fail(s.error());
+  if (auto s = txt->WriteAt(txtOff, text); !s) {
+    (void)txt->Truncate(txtOff);
+    return Fail(s.error());
+  }
 
   std::string subs = jamBuildSubs(a);
   std::uint32_t attr = a.Attr != 0 ? a.Attr : (jamTypeLocal | jamLocal);
@@ -189,28 +324,40 @@ Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
   h.replace(0, 4, std::string_view("JAM\0", 4));
   StoreU16(h.data() + 4, 1);
   StoreU32(h.data() + jamHdrSubLen, static_cast<std::uint32_t>(subs.size()));
+  StoreU32(h.data() + jamHdrMsgIdCrc, a.MsgID.empty() ? 0xFFFFFFFFu : jamTextCrc(a.MsgID));
+  StoreU32(h.data() + jamHdrReplyCrc, a.ReplyID.empty() ? 0xFFFFFFFFu : jamTextCrc(a.ReplyID));
   StoreU32(h.data() + jamHdrDate, static_cast<std::uint32_t>(date));
   StoreU32(h.data() + jamHdrNum, static_cast<std::uint32_t>(number));
   StoreU32(h.data() + jamHdrAttr, attr);
   StoreU32(h.data() + jamHdrTxtOff, static_cast<std::uint32_t>(txtOff));
   StoreU32(h.data() + jamHdrTxtLen, static_cast<std::uint32_t>(text.size()));
+  StoreU32(h.data() + jamHdrPwdCrc, jamNoPassword);
   h += subs;
   auto hdrSize = hdr->Size();
   std::uint64_t hdrOff = hdrSize ? *hdrSize : 0;
-  if (auto s = hdr->WriteAt(hdrOff, h); !s) return Fail(s.error());
+  if (auto s = hdr->WriteAt(hdrOff, h); !s) {
+    (void)hdr->Truncate(hdrOff);
+    (void)txt->Truncate(txtOff);
+    return Fail(s.error());
+  }
 
   char rec[jamIdxSize];
   StoreU32(rec, static_cast<std::uint32_t>(base::Jam(a.To)));
   StoreU32(rec + 4, static_cast<std::uint32_t>(hdrOff));
-  if (auto s = idx->WriteAt(static_cast<std::uint64_t>(slots) * jamIdxSize, std::string_view(rec, jamIdxSize)); !s)
+  const std::uint64_t idxOff = static_cast<std::uint64_t>(slots) * jamIdxSize;
+  if (auto s = idx->WriteAt(idxOff, std::string_view(rec, jamIdxSize)); !s) {
+    (void)idx->Truncate(idxOff);
+    (void)hdr->Truncate(hdrOff);
+    (void)txt->Truncate(txtOff);
     return Fail(s.error());
+  }
 
   countAppended(e, *hdr, hdrOff + h.size(), slots, static_cast<std::int32_t>(static_cast<std::uint32_t>(hdrOff)));
-  jamEnsureJhd(base, static_cast<std::int32_t>(e.active), baseNum);
-  if (jhrCopy) {
+  if (layout == jamLayout::Jhd) jamEnsureJhd(base, static_cast<std::int32_t>(e.active), baseNum);
+  if (jhrHeader) {
     // Patched in place, like an attribute word; a failed write is ignored.
     char patch[8];
-    StoreU32(patch, LoadU32(jhrCopy->data() + jamJhdModCount) + 1);
+    StoreU32(patch, LoadU32(head.data() + jamJhdModCount) + 1);
     StoreU32(patch + 4, static_cast<std::uint32_t>(e.active));
     (void)hdr->WriteAt(jamJhdModCount, std::string_view(patch, 8));
   }
@@ -222,6 +369,7 @@ Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
     e.hdrSize = hdrAfter.info.size;
     e.hdrTime = hdrAfter.info.mtime_ns;
     std::lock_guard<std::mutex> lock(cacheMu());
+    belowCache()[key] = {e.idxSize, e.idxTime, e.below};
     cache()[key] = std::move(e);
   }
   return number;
@@ -231,11 +379,16 @@ void jamEnsureJhd(std::string_view base, std::int32_t active, std::int32_t baseN
   auto f = jamOpenRW(base, ".jhd");
   if (!f) return;
   std::string b(jamJhdSize, '\0');
+  bool read = false;
   auto size = f->Size();
   if (size && *size >= 24) {
-    if (auto head = f->ReadAt(0, 24); head && head->size() == 24) b.replace(0, 24, *head);
+    if (auto head = f->ReadAt(0, 24); head && head->size() == 24) {
+      b.replace(0, 24, *head);
+      read = true;
+    }
   }
   b.replace(0, 4, std::string_view("JAM\0", 4));
+  if (!read) StoreU32(b.data() + jamJhdPwdCrc, jamNoPassword);
   if (LoadU32(b.data() + jamJhdCreated) == 0)
     StoreU32(b.data() + jamJhdCreated, static_cast<std::uint32_t>(platform::Now()));
   StoreU32(b.data() + jamJhdModCount, LoadU32(b.data() + jamJhdModCount) + 1);
@@ -245,52 +398,100 @@ void jamEnsureJhd(std::string_view base, std::int32_t active, std::int32_t baseN
   (void)f->WriteAt(0, b);
 }
 
-void jamChangeAttr(std::string_view base, std::int64_t num,
-                   const std::function<std::uint32_t(std::uint32_t)>& fn) {
-  if (num <= 0) return;
-  auto idx = jamOpenFile(base, ".jdx");
-  if (!idx) return;
+Status jamChangeAttr(std::string_view base, std::int64_t num,
+                     const std::function<std::uint32_t(std::uint32_t)>& fn) {
+  if (num <= 0) return Ok();
+  if (!jamOpenFile(base, ".jdx")) return Ok();  // no index: no message
+  auto held = jamBaseLock::Take(base);
+  if (!held) return Fail(held.error());
+  return held->ChangeAttr(num, fn);
+}
+
+Result<jamBaseLock> jamBaseLock::Take(std::string_view base) {
   auto hdr = jamOpenRW(base, ".jhr");
-  if (!hdr) return;
-  fileState idxBefore = stateOf(*idx), hdrBefore = stateOf(*hdr);
-  jamLoc loc = jamFindMsg(&*idx, &*hdr, jamBaseMsg(base), num, idxSlots(*idx));
-  if (!loc.Found) return;
-  auto w = hdr->ReadAt(static_cast<std::uint64_t>(loc.Offset) + jamHdrAttr, 4);
-  if (!w || w->size() != 4) return;
+  if (!hdr) return Fail(hdr.error());
+  if (auto s = lockJhr(*hdr, base); !s) return Fail(s.error());
+  return jamBaseLock(jamBase(base), std::move(*hdr));
+}
+
+jamBaseLock::jamBaseLock(jamBaseLock&& o) noexcept : base_(std::move(o.base_)), hdr_(std::move(o.hdr_)) {}
+
+jamBaseLock::~jamBaseLock() {
+  if (hdr_.is_open()) (void)hdr_.Unlock(0, 1);
+}
+
+Status jamBaseLock::SetSent(std::int64_t num) {
+  return ChangeAttr(num, [](std::uint32_t w) { return w | jamSent; });
+}
+
+Status jamBaseLock::ChangeAttr(std::int64_t num, const std::function<std::uint32_t(std::uint32_t)>& fn) {
+  if (num <= 0) return Ok();
+  auto idx = jamOpenFile(base_, ".jdx");
+  if (!idx) return Ok();  // no index: no message
+  File& hdr = hdr_;
+  fileState idxBefore = stateOf(*idx), hdrBefore = stateOf(hdr);
+  // Numbered as the readers number it (jamBaseMsg), with .jhd opened once.
+  auto jhd = jamOpenFile(base_, ".jhd");
+  jamLoc loc = jamFindMsg(&*idx, &hdr, jhd ? baseMsgOf(*jhd) : 1, num, idxSlots(*idx));
+  if (!loc.Found) return Ok();
+  auto w = hdr.ReadAt(static_cast<std::uint64_t>(loc.Offset) + jamHdrAttr, 4);
+  if (!w) return Fail(w.error());
+  if (w->size() != 4) return Ok();  // found, so this cannot happen short of a cut under us
   std::uint32_t old = LoadU32(w->data());
   std::uint32_t now = fn(old);
+  if (now == old) return Ok();
   char b[4];
   StoreU32(b, now);
-  bool written = hdr->WriteAt(static_cast<std::uint64_t>(loc.Offset) + jamHdrAttr, std::string_view(b, 4)).has_value();
+  if (auto s = hdr.WriteAt(static_cast<std::uint64_t>(loc.Offset) + jamHdrAttr, std::string_view(b, 4)); !s)
+    return s;
+
+  // Tell other programs that the base changed.
+  if (jhd) {
+    if (auto rw = openExistingRW(base_, ".jhd")) bumpModCounter(*rw);
+  }
+  if (hdrBefore.ok && hdrBefore.info.size >= jamJhdSize) {
+    auto head = hdr.ReadAt(0, jamJhdSize);
+    if (head && jamIsBaseHeader(*head) && !idxBelowCached(base_, *idx)) bumpModCounter(hdr);
+  }
 
   // Keep a remembered count valid across our own patch.
   std::lock_guard<std::mutex> lock(cacheMu());
-  auto it = cache().find(jamBase(base));
-  if (it == cache().end()) return;
-  fileState hdrAfter = stateOf(*hdr);
-  if (!matches(it->second, idxBefore, hdrBefore) || !hdrAfter.ok) {
-    cache().erase(it);
-    return;
-  }
+  auto it = cache().find(base_);
+  if (it == cache().end()) return Ok();
+  fileState hdrAfter = stateOf(hdr);
   // The message was live (found). When it is now deleted, count again next
   // time: more than one slot may point at the same header.
-  if (written && (now & jamDeleted) != 0) {
+  if (!matches(it->second, idxBefore, hdrBefore) || !hdrAfter.ok || (now & jamDeleted) != 0) {
     cache().erase(it);
-    return;
+    return Ok();
   }
   it->second.hdrSize = hdrAfter.info.size;
   it->second.hdrTime = hdrAfter.info.mtime_ns;
+  return Ok();
 }
 
-void jamSetAttrBit(std::string_view base, std::int64_t num, std::uint32_t bit) {
-  jamChangeAttr(base, num, [bit](std::uint32_t w) { return w | bit; });
+Status jamSetAttrBit(std::string_view base, std::int64_t num, std::uint32_t bit) {
+  return jamChangeAttr(base, num, [bit](std::uint32_t w) { return w | bit; });
 }
 
-void SetSent(std::string_view base, std::int64_t num) { jamSetAttrBit(base, num, jamSent); }
+Status SetSent(std::string_view base, std::int64_t num) { return jamSetAttrBit(base, num, jamSent); }
+
+std::uint32_t jamTextCrc(std::string_view text) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (char c : text) {
+    auto o = static_cast<std::uint8_t>(c);
+    if (o >= 'A' && o <= 'Z') o = static_cast<std::uint8_t>(o + 0x20);
+    crc = base::Update(crc, o);
+  }
+  return crc;
+}
+
+void jamSetLockWait(std::int64_t ms) { lockWait().store(ms); }
 
 void jamForgetCounts() {
   std::lock_guard<std::mutex> lock(cacheMu());
   cache().clear();
+  belowCache().clear();
 }
 
 }  // namespace quorvin::jam

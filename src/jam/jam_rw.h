@@ -1,22 +1,27 @@
 // JAM message bases: writing. A base is only appended to or patched in
 // place: a new message adds its text at the end of .jdt, its header at the
 // end of .jhr and one record at the end of .jdx; an existing message changes
-// only in its attribute word; the base header (.jhd) is rewritten whole.
-// Nothing is locked and nothing is made atomic: nobody else is expected to
-// write the base while an operation runs.
+// only in its attribute word; the base header changes in its counters (and
+// .jhd, in the jhd layout, is rewritten whole).
+//
+// Layouts (see jamLayout): a base that an append creates is a standard JAM
+// base, which the BBS and every JAM program read: the 1024-byte base header
+// at the start of .jhr (password CRC all ones: none; base message number 1),
+// message headers after it, and an empty last-read file .jlr. A base in the
+// jhd layout stays in it, and a standard base never gets a .jhd. A jhd base
+// that also carries a base header at the start of .jhr (a standard base that
+// an earlier version gave a .jhd) keeps both headers' counters in step.
+//
+// Locking: every change holds the JAM lock, a POSIX record lock on byte 0
+// of .jhr that JAM programs share, for the whole operation. A base that
+// another program keeps locked for longer than the lock wait (30 seconds)
+// fails the operation with "JAM base <path> is locked by another program".
 //
 // After each append the base header holds the live-message count. Counting
 // walks the base once per process; later appends to the same base update the
 // count they remembered (keyed by base path) as long as the index and header
 // files are as this process left them (size and modification time), and walk
 // again when someone else changed them.
-//
-// A base made by other JAM programs may carry a copy of the base header at
-// the start of .jhr (1024 bytes beginning "JAM\0" that no index record points
-// at). Appends keep its active count and modification counter in step too,
-// and when such a base has no .jhd its base message number is taken from
-// that copy, so that the new message gets the number the other programs give
-// it (base number + slot).
 #pragma once
 
 #include <cstdint>
@@ -26,33 +31,75 @@
 
 #include "base/result.h"
 #include "jam/jam.h"
+#include "platform/fs.h"
 
 namespace quorvin::jam {
 
-// Appends a as a new message of the base (creating the files of a base that
-// does not exist) and returns its number: the base message number plus the
+// How long a writer waits for another program's JAM lock.
+inline constexpr std::int64_t jamLockWaitMs = 30000;
+// Changes the lock wait (tests); jamLockWaitMs is the default.
+void jamSetLockWait(std::int64_t ms);
+
+// Appends a as a new message of the base (creating a standard base when
+// there is none) and returns its number: the base message number plus the
 // number of index slots before it. A.Date 0 stands for now; Attr 0 for a
 // locally entered message (jamTypeLocal | jamLocal); Private, FAttach,
-// KillSent and Crash add their bits. Errors are the file system's; what was
-// written before a failed write stays unreferenced by the index.
+// KillSent and Crash add their bits. The header's MSGID and REPLY CRCs are
+// the JAM CRCs of MsgID and ReplyID (all ones when empty), its password CRC
+// all ones. Errors are the file system's, or the lock's; a failed write
+// cuts back what this append wrote, so the files end in whole records.
 //
 // An index whose size is not a multiple of 8 (a torn record at its end) gets
 // the new record in place of the torn bytes, at slot 8 x (complete records),
 // so that the new message lies in the slot its number names.
 Result<std::int64_t> AppendMsg(std::string_view base, const Article& a);
 
-// Sets the sent bit of message num. Silent: nothing happens when the message
-// or the files cannot be found or written.
-void SetSent(std::string_view base, std::int64_t num);
-// ORs bit into the attribute word of message num (silently, as SetSent).
-void jamSetAttrBit(std::string_view base, std::int64_t num, std::uint32_t bit);
-// Replaces the attribute word of message num by fn(word) (silently).
-void jamChangeAttr(std::string_view base, std::int64_t num,
-                   const std::function<std::uint32_t(std::uint32_t)>& fn);
+// Sets the sent bit of message num and raises the base header's
+// modification counter. A message that does not exist (or a base without an
+// index) changes nothing and is no error; a base locked by another program,
+// or a failed read or write of the attribute word, is.
+Status SetSent(std::string_view base, std::int64_t num);
+// ORs bit into the attribute word of message num (as SetSent).
+Status jamSetAttrBit(std::string_view base, std::int64_t num, std::uint32_t bit);
+// Replaces the attribute word of message num by fn(word); when that changes
+// it, the modification counter of the base header (.jhd, the one at the
+// start of .jhr, or both) goes up by one. Errors as SetSent.
+Status jamChangeAttr(std::string_view base, std::int64_t num,
+                     const std::function<std::uint32_t(std::uint32_t)>& fn);
+// The JAM lock of one base, held while the object lives, for a caller that
+// must hold the base across two steps: the scan takes it before it queues a
+// message and flags the message under it, so that a base another program
+// keeps locked stops the scan before the message is queued (and not after,
+// when the next scan would queue it a second time). Reading the base
+// meanwhile is fine; changing it through the free functions is not (they
+// would wait for this lock).
+class jamBaseLock {
+ public:
+  // Takes the lock (creating .jhr when missing), waiting and failing as the
+  // writers do.
+  static Result<jamBaseLock> Take(std::string_view base);
+  jamBaseLock(jamBaseLock&& o) noexcept;
+  jamBaseLock& operator=(jamBaseLock&&) = delete;
+  ~jamBaseLock();
+
+  // SetSent and jamChangeAttr under this lock.
+  Status SetSent(std::int64_t num);
+  Status ChangeAttr(std::int64_t num, const std::function<std::uint32_t(std::uint32_t)>& fn);
+
+ private:
+  jamBaseLock(std::string base, platform::File hdr) : base_(std::move(base)), hdr_(std::move(hdr)) {}
+  std::string base_;     // jamBase of the base
+  platform::File hdr_;   // .jhr, open for writing, locked on byte 0
+};
+
 // Rewrites .jhd (creating it): signature, creation date when unset, the
 // modification counter plus one, the active count, and the base message
-// number when unset; the password CRC is kept. Failures are ignored.
+// number when unset; the password CRC is kept (all ones in a new file).
+// Failures are ignored. Only for bases in the jhd layout.
 void jamEnsureJhd(std::string_view base, std::int32_t active, std::int32_t baseNum);
+// The JAM CRC of a text as stored (MSGID and REPLY CRCs of a header): CRC-32
+// of the bytes with A to Z lowered, started at all ones, not inverted.
+std::uint32_t jamTextCrc(std::string_view text);
 
 // The stored text of a: the body with CR LF line ends (one added when it
 // does not end in a line break), then each kludge as 0x01, text, CR.

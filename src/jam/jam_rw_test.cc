@@ -1,13 +1,23 @@
 #include "jam/jam_rw.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/crc.h"
 #include "platform/system.h"
+#include "support/held_lock.h"
 #include "support/jam_fixture.h"
 #include "support/temp_dir.h"
 
@@ -65,7 +75,22 @@ class ClockFixed : public ::testing::Test {
 
 using AppendMsgTest = ClockFixed;
 
-TEST_F(AppendMsgTest, NewBaseHasTheJamLayout) {
+// Walks .jhr from the end of the base header, header by header (76 bytes
+// plus the subfield length), the way JAM tools that rebuild an index read a
+// base; returns the offsets met, or stops at the first thing that is not a
+// whole header.
+std::vector<std::uint32_t> WalkHeaders(std::string_view jhr) {
+  std::vector<std::uint32_t> at;
+  std::size_t p = 1024;
+  while (p + 76 <= jhr.size() && jhr.substr(p, 4) == "JAM\0"s) {
+    at.push_back(static_cast<std::uint32_t>(p));
+    p += 76 + U32At(jhr, p + 8);
+  }
+  EXPECT_EQ(p, jhr.size()) << "the walk ended inside .jhr";
+  return at;
+}
+
+TEST_F(AppendMsgTest, NewBaseIsAStandardJamBase) {
   TempDir d;
   std::string b = d.Sub("area");
   Article a;
@@ -74,7 +99,7 @@ TEST_F(AppendMsgTest, NewBaseHasTheJamLayout) {
   a.Subject = "Subject line";
   a.Orig = "2:280/1";
   a.Dest = "2:280/2";
-  a.MsgID = "2:280/1 abcd";
+  a.MsgID = "2:280/1 ABCD";
   a.ReplyID = "2:280/2 ef01";
   a.Body = "Line1\nLine2";
   a.Kludges = {"MSGID: 0:0/0 abc", "PID: x"};
@@ -89,36 +114,47 @@ TEST_F(AppendMsgTest, NewBaseHasTheJamLayout) {
 
   std::string subs = testing::JamSubfield(2, "Ann Sender") + testing::JamSubfield(3, "Bob Receiver") +
                      testing::JamSubfield(6, "Subject line") + testing::JamSubfield(0, "2:280/1") +
-                     testing::JamSubfield(1, "2:280/2") + testing::JamSubfield(4, "2:280/1 abcd") +
+                     testing::JamSubfield(1, "2:280/2") + testing::JamSubfield(4, "2:280/1 ABCD") +
                      testing::JamSubfield(5, "2:280/2 ef01");
   std::string jhr = d.Read("area.jhr");
-  ASSERT_EQ(jhr.size(), 76 + subs.size());
+  ASSERT_EQ(jhr.size(), 1024 + 76 + subs.size());
+  // The base header: signature, created now, one change, one message, no
+  // password, base number 1, the rest zero.
   EXPECT_EQ(jhr.substr(0, 4), "JAM\0"s);
-  EXPECT_EQ(U16At(jhr, 4), 1);  // revision
-  EXPECT_EQ(U16At(jhr, 6), 0);
-  EXPECT_EQ(U32At(jhr, 8), subs.size());
-  EXPECT_EQ(U32At(jhr, 36), 1700000000u);  // date 0 became now
-  EXPECT_EQ(U32At(jhr, 48), 1u);
-  EXPECT_EQ(U32At(jhr, 52), 0x00800005u);  // type-local, local, private
-  EXPECT_EQ(U32At(jhr, 60), 0u);
-  EXPECT_EQ(U32At(jhr, 64), text.size());
-  for (std::size_t off : {12, 16, 20, 24, 28, 32, 40, 44, 56, 68, 72}) EXPECT_EQ(U32At(jhr, off), 0u) << off;
-  EXPECT_EQ(jhr.substr(76), subs);
+  EXPECT_EQ(U32At(jhr, 4), 1700000000u);
+  EXPECT_EQ(U32At(jhr, 8), 1u);
+  EXPECT_EQ(U32At(jhr, 12), 1u);
+  EXPECT_EQ(U32At(jhr, 16), 0xFFFFFFFFu);
+  EXPECT_EQ(U32At(jhr, 20), 1u);
+  EXPECT_EQ(jhr.substr(24, 1000), std::string(1000, '\0'));
+
+  std::string h = jhr.substr(1024);
+  EXPECT_EQ(h.substr(0, 4), "JAM\0"s);
+  EXPECT_EQ(U16At(h, 4), 1);  // revision
+  EXPECT_EQ(U16At(h, 6), 0);
+  EXPECT_EQ(U32At(h, 8), subs.size());
+  // MSGID and REPLY CRCs: the JAM CRC (letters lowered) of the texts.
+  EXPECT_EQ(U32At(h, 16), static_cast<std::uint32_t>(base::Jam("2:280/1 abcd")));
+  EXPECT_EQ(U32At(h, 20), static_cast<std::uint32_t>(base::Jam("2:280/2 ef01")));
+  EXPECT_EQ(U32At(h, 36), 1700000000u);  // date 0 became now
+  EXPECT_EQ(U32At(h, 48), 1u);
+  EXPECT_EQ(U32At(h, 52), 0x00800005u);  // type-local, local, private
+  EXPECT_EQ(U32At(h, 60), 0u);
+  EXPECT_EQ(U32At(h, 64), text.size());
+  EXPECT_EQ(U32At(h, 68), 0xFFFFFFFFu);  // no password
+  for (std::size_t off : {12, 24, 28, 32, 40, 44, 56, 72}) EXPECT_EQ(U32At(h, off), 0u) << off;
+  EXPECT_EQ(h.substr(76), subs);
 
   std::string jdx = d.Read("area.jdx");
   ASSERT_EQ(jdx.size(), 8u);
   EXPECT_EQ(U32At(jdx, 0), static_cast<std::uint32_t>(base::Jam("Bob Receiver")));
-  EXPECT_EQ(U32At(jdx, 4), 0u);
+  EXPECT_EQ(U32At(jdx, 4), 1024u);
 
-  std::string jhd = d.Read("area.jhd");
-  ASSERT_EQ(jhd.size(), 1024u);
-  EXPECT_EQ(jhd.substr(0, 4), "JAM\0"s);
-  EXPECT_EQ(U32At(jhd, 4), 1700000000u);  // created
-  EXPECT_EQ(U32At(jhd, 8), 1u);           // modification counter
-  EXPECT_EQ(U32At(jhd, 12), 1u);          // active
-  EXPECT_EQ(U32At(jhd, 16), 0u);
-  EXPECT_EQ(U32At(jhd, 20), 1u);  // base number
-  EXPECT_EQ(jhd.substr(24), std::string(1000, '\0'));
+  // The last-read file is there and empty; there is no .jhd.
+  EXPECT_TRUE(platform::Exists(b + ".jlr"));
+  EXPECT_EQ(d.Read("area.jlr"), "");
+  EXPECT_FALSE(platform::Exists(b + ".jhd"));
+  EXPECT_EQ(jamDetectLayout(b), jamLayout::Standard);
 
   auto r = ReadMsg(b, 1);
   ASSERT_TRUE(r.has_value());
@@ -132,6 +168,25 @@ TEST_F(AppendMsgTest, NewBaseHasTheJamLayout) {
   EXPECT_THAT(r->Kludges, ::testing::ElementsAre("MSGID: 0:0/0 abc", "PID: x"));
   EXPECT_TRUE(r->Private);
   EXPECT_FALSE(r->Sent);
+
+  // More messages: the header keeps count, the headers lie one after the
+  // other, and the base stays standard.
+  ASSERT_EQ(*AppendMsg(b, Simple()), 2);
+  ASSERT_EQ(*AppendMsg(b, Simple()), 3);
+  jhr = d.Read("area.jhr");
+  EXPECT_EQ(U32At(jhr, 8), 3u);
+  EXPECT_EQ(U32At(jhr, 12), 3u);
+  EXPECT_EQ(U32At(jhr, 4), 1700000000u);
+  jdx = d.Read("area.jdx");
+  EXPECT_EQ(WalkHeaders(jhr), (std::vector<std::uint32_t>{U32At(jdx, 4), U32At(jdx, 12), U32At(jdx, 20)}));
+  EXPECT_FALSE(platform::Exists(b + ".jhd"));
+}
+
+TEST(JamTextCrc, LowersLettersAndHasNoFinalInversion) {
+  EXPECT_EQ(jamTextCrc("123456789"), 0x340BC6D9u);
+  EXPECT_EQ(jamTextCrc("2:280/1 ABCD"), jamTextCrc("2:280/1 abcd"));
+  EXPECT_EQ(jamTextCrc("\x8E"), base::CRC32("\x8E", 0xFFFFFFFFu));  // only A to Z are lowered
+  EXPECT_EQ(jamTextCrc(""), 0xFFFFFFFFu);
 }
 
 TEST(JamBuildText, LineEnds) {
@@ -169,7 +224,7 @@ TEST_F(AppendMsgTest, AttributeWordAndMinimalSubfields) {
   };
   TempDir d;
   std::string b = d.Sub("attr");
-  std::uint64_t at = 0;
+  std::uint64_t at = 1024;
   for (const auto& c : cases) {
     Article a;
     a.From = "From";
@@ -185,37 +240,60 @@ TEST_F(AppendMsgTest, AttributeWordAndMinimalSubfields) {
     EXPECT_EQ(U32At(jhr, at + 52), c.want);
     // Sender, receiver and subject only: 3 x 8 bytes plus the texts.
     EXPECT_EQ(U32At(jhr, at + 8), 24u + 4 + 2 + 4);
+    // No MSGID, no REPLY, no password: all ones.
+    EXPECT_EQ(U32At(jhr, at + 16), 0xFFFFFFFFu);
+    EXPECT_EQ(U32At(jhr, at + 20), 0xFFFFFFFFu);
+    EXPECT_EQ(U32At(jhr, at + 68), 0xFFFFFFFFu);
     EXPECT_EQ(jhr.size(), at + 76 + 34);
     at = jhr.size();
   }
 }
 
+// The modification counter and active count of the base header: in .jhd,
+// or at the start of .jhr in a base without one.
+std::pair<std::uint32_t, std::uint32_t> Counts(const TempDir& d, std::string_view name) {
+  std::string n(name);
+  std::string h = platform::Exists(d.Sub(n + ".jhd")) ? d.Read(n + ".jhd") : d.Read(n + ".jhr");
+  return {U32At(h, 8), U32At(h, 12)};
+}
+
 TEST_F(AppendMsgTest, CountsAndSetSent) {
-  TempDir d;
-  std::string b = d.Sub("c");
-  for (int i = 1; i <= 3; ++i) EXPECT_EQ(*AppendMsg(b, Simple()), i);
-  EXPECT_EQ(JhdCounts(d, "c"), std::make_pair(3u, 3u));
+  // A new (standard) base and one in the jhd layout count the same way.
+  for (bool jhd : {false, true}) {
+    SCOPED_TRACE(jhd ? "jhd layout" : "standard layout");
+    jamForgetCounts();
+    TempDir d;
+    std::string b = d.Sub("c");
+    if (jhd) {
+      JamFixtureBase f;
+      f.BaseNum = 1;
+      testing::WriteJamBase(b, f);
+    }
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(*AppendMsg(b, Simple()), i);
+    EXPECT_EQ(Counts(d, "c"), std::make_pair(3u, 3u));
 
-  std::string jhd = d.Read("c.jhd");
-  std::string jhr = d.Read("c.jhr");
-  SetSent(b, 2);
-  SetSent(b, 2);
-  EXPECT_EQ(d.Read("c.jhd"), jhd);  // SetSent leaves the base header alone
-  EXPECT_TRUE(ReadMsg(b, 2)->Sent);
-  EXPECT_FALSE(ReadMsg(b, 1)->Sent);
-  EXPECT_FALSE(ReadMsg(b, 3)->Sent);
-  std::string sent = d.Read("c.jhr");
-  EXPECT_EQ(sent.size(), jhr.size());
-  SetSent(b, 4);
-  SetSent(b, 0);
-  SetSent(d.Sub("none"), 1);
-  EXPECT_EQ(d.Read("c.jhr"), sent);
-  EXPECT_FALSE(platform::Exists(d.Sub("none.jhr")));
+    std::string jhr = d.Read("c.jhr");
+    ASSERT_TRUE(SetSent(b, 2));
+    EXPECT_EQ(Counts(d, "c"), std::make_pair(4u, 3u));  // a change: the counter goes up
+    ASSERT_TRUE(SetSent(b, 2));
+    EXPECT_EQ(Counts(d, "c"), std::make_pair(4u, 3u));  // no change, no count
+    EXPECT_TRUE(ReadMsg(b, 2)->Sent);
+    EXPECT_FALSE(ReadMsg(b, 1)->Sent);
+    EXPECT_FALSE(ReadMsg(b, 3)->Sent);
+    std::string sent = d.Read("c.jhr");
+    EXPECT_EQ(sent.size(), jhr.size());
+    ASSERT_TRUE(SetSent(b, 4));
+    ASSERT_TRUE(SetSent(b, 0));
+    ASSERT_TRUE(SetSent(d.Sub("none"), 1));
+    EXPECT_EQ(d.Read("c.jhr"), sent);
+    EXPECT_FALSE(platform::Exists(d.Sub("none.jhr")));
 
-  jamChangeAttr(b, 3, [](std::uint32_t w) { return w | jamDeleted; });
-  EXPECT_FALSE(ReadMsg(b, 3).has_value());
-  EXPECT_EQ(*AppendMsg(b, Simple()), 4);
-  EXPECT_EQ(JhdCounts(d, "c"), std::make_pair(4u, 3u));
+    ASSERT_TRUE(jamChangeAttr(b, 3, [](std::uint32_t w) { return w | jamDeleted; }));
+    EXPECT_FALSE(ReadMsg(b, 3).has_value());
+    EXPECT_EQ(*AppendMsg(b, Simple()), 4);
+    EXPECT_EQ(Counts(d, "c"), std::make_pair(6u, 3u));
+    EXPECT_EQ(platform::Exists(b + ".jhd"), jhd);
+  }
 }
 
 TEST_F(AppendMsgTest, BaseNumberFromJhd) {
@@ -342,8 +420,9 @@ TEST_F(AppendMsgTest, SlotThatPointsAtTheEndOfTheHeaderFile) {
   EXPECT_EQ(JhdCounts(d, "e").second, 4u);
 }
 
-// A base left by another JAM program: a base header copy at the start of .jhr.
-TEST_F(AppendMsgTest, BaseHeaderCopyInHeaderFile) {
+// A standard base that another JAM program made: appends number from its
+// base header, keep its counts, and never give it a .jhd.
+TEST_F(AppendMsgTest, StandardBaseOfAnotherProgram) {
   TempDir d;
   std::string b = d.Sub("o");
   JamFixtureBase f;
@@ -355,23 +434,52 @@ TEST_F(AppendMsgTest, BaseHeaderCopyInHeaderFile) {
   testing::WriteJamBase(b, f);
   EXPECT_EQ(Stats(b).Active, 2);
   EXPECT_EQ(ReadMsg(b, 201)->Num, 201);
+  const std::string before = d.Read("o.jhr");
 
   EXPECT_EQ(*AppendMsg(b, Simple()), 202);
-  std::string jhr = d.Read("o.jhr");
-  EXPECT_EQ(U32At(jhr, 8), 6u);
-  EXPECT_EQ(U32At(jhr, 12), 3u);
-  EXPECT_EQ(U32At(jhr, 20), 200u);
-  std::string jhd = d.Read("o.jhd");
-  EXPECT_EQ(U32At(jhd, 20), 200u);
-  EXPECT_EQ(U32At(jhd, 12), 3u);
-  EXPECT_EQ(ReadMsg(b, 202)->Body, "hello\n");
-
-  // With .jhd present now, its number rules; the copy still follows.
   EXPECT_EQ(*AppendMsg(b, Simple()), 203);
-  jhr = d.Read("o.jhr");
+  std::string jhr = d.Read("o.jhr");
   EXPECT_EQ(U32At(jhr, 8), 7u);
   EXPECT_EQ(U32At(jhr, 12), 4u);
+  EXPECT_EQ(U32At(jhr, 20), 200u);
+  // Only the two counters of the base header changed in what was there.
+  std::string expect = before;
+  expect.replace(8, 8, jhr.substr(8, 8));
+  EXPECT_EQ(jhr.substr(0, before.size()), expect);
+  EXPECT_FALSE(platform::Exists(b + ".jhd"));
+  EXPECT_TRUE(platform::Exists(b + ".jlr"));
+  EXPECT_EQ(ReadMsg(b, 202)->Body, "hello\n");
   EXPECT_EQ(Stats(b).High, 203);
+
+  ASSERT_TRUE(SetSent(b, 201));
+  EXPECT_EQ(U32At(d.Read("o.jhr"), 8), 8u);
+  EXPECT_TRUE(ReadMsg(b, 201)->Sent);
+  EXPECT_FALSE(platform::Exists(b + ".jhd"));
+}
+
+// A standard base that an earlier version gave a .jhd: it stays in the jhd
+// layout, and the base header at the start of .jhr keeps in step.
+TEST_F(AppendMsgTest, StandardBaseWithAJhdKeepsBothHeadersInStep) {
+  TempDir d;
+  std::string b = d.Sub("s");
+  JamFixtureBase f;
+  f.BaseNum = 200;
+  f.JhrHeader = true;
+  f.JhrBaseNum = 200;
+  f.JhrActive = 2;
+  f.JhrModCount = 5;
+  f.Msgs = {Msg(200), Msg(201)};
+  testing::WriteJamBase(b, f);
+  ASSERT_EQ(jamDetectLayout(b), jamLayout::Jhd);
+  EXPECT_EQ(*AppendMsg(b, Simple()), 202);
+  std::string jhr = d.Read("s.jhr"), jhd = d.Read("s.jhd");
+  EXPECT_EQ(U32At(jhr, 8), 6u);
+  EXPECT_EQ(U32At(jhr, 12), 3u);
+  EXPECT_EQ(U32At(jhd, 8), 1u);
+  EXPECT_EQ(U32At(jhd, 12), 3u);
+  ASSERT_TRUE(SetSent(b, 202));
+  EXPECT_EQ(U32At(d.Read("s.jhr"), 8), 7u);
+  EXPECT_EQ(U32At(d.Read("s.jhd"), 8), 2u);
 }
 
 TEST_F(AppendMsgTest, FirstMessageAtOffsetZeroIsNotABaseHeader) {
@@ -395,7 +503,7 @@ TEST_F(AppendMsgTest, FailuresReturnTheFileSystemError) {
 
   std::string b = d.Sub("w");
   ASSERT_EQ(*AppendMsg(b, Simple()), 1);
-  std::string jdx = d.Read("w.jdx"), jhd = d.Read("w.jhd");
+  std::string jdx = d.Read("w.jdx"), jhr = d.Read("w.jhr"), jdt = d.Read("w.jdt");
   platform::SetFaultHook([](std::string_view op, std::string_view path) -> std::error_code {
     if (op == "write" && path.ends_with(".jdx")) return std::make_error_code(std::errc::no_space_on_device);
     return {};
@@ -405,12 +513,290 @@ TEST_F(AppendMsgTest, FailuresReturnTheFileSystemError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), std::errc::no_space_on_device);
   EXPECT_THAT(r.error().text(), ::testing::HasSubstr("w.jdx"));
+  // What the failed append wrote is cut back: every file ends in whole
+  // records, as before.
   EXPECT_EQ(d.Read("w.jdx"), jdx);
-  EXPECT_EQ(d.Read("w.jhd"), jhd);
+  EXPECT_EQ(d.Read("w.jhr"), jhr);
+  EXPECT_EQ(d.Read("w.jdt"), jdt);
   EXPECT_FALSE(ReadMsg(b, 2).has_value());
   // The next append works, and the count is still right.
   EXPECT_EQ(*AppendMsg(b, Simple()), 2);
-  EXPECT_EQ(JhdCounts(d, "w").second, 2u);
+  EXPECT_EQ(Counts(d, "w"), std::make_pair(2u, 2u));
+}
+
+}  // namespace
+}  // namespace quorvin::jam
+
+namespace quorvin::jam {
+namespace {
+
+// A base in the jhd layout whose first slot was emptied: its first header
+// still lies at offset 0 of .jhr and begins "JAM\0", but no index record
+// points there any more. It is no standard base: appends and SetSent leave
+// every existing header byte alone (but the attribute word flagged) and
+// number new messages from 1.
+TEST_F(AppendMsgTest, JhdLayoutWithItsFirstSlotEmptied) {
+  struct {
+    const char* name;
+    bool jhd;
+    bool bigFirst;
+  } cases[] = {{"with .jhd", true, false},
+               {"without .jhd", false, false},
+               {"without .jhd, first header over 1024 bytes", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jamForgetCounts();
+    TempDir d;
+    std::string b = d.Sub("e");
+    JamFixtureBase f;
+    if (c.jhd) f.BaseNum = 1;
+    for (int i = 1; i <= 12; ++i) f.Msgs.push_back(Msg(0, "text " + std::to_string(i) + "\r"));
+    if (c.bigFirst) f.Msgs[0].Subs.push_back({jamSubMsgID, std::string(1100, 'm')});
+    f.Msgs[0].IdxOffsetOverride = -1;
+    testing::WriteJamBase(b, f);
+    // A REPLY CRC in the first header, where a base header keeps its base
+    // message number.
+    std::string before = d.Read("e.jhr");
+    ASSERT_GE(before.size(), 1024u);
+    before.replace(20, 4, "\x50\x23\x01\x00"s);  // 74576
+    d.Write("e.jhr", before);
+
+    ASSERT_EQ(jamDetectLayout(b), jamLayout::Jhd);
+    auto n = AppendMsg(b, Simple("Bob", "new"));
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    EXPECT_EQ(*n, 13);
+    std::string after = d.Read("e.jhr");
+    EXPECT_EQ(after.substr(0, before.size()), before);
+
+    ASSERT_TRUE(SetSent(b, 5));
+    std::string expect = after;
+    std::size_t at5 = U32At(d.Read("e.jdx"), 4 * 8 + 4) + 52;
+    expect[at5] = static_cast<char>(expect[at5] | jamSent);
+    EXPECT_EQ(d.Read("e.jhr"), expect);
+
+    EXPECT_FALSE(ReadMsg(b, 1).has_value());
+    for (int i = 2; i <= 12; ++i) {
+      auto a = ReadMsg(b, i);
+      ASSERT_TRUE(a.has_value()) << i;
+      EXPECT_EQ(a->Body, "text " + std::to_string(i) + "\n");
+      EXPECT_EQ(a->Sent, i == 5);
+    }
+    EXPECT_EQ(ReadMsg(b, 13)->Body, "new\n");
+    EXPECT_EQ(Stats(b).Active, 12);
+    // The jhd layout keeps (or gets) its .jhd, counted right.
+    EXPECT_EQ(Counts(d, "e").second, 12u);
+    EXPECT_FALSE(platform::Exists(b + ".jlr"));
+  }
+}
+
+// Every failure of an append, at every write it makes, leaves the base as it
+// was: the files end in whole records, the earlier messages read as before,
+// and the next append numbers right and keeps the count. From nothing (the
+// creation of a standard base) and from an existing base of each layout.
+TEST_F(AppendMsgTest, FailureAtEveryWriteLeavesWholeRecords) {
+  enum Start { kNothing, kStandard, kJhd };
+  for (Start start : {kNothing, kStandard, kJhd}) {
+    for (int failAt = 1;; ++failAt) {
+      SCOPED_TRACE(::testing::Message() << "start " << start << ", failing call " << failAt);
+      jamForgetCounts();
+      TempDir d;
+      std::string b = d.Sub("x");
+      if (start != kNothing) {
+        JamFixtureBase f;
+        f.JhrHeader = start == kStandard;
+        f.BaseNum = start == kJhd ? 1 : 0;
+        f.Msgs = {Msg(0, "a\r"), Msg(0, "b\r")};
+        testing::WriteJamBase(b, f);
+      }
+      const std::int64_t had = start == kNothing ? 0 : 2;
+      const std::string jhr0 = d.Read("x.jhr"), jdt0 = d.Read("x.jdt"), jdx0 = d.Read("x.jdx");
+      int calls = 0;
+      std::string failedOpen;  // an open that fails fails again under its upper-case name
+      platform::SetFaultHook([&](std::string_view op, std::string_view path) -> std::error_code {
+        const auto full = std::make_error_code(std::errc::no_space_on_device);
+        if (op == "open" && !failedOpen.empty() && path.size() == failedOpen.size() &&
+            path.substr(0, path.size() - 3) == std::string_view(failedOpen).substr(0, failedOpen.size() - 3))
+          return full;
+        if ((op == "open" || op == "write") && path.find("x.j") != std::string_view::npos && ++calls == failAt) {
+          if (op == "open") failedOpen = path;
+          return full;
+        }
+        return {};
+      });
+      auto r = AppendMsg(b, Simple("Bob", "new"));
+      platform::SetFaultHook(nullptr);
+      if (r) {
+        // The failure hit a write whose result is advisory (a counter).
+        EXPECT_EQ(*r, had + 1);
+      } else {
+        EXPECT_EQ(r.error().code(), std::errc::no_space_on_device);
+        EXPECT_EQ(d.Read("x.jdx"), jdx0);
+        EXPECT_EQ(d.Read("x.jdt"), jdt0);
+        // A new base may keep the base header it got before the failure.
+        std::string jhr = d.Read("x.jhr");
+        if (start == kNothing && jhr.size() == 1024) EXPECT_TRUE(jamIsBaseHeader(jhr));
+        else EXPECT_EQ(jhr, jhr0);
+        EXPECT_EQ(Stats(b).Active, had);
+      }
+      for (std::int64_t i = 1; i <= had; ++i) EXPECT_TRUE(ReadMsg(b, i).has_value()) << i;
+      jamForgetCounts();
+      auto next = AppendMsg(b, Simple("Bob", "next"));
+      ASSERT_TRUE(next.has_value()) << next.error().text();
+      const std::int64_t active = Stats(b).Active;
+      EXPECT_EQ(active, had + (r ? 2 : 1));
+      EXPECT_EQ(ReadMsg(b, *next)->Body, "next\n");
+      EXPECT_EQ(static_cast<std::int64_t>(Counts(d, "x").second), active);
+      if (start != kJhd) {
+        EXPECT_FALSE(platform::Exists(b + ".jhd"));
+        EXPECT_TRUE(platform::Exists(b + ".jlr"));
+        std::string jdx = d.Read("x.jdx");
+        std::vector<std::uint32_t> offs;
+        for (std::size_t p = 0; p + 8 <= jdx.size(); p += 8) offs.push_back(U32At(jdx, p + 4));
+        EXPECT_EQ(WalkHeaders(d.Read("x.jhr")), offs);
+      }
+      if (calls < failAt) break;  // every call of the append has failed once
+    }
+  }
+}
+
+class JamLockTest : public ClockFixed {
+ protected:
+  void SetUp() override {
+    ClockFixed::SetUp();
+    jamSetLockWait(200);
+  }
+  void TearDown() override {
+    jamSetLockWait(jamLockWaitMs);
+    ClockFixed::TearDown();
+  }
+};
+
+TEST_F(JamLockTest, WritersWaitForTheLockAndFailWhenItStays) {
+  TempDir d;
+  std::string b = d.Sub("k");
+  ASSERT_EQ(*AppendMsg(b, Simple()), 1);
+  const std::string jhr = d.Read("k.jhr"), jdx = d.Read("k.jdx"), jdt = d.Read("k.jdt");
+
+  testing::HeldLock other(b + ".jhr");
+  ASSERT_TRUE(other.ok());
+  // Reading takes no lock.
+  EXPECT_EQ(Stats(b).Active, 1);
+  EXPECT_TRUE(ReadMsg(b, 1).has_value());
+  EXPECT_EQ(Reader(b).Headers().size(), 1u);
+
+  const std::string locked = "JAM base " + b + " is locked by another program";
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = AppendMsg(b, Simple());
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), locked);
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  auto s = SetSent(b, 1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), locked);
+  EXPECT_EQ(d.Read("k.jhr"), jhr);
+  EXPECT_EQ(d.Read("k.jdx"), jdx);
+  EXPECT_EQ(d.Read("k.jdt"), jdt);
+  EXPECT_FALSE(ReadMsg(b, 1)->Sent);
+
+  // A lock on other bytes of .jhr is not the JAM lock.
+  other.Release();
+  testing::HeldLock elsewhere(b + ".jhr", 1, 100);
+  ASSERT_TRUE(elsewhere.ok());
+  ASSERT_TRUE(SetSent(b, 1));
+  EXPECT_TRUE(ReadMsg(b, 1)->Sent);
+}
+
+TEST_F(JamLockTest, AHolderThatFinishesInTimeIsWaitedFor) {
+  jamSetLockWait(20000);
+  TempDir d;
+  std::string b = d.Sub("w");
+  ASSERT_EQ(*AppendMsg(b, Simple()), 1);
+  for (int op = 0; op < 2; ++op) {
+    auto other = std::make_unique<testing::HeldLock>(b + ".jhr");
+    ASSERT_TRUE(other->ok());
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      other->Release();
+    });
+    if (op == 0) {
+      auto r = AppendMsg(b, Simple());
+      release.join();
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(*r, 2);
+    } else {
+      auto s = SetSent(b, 2);
+      release.join();
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_TRUE(ReadMsg(b, 2)->Sent);
+    }
+    // Given back when done.
+    EXPECT_TRUE(testing::CanLock(b + ".jhr"));
+  }
+}
+
+// A process that appends is killed at random moments; every state it leaves
+// reads cleanly and takes the next append.
+TEST_F(AppendMsgTest, KilledAppendsLeaveAReadableBase) {
+  std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  TempDir d;
+  std::string b = d.Sub("kill");
+  auto child = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      jamForgetCounts();
+      for (int i = 0; i < 150; ++i)
+        if (!AppendMsg(b, Simple("Bob", std::string(3000, static_cast<char>('a' + i % 26))))) ::_exit(1);
+      ::_exit(0);
+    }
+    return pid;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t first = child();
+  ASSERT_GT(first, 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(first, &st, 0), first);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::uniform_int_distribution<long> delay(0, std::max<long>(took, 200));
+
+  int rounds = 0, mid = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (; rounds < 40 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    SCOPED_TRACE(::testing::Message() << "round " << rounds);
+    for (const char* ext : {".jhr", ".jdx", ".jdt", ".jlr", ".jhd"}) (void)platform::Remove(b + ext);
+    pid_t pid = child();
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    if (WIFSIGNALED(st)) ++mid;
+
+    // Messages 1..n, each whole; the headers walk cleanly.
+    jamForgetCounts();
+    Reader reader(b);
+    AreaStats s = reader.Stats();
+    for (std::int64_t i = 1; i <= s.Active; ++i) {
+      auto a = reader.ReadMsg(i);
+      ASSERT_TRUE(a.has_value()) << i;
+      ASSERT_EQ(a->Body, std::string(3000, static_cast<char>('a' + (i - 1) % 26)) + "\n") << i;
+      ASSERT_FALSE(a->TextCut);
+    }
+    EXPECT_EQ(s.High, s.Active);
+    if (platform::Exists(b + ".jhr") && d.Read("kill.jhr").size() >= 1024) {
+      auto walked = WalkHeaders(d.Read("kill.jhr"));
+      ASSERT_GE(walked.size(), static_cast<std::size_t>(s.Active));
+    }
+    EXPECT_FALSE(platform::Exists(b + ".jhd"));
+    auto next = AppendMsg(b, Simple("Bob", "after"));
+    ASSERT_TRUE(next.has_value()) << next.error().text();
+    EXPECT_EQ(*next, s.Active + 1);
+    EXPECT_EQ(Counts(d, "kill").second, static_cast<std::uint32_t>(s.Active + 1));
+    EXPECT_EQ(jamDetectLayout(b), jamLayout::Standard);
+  }
+  std::printf("append kill rounds %d, killed mid-run %d (150 appends took %ld us)\n", rounds, mid,
+              static_cast<long>(took));
+  EXPECT_GE(rounds, 10);
 }
 
 }  // namespace

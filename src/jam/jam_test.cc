@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "support/jam_fixture.h"
 #include "support/temp_dir.h"
@@ -445,12 +447,144 @@ TEST(JamCreated, FromEitherBaseHeader) {
   d.Write("UPPER.JHD", testing::JamBaseHeader(1796000002, 0, 0, 1));
   d.Write("bad.jhd", "XYZ\0\x01\0\0\0");
   d.Write("short.jhd", "JAM");
+  // A jhd-layout base without its .jhd: the message header at the start of
+  // .jhr (revision 1 where a base header keeps its creation date) is none.
+  JamFixtureBase nojhd;
+  nojhd.Msgs = {Msg(0, std::string(1100, 't'), std::string(1000, 'f'))};
+  testing::WriteJamBase(d.Sub("nojhd"), nojhd);
   EXPECT_EQ(jamCreated(d.Sub("old")), 1796000000u);
   EXPECT_EQ(jamCreated(d.Sub("std")), 1796000001u);
   EXPECT_EQ(jamCreated(d.Sub("upper")), 1796000002u);
   EXPECT_EQ(jamCreated(d.Sub("bad")), 0u);
   EXPECT_EQ(jamCreated(d.Sub("short")), 0u);
   EXPECT_EQ(jamCreated(d.Sub("missing")), 0u);
+  EXPECT_EQ(jamCreated(d.Sub("nojhd")), 0u);
+}
+
+}  // namespace
+}  // namespace quorvin::jam
+
+namespace quorvin::jam {
+namespace {
+
+// A text whose stored length runs past the end of .jdt reads as far as it
+// goes and says so; the texts of other messages never count as its own.
+TEST(JamRead, TextPastTheEndIsCut) {
+  TempDir d;
+  std::string b = d.Sub("t");
+  JamFixtureBase f;
+  JamFixtureMsg huge = Msg(0, "mine\r");
+  huge.TextLenOverride = 0x7fffffff;
+  JamFixtureMsg last = Msg(0, "cut\r");
+  last.TextLenOverride = 9;  // 4 bytes there, 5 missing at the end of the file
+  f.Msgs = {Msg(0, "first\r"), huge, Msg(0, "other\r"), Msg(0, ""), last};
+  testing::WriteJamBase(b, f);
+
+  struct {
+    std::int64_t num;
+    bool cut;
+    std::string body;
+  } want[] = {{1, false, "first\n"}, {2, true, "mine\nother\ncut\n"}, {3, false, "other\n"},
+              {4, false, ""},        {5, true, "cut\n"}};
+  Reader r(b);
+  for (const auto& w : want) {
+    auto a = ReadMsg(b, w.num);
+    auto ra = r.ReadMsg(w.num);
+    ASSERT_TRUE(a && ra) << w.num;
+    EXPECT_EQ(a->TextCut, w.cut) << w.num;
+    EXPECT_EQ(ra->TextCut, w.cut) << w.num;
+    EXPECT_EQ(a->Body, w.body) << w.num;
+    EXPECT_EQ(ra->Body, w.body) << w.num;
+  }
+
+  // Without .jdt every message with a text is cut; one without is not.
+  std::remove((b + ".jdt").c_str());
+  EXPECT_TRUE(ReadMsg(b, 1)->TextCut);
+  EXPECT_FALSE(ReadMsg(b, 4)->TextCut);
+  EXPECT_TRUE(Reader(b).ReadMsg(1)->TextCut);
+}
+
+// Where the base header lies. A base in the jhd layout whose .jhr begins
+// with a message header must never be taken for a standard base, whatever
+// its first slot holds.
+TEST(JamLayout, Detection) {
+  auto smallMsgs = [] {
+    std::vector<JamFixtureMsg> v;
+    for (int i = 0; i < 12; ++i) v.push_back(Msg(0, "text\r"));
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(JamFixtureBase&)> build;
+    std::function<void(const std::string& base)> after;  // may damage the files further
+    jamLayout want;
+  } cases[] = {
+      {"nothing yet", nullptr, nullptr, jamLayout::New},
+      {"jhd layout", [&](JamFixtureBase& f) { f.BaseNum = 1, f.Msgs = smallMsgs(); }, nullptr, jamLayout::Jhd},
+      {"jhd layout without .jhd", [&](JamFixtureBase& f) { f.Msgs = smallMsgs(); }, nullptr, jamLayout::Jhd},
+      {"jhd layout without .jhd, slot 0 emptied",
+       [&](JamFixtureBase& f) {
+         f.Msgs = smallMsgs();
+         f.Msgs[0].IdxOffsetOverride = -1;
+       },
+       nullptr, jamLayout::Jhd},
+      {"jhd layout without .jhd, slot 0 emptied, first header over 1024 bytes",
+       [&](JamFixtureBase& f) {
+         f.Msgs = smallMsgs();
+         f.Msgs[0].Subs.push_back({jamSubMsgID, std::string(1100, 'm')});
+         f.Msgs[0].IdxOffsetOverride = -1;
+       },
+       nullptr, jamLayout::Jhd},
+      {"standard", [&](JamFixtureBase& f) { f.JhrHeader = true, f.Msgs = smallMsgs(); }, nullptr,
+       jamLayout::Standard},
+      {"standard, no messages", [&](JamFixtureBase& f) { f.JhrHeader = true; }, nullptr, jamLayout::Standard},
+      {"standard with a .jhd", [&](JamFixtureBase& f) { f.BaseNum = 1, f.JhrHeader = true; }, nullptr,
+       jamLayout::Jhd},
+      {"standard header, an index record points into it",
+       [&](JamFixtureBase& f) {
+         f.JhrHeader = true;
+         f.Msgs = smallMsgs();
+         f.Msgs[3].IdxOffsetOverride = 500;
+       },
+       nullptr, jamLayout::Jhd},
+      {"standard header with bytes in its reserved area",
+       [&](JamFixtureBase& f) { f.JhrHeader = true, f.Msgs = smallMsgs(); },
+       [](const std::string& base) {
+         std::string jhr = testing::ReadNative(base + ".jhr");
+         jhr[600] = 'x';
+         std::FILE* fp = std::fopen((base + ".jhr").c_str(), "wb");
+         std::fwrite(jhr.data(), 1, jhr.size(), fp);
+         std::fclose(fp);
+       },
+       jamLayout::Standard},
+      {"a cut-off base header, no index", [](JamFixtureBase&) {},
+       [](const std::string& base) {
+         std::FILE* fp = std::fopen((base + ".jhr").c_str(), "wb");
+         std::fwrite("JAM\0\1\2\3", 1, 7, fp);
+         std::fclose(fp);
+       },
+       jamLayout::New},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    std::string b = d.Sub("l");
+    if (c.build) {
+      JamFixtureBase f;
+      c.build(f);
+      testing::WriteJamBase(b, f);
+    }
+    if (c.after) c.after(b);
+    EXPECT_EQ(jamDetectLayout(b), c.want) << c.name;
+  }
+  // A message header at offset 0 against a base header, byte by byte.
+  std::string hdr = testing::JamBaseHeader(1700000000, 3, 2, 1);
+  EXPECT_TRUE(jamIsBaseHeader(hdr));
+  EXPECT_FALSE(jamIsBaseHeader(hdr.substr(0, 1023)));
+  std::string msg = hdr;
+  msg[4] = 1, msg[5] = msg[6] = msg[7] = 0;  // revision 1, reserved 0
+  EXPECT_TRUE(jamIsBaseHeader(msg));         // ... but nothing in the reserved bytes
+  msg[76] = 2;                               // the first subfield's identifier
+  EXPECT_FALSE(jamIsBaseHeader(msg));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/system.h"
 
@@ -212,6 +214,19 @@ Status WriteFileAtomic(std::string_view path, std::string_view data) {
   return Ok();
 }
 
+Status SyncDir(std::string_view dir) {
+  std::string d = dir.empty() ? std::string(".") : std::string(dir);
+  if (auto ec = Injected("sync", d)) return Fail(SysError("sync", d, ec));
+  std::string native = NativePath(d);
+  int dfd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(SysError("open", d, errno));
+  int r = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (r != 0) return Fail(SysError("sync", d, err));
+  return Ok();
+}
+
 Status Remove(std::string_view path) {
   if (auto ec = Injected("remove", path)) return Fail(SysError("remove", path, ec));
   std::string native = NativePath(path);
@@ -401,6 +416,47 @@ Result<FileInfo> File::Info() const {
 Status File::Truncate(std::uint64_t size) {
   if (auto ec = Injected("write", path_)) return Fail(SysError("truncate", path_, ec));
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Fail(SysError("truncate", path_, errno));
+  return Ok();
+}
+
+namespace {
+// Open file description locks where the system has them: they belong to this
+// open file, so closing another descriptor of the same file in this process
+// does not drop them, and they conflict with the classic record locks of
+// other processes as those do among themselves.
+#ifdef F_OFD_SETLK
+constexpr int kSetLock = F_OFD_SETLK;
+#else
+constexpr int kSetLock = F_SETLK;
+#endif
+}  // namespace
+
+Status File::Lock(std::uint64_t offset, std::uint64_t len, std::int64_t wait_ms) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(len);
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0));
+  for (;;) {
+    if (::fcntl(fd_, kSetLock, &fl) == 0) return Ok();
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EACCES) return Fail(SysError("lock", path_, err));
+    auto now = clock::now();
+    if (now >= deadline) return Fail(SysError("lock", path_, err));
+    std::this_thread::sleep_for(std::min<clock::duration>(std::chrono::milliseconds(50), deadline - now));
+  }
+}
+
+Status File::Unlock(std::uint64_t offset, std::uint64_t len) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(len);
+  if (::fcntl(fd_, kSetLock, &fl) != 0) return Fail(SysError("unlock", path_, errno));
   return Ok();
 }
 

@@ -55,6 +55,9 @@ Result<std::string> ReadFile(std::string_view path);
 // the directory is then flushed too. A crash leaves the old or the new file.
 Status WriteFileAtomic(std::string_view path, std::string_view data);
 Status Remove(std::string_view path);
+// Flushes a directory's entries to disk (a file created in it survives a
+// crash once both the file and its directory were flushed).
+Status SyncDir(std::string_view dir);
 Status Rename(std::string_view from, std::string_view to);
 Status MakeDirs(std::string_view path);
 // Names in a directory, sorted, without "." and "..".
@@ -96,6 +99,20 @@ class File {
   Result<std::uint64_t> Size() const;
   Result<FileInfo> Info() const;
   Status Truncate(std::uint64_t size);
+  // Takes an exclusive POSIX record lock (fcntl) on len bytes from offset,
+  // the lock that programs sharing a file agree on (JAM writers lock byte 0
+  // of a base's header file). While another holder has a conflicting lock
+  // it asks again every 50 ms until wait_ms have passed on a monotonic
+  // clock, then fails with the system's code (EAGAIN or EACCES); other
+  // failures (a file system without locks) fail at once. Needs a file opened
+  // for writing. The lock lasts until Unlock or until this File is closed.
+  // Where the system has open file description locks (Linux) they are used:
+  // they conflict with other processes' classic locks like those, and
+  // another File of the same file in this process neither shares nor drops
+  // them. (Elsewhere a classic lock is taken, which closing any descriptor
+  // of the file in this process drops.)
+  Status Lock(std::uint64_t offset, std::uint64_t len, std::int64_t wait_ms);
+  Status Unlock(std::uint64_t offset, std::uint64_t len);
   Status Sync();
   // Takes an exclusive advisory lock on the whole file (flock) without
   // waiting: true when taken, false when another open file holds it. The

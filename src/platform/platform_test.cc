@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "support/held_lock.h"
 #include "support/temp_dir.h"
 
 namespace quorvin::platform {
@@ -88,6 +89,29 @@ TEST(Files, ExclusiveCreatePositionedIoAndListing) {
   d.Write("a", "");
   EXPECT_EQ(*ListDir(d.path()), (std::vector<std::string>{"a", "b", "lock"}));
   EXPECT_FALSE(File::Open(d.path(), File::kRead));  // a directory is not a readable file
+}
+
+TEST(Files, RecordLockWaitsThenFails) {
+  TempDir d;
+  std::string p = d.Write("base.jhr", "JAM");
+  auto f = File::Open(p, File::kRead | File::kWrite);
+  ASSERT_TRUE(f);
+  {
+    testing::HeldLock other(p);
+    ASSERT_TRUE(other.ok());
+    auto s = f->Lock(0, 1, 120);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().code() == std::errc::resource_unavailable_try_again ||
+                s.error().code() == std::errc::permission_denied)
+        << s.error().text();
+    EXPECT_EQ(s.error().text().rfind("lock " + p + ": ", 0), 0u) << s.error().text();
+    ASSERT_TRUE(f->Lock(1, 1, 0));  // other bytes are free
+    ASSERT_TRUE(f->Unlock(1, 1));
+  }
+  ASSERT_TRUE(f->Lock(0, 1, 0));
+  EXPECT_FALSE(testing::CanLock(p));  // held against other programs
+  ASSERT_TRUE(f->Unlock(0, 1));
+  EXPECT_TRUE(testing::CanLock(p));
 }
 
 TEST(Clock, FixedForTests) {

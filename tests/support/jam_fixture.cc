@@ -45,7 +45,7 @@ std::string JamBaseHeader(std::uint32_t created, std::uint32_t modCount, std::ui
 
 void WriteJamBase(const std::string& base, const JamFixtureBase& f) {
   std::string jhr, jdt, jdx;
-  if (f.JhrHeader) jhr = JamBaseHeader(1, f.JhrModCount, f.JhrActive, f.JhrBaseNum);
+  if (f.JhrHeader) jhr = JamBaseHeader(1600000000, f.JhrModCount, f.JhrActive, f.JhrBaseNum);
   for (const auto& m : f.Msgs) {
     std::string rec(8, '\0');
     if (m.Empty) {

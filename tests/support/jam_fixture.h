@@ -26,7 +26,7 @@ struct JamFixtureMsg {
 
 struct JamFixtureBase {
   std::int32_t BaseNum = 0;      // written to .jhd; 0 = no .jhd file
-  bool JhrHeader = false;        // a 1024-byte base header at the start of .jhr
+  bool JhrHeader = false;        // a 1024-byte base header at the start of .jhr (the standard layout)
   std::int32_t JhrBaseNum = 1;   // base number in that header
   std::uint32_t JhrActive = 0;   // active count in that header
   std::uint32_t JhrModCount = 0;

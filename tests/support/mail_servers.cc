@@ -1,6 +1,8 @@
 #include "support/mail_servers.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,12 +60,13 @@ const MailServers* MailServers::Start(const std::string& script, std::string* wh
   s->dir = tmpl;
   // Distinct free ports.
   std::vector<int> ports;
-  while (ports.size() < 7) {
+  while (ports.size() < 10) {
     int p = FreeLoopbackPort();
     if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
   }
   s->plain = ports[0], s->sub = ports[1], s->smtps = ports[2], s->smtpsWrong = ports[3], s->smtpsSelf = ports[4],
   s->auth = ports[5], s->bare = ports[6];
+  s->pop3 = ports[7], s->pop3s = ports[8], s->pop3Bare = ports[9];
   s->caFile = s->dir + "/tls/ca.pem";
   s->maildir = s->dir + "/mail/inbox";
   std::string log = s->dir + "/start.log";
@@ -104,6 +107,39 @@ int MailServers::CountMessages(std::string_view marker) const {
   for (const std::string& m : delivered(maildir))
     if (m.find(marker) != std::string::npos) n++;
   return n;
+}
+
+MailServers::Pop3Mailbox MailServers::Pop3Box() const {
+  static std::atomic<int> next{0};
+  int n = ++next;
+  if (n > 100) return {};
+  std::string user = "box" + std::to_string(n);
+  return {user, dir + "/mail/boxes/" + user};
+}
+
+void PutMaildirMessage(const std::string& maildir, std::string_view text, int order) {
+  // Dovecot numbers new mail in the order of the names.
+  char name[64];
+  std::snprintf(name, sizeof name, "%010d.M%dP%d.quorvin", 1000000000 + order, order, static_cast<int>(::getpid()));
+  std::string tmp = maildir + "/tmp/" + name;
+  {
+    std::ofstream out(tmp, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  std::filesystem::rename(tmp, maildir + "/new/" + name);
+}
+
+std::vector<std::string> MaildirMessages(const std::string& maildir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const char* sub : {"/new", "/cur"})
+    for (const auto& e : std::filesystem::directory_iterator(maildir + sub, ec))
+      if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(readFile(f));
+  return out;
 }
 
 std::string StripServerHeaders(const std::string& delivered, std::string_view firstOwnLine) {

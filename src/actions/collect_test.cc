@@ -1,0 +1,425 @@
+// The collect action: routing on its own, and whole runs against a
+// scripted POP3 server for the exact console and log lines, what is queued
+// and what is deleted, and the failure paths.
+#include "actions/collect.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bbs/log.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "queue/queue.h"
+#include "support/bbs_fixture.h"
+#include "support/queue_fixture.h"
+#include "support/scripted_peer.h"
+
+namespace quorvin::actions {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::PeerSession;
+using testing::ScriptedPeer;
+
+std::string readAll(const std::string& path) {
+  auto r = platform::ReadFile(path);
+  return r ? *r : std::string();
+}
+
+std::string msg(const std::string& to, const std::string& text = "Hello.\r\n") {
+  return "From: Someone <someone@example.org>\r\n" + (to.empty() ? "" : "To: " + to + "\r\n") +
+         "Subject: test\r\n\r\n" + text;
+}
+
+// A POP3 server with a mailbox: answers USER, PASS, CAPA (PIPELINING when
+// asked to), STAT, RETR, DELE and QUIT as a real one does. RETR of a number
+// in failRetr is refused; RETR of dropAt ends the connection half-way.
+struct FakePop3 {
+  explicit FakePop3(std::vector<std::string> box, bool pipelining = false)
+      : messages(std::move(box)),
+        peer([this, pipelining](PeerSession& s) {
+          s.Send("+OK fake POP3 ready\r\n");
+          while (auto line = s.ReadLine()) {
+            std::string cmd = line->substr(0, line->find(' '));
+            int nr = line->size() > cmd.size() ? std::atoi(line->c_str() + cmd.size() + 1) : 0;
+            std::lock_guard<std::mutex> lock(mu);
+            if (cmd == "PASS" && line->substr(5) != "pw") {
+              s.Send("-ERR [AUTH] Authentication failed.\r\n");
+            } else if (cmd == "CAPA") {
+              s.Send(std::string("+OK\r\nUSER\r\n") + (pipelining ? "PIPELINING\r\n" : "") + ".\r\n");
+            } else if (cmd == "STAT") {
+              s.Send(statReply.empty() ? "+OK " + std::to_string(messages.size()) + " 0\r\n" : statReply + "\r\n");
+            } else if (cmd == "RETR") {
+              if (nr < 1 || nr > static_cast<int>(messages.size()) || failRetr.count(nr)) {
+                s.Send("-ERR no such message\r\n");
+              } else if (nr == dropAt) {
+                s.Send("+OK\r\n" + messages[nr - 1].substr(0, 10));
+                s.Close();
+                return;
+              } else {
+                s.Send("+OK\r\n" + stuffed(messages[nr - 1]) + ".\r\n");
+              }
+            } else if (cmd == "DELE") {
+              deleted.push_back(nr);
+              s.Send("+OK\r\n");
+            } else if (cmd == "QUIT") {
+              quit = true;
+              s.Send("+OK bye\r\n");
+              return;
+            } else {
+              s.Send("+OK\r\n");
+            }
+          }
+        }) {}
+  static std::string stuffed(const std::string& m) {
+    std::string out;
+    std::size_t p = 0;
+    while (p < m.size()) {
+      std::size_t lf = m.find('\n', p);
+      std::size_t e = lf == std::string::npos ? m.size() : lf + 1;
+      if (m[p] == '.') out += '.';
+      out.append(m, p, e - p);
+      p = e;
+    }
+    return out;
+  }
+  net::ServerSpec spec() const { return {"127.0.0.1", peer.port(), net::TLSOff}; }
+
+  std::mutex mu;
+  std::vector<std::string> messages;
+  std::set<int> failRetr;
+  int dropAt = 0;
+  std::string statReply;
+  std::vector<int> deleted;
+  bool quit = false;
+  ScriptedPeer peer;  // last: its thread must stop before the members above go
+};
+
+class Collect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    fx_.config.LogFileName = "";
+    fx_.AddUser("jdoe");
+    fx_.AddUser("Jane Doe");
+    fx_.AddUser("Sysop Name");
+    fx_.WriteAll();
+    fx_.dir.Write("MAILFWD.CTL", "LEAVE keeper\nFWD info Sysop 7\nFWD info jdoe\n");
+    g_ = fx_.Load();
+    platform::SetOutForTest(&out_);
+  }
+  void TearDown() override {
+    platform::SetOutForTest(nullptr);
+    platform::SetFaultHook(nullptr);
+    platform::SetClockForTest(0);
+  }
+  MailerOptions options(const net::ServerSpec& spec) const {
+    MailerOptions o;
+    o.Get = true;
+    o.POP3 = spec;
+    o.POP3User = "u";
+    o.POP3Pass = "pw";
+    o.MsgArea = 3;
+    o.BounceName = "Sysop Name";
+    return o;
+  }
+  net::Pop3Timeouts fast() const {
+    net::Pop3Timeouts t;
+    t.dial = 5s;
+    t.cmd = 5s;
+    return t;
+  }
+  std::string inPath() const { return bbs::EmailInPath(g_); }
+  std::vector<queue::NewsArticle> queued() const {
+    auto r = queue::readNewsFile(inPath());
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<queue::NewsArticle>{};
+  }
+  std::string log() const { return readAll(bbs::Path(g_, 0)); }
+  // Fails the n-th write to the inbound queue (from 1; a record is two
+  // writes, its header and its body).
+  void failQueueWrite(int n) {
+    writes_ = 0;
+    platform::SetFaultHook([this, n](std::string_view op, std::string_view path) -> std::error_code {
+      if (op == "write" && path == inPath() && ++writes_ == n) return std::make_error_code(std::errc::no_space_on_device);
+      return {};
+    });
+  }
+
+  testing::BbsFixture fx_;
+  bbs::GlobalCfg g_;
+  std::string out_;
+  int writes_ = 0;
+};
+
+TEST_F(Collect, RouteInbound) {
+  fx_.dir.Write("MAILFWD.CTL", "LEAVE keeper\nFWD info Sysop 7\nFWD info jdoe\nALTFIELD\n");
+  struct Case {
+    std::string name, message;
+    std::string user;
+    bool leave, post;
+    std::size_t copies;  // queued by the forwarding rules
+  } cases[] = {
+      {"address is a user", msg("JDoe <jdoe@bbs.example>"), "jdoe", false, true, 0},
+      {"display name is a user", msg("\"Jane Doe\" <jane@bbs.example>"), "Jane Doe", false, true, 0},
+      {"dots in the address", msg("jane.doe@bbs.example"), "jane doe", false, true, 0},
+      {"LEAVE goes first", msg("Jane Doe <keeper@bbs.example>"), "keeper", true, false, 0},
+      {"FWD", msg("Help Desk <info@bbs.example>"), "", false, false, 2},
+      {"ALTFIELD", "Delivered-To: jdoe@bbs.example\r\n" + msg("list@lists.example"), "", false, false, 1},
+      {"unknown, no -F", msg("stranger@bbs.example"), "", false, false, 0},
+      {"no To: line", msg(""), "", false, false, 0},
+  };
+  MailerOptions o = options({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::Remove(inPath());
+    auto in = InboundQueue::Open(inPath());
+    ASSERT_TRUE(in);
+    inboundRoute r = routeInbound(g_, o, c.message, *in);
+    EXPECT_EQ(r.user, c.user);
+    EXPECT_EQ(r.leave, c.leave);
+    EXPECT_EQ(r.post, c.post);
+    EXPECT_FALSE(r.failed);
+    EXPECT_TRUE(r.noticed.empty());
+    EXPECT_EQ(queued().size(), c.copies);
+  }
+}
+
+TEST_F(Collect, BounceNotice) {
+  platform::SetClockForTest(1797239107);  // 2026-12-14 09:05:07 UTC
+  MailerOptions o = options({});
+  o.TrashBounces = true;
+  auto opened = InboundQueue::Open(inPath());
+  ASSERT_TRUE(opened);
+  InboundQueue& in = *opened;
+  const std::string body = msg("\"Some One\" <stranger@bbs.example>");
+  inboundRoute r = routeInbound(g_, o, body + std::string(2, '\0'), in);
+  EXPECT_EQ(r.user, "Sysop Name");
+  EXPECT_TRUE(r.post);
+  EXPECT_EQ(r.noticed,
+            "** Quorvin v0.11.b1-kx.\r\n"
+            "** Message forwarded at 09:05:07 - 12-14-2026\r\n"
+            "** Message originally to: Some One\r\n"
+            "** Forward reason: Unknown username\r\n"
+            "\r\n" +
+                body);
+  // Without a display name the address form is named; without To: nobody.
+  EXPECT_THAT(routeInbound(g_, o, msg("stranger@bbs.example"), in).noticed,
+              HasSubstr("** Message originally to: stranger@bbs.example\r\n"));
+  EXPECT_THAT(routeInbound(g_, o, msg("<strange.r@bbs.example>"), in).noticed,
+              HasSubstr("** Message originally to: strange r\r\n"));
+  EXPECT_THAT(routeInbound(g_, o, msg(""), in).noticed, HasSubstr("** Message originally to: \r\n"));
+  o.BounceName = "";
+  r = routeInbound(g_, o, body, in);
+  EXPECT_FALSE(r.post);
+}
+
+TEST_F(Collect, RunConsoleLogQueueAndDeletions) {
+  FakePop3 srv({msg("jdoe@bbs.example", "one\r\n.dotted\r\n"), msg("jdoe@bbs.example"), msg("keeper@bbs.example"),
+                msg("Help Desk <info@bbs.example>"), msg("stranger@bbs.example")});
+  srv.failRetr = {2};
+  Status s = collectPOP3(g_, options(srv.spec()), fast());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(out_, " * Connecting to 127.0.0.1:" + std::to_string(srv.peer.port()) +
+                      ", success!\n"
+                      " * Collecting mail for 'u' (5 messages)\n"
+                      " * Retrieving message #1\b3\b4\b5\b\n"
+                      " * Closing connection to 127.0.0.1\n");
+  EXPECT_THAT(log(), HasSubstr("  >  Leaving message #3 on server (To: \"keeper\")\r\n"));
+  EXPECT_EQ(log().find("  !  "), std::string::npos);
+  ASSERT_TRUE(srv.peer.WaitFinished(1));
+  EXPECT_TRUE(srv.quit);
+  EXPECT_THAT(srv.deleted, ElementsAre(1, 4, 5));  // not the failed RETR, not the LEAVE
+  auto q = queued();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0].GroupName, "jdoe");
+  EXPECT_EQ(q[0].AreaNum, 3);
+  EXPECT_EQ(q[0].ArticleNr, 1);
+  EXPECT_EQ(q[0].Attribute, queue::ArtEmail);
+  EXPECT_EQ(q[0].Body, msg("jdoe@bbs.example", "one\r\n.dotted\r\n") + std::string(1, '\0'));
+  EXPECT_EQ(q[1].GroupName, "Sysop");  // as the rule writes it
+  EXPECT_EQ(q[1].AreaNum, 7);
+  EXPECT_EQ(q[1].ArticleNr, 999);
+  EXPECT_EQ(q[2].GroupName, "jdoe");
+  EXPECT_EQ(q[2].AreaNum, 3);
+  EXPECT_EQ(q[2].ArticleNr, 999);
+}
+
+TEST_F(Collect, EmptyMailbox) {
+  FakePop3 srv({});
+  ASSERT_TRUE(collectPOP3(g_, options(srv.spec()), fast()));
+  EXPECT_EQ(out_, " * Connecting to 127.0.0.1:" + std::to_string(srv.peer.port()) +
+                      ", success!\n"
+                      " * Collecting mail for 'u' (0 messages)\n"
+                      " * Closing connection to 127.0.0.1\n");
+  ASSERT_TRUE(srv.peer.WaitFinished(1));
+  EXPECT_TRUE(srv.quit);
+  EXPECT_THAT(srv.peer.Received(), ElementsAre("USER u", "PASS pw", "CAPA", "STAT", "QUIT"));
+  EXPECT_FALSE(platform::Exists(inPath()));
+}
+
+TEST_F(Collect, SessionFailures) {
+  {
+    SCOPED_TRACE("refused log-on");
+    FakePop3 srv({msg("jdoe@bbs.example")});
+    MailerOptions o = options(srv.spec());
+    o.POP3Pass = "wrong";
+    Status s = collectPOP3(g_, o, fast());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "PASS: -ERR [AUTH] Authentication failed.");
+    EXPECT_EQ(out_, " * Connecting to 127.0.0.1:" + std::to_string(srv.peer.port()) + ", failed.\n");
+    EXPECT_THAT(log(), HasSubstr("  !  POP3 server (127.0.0.1), refused authentication, aborting.\r\n"));
+    EXPECT_EQ(log().find("wrong"), std::string::npos);
+    ASSERT_TRUE(srv.peer.WaitFinished(1));
+    EXPECT_TRUE(srv.quit);
+  }
+  {
+    SCOPED_TRACE("STAT refused");
+    out_.clear();
+    FakePop3 srv({msg("jdoe@bbs.example")});
+    srv.statReply = "-ERR mailbox busy";
+    Status s = collectPOP3(g_, options(srv.spec()), fast());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "-ERR mailbox busy");
+    EXPECT_EQ(out_, " * Connecting to 127.0.0.1:" + std::to_string(srv.peer.port()) + ", success!\n");
+    ASSERT_TRUE(srv.peer.WaitFinished(1));
+    EXPECT_TRUE(srv.quit);
+  }
+  {
+    SCOPED_TRACE("nothing listening");
+    out_.clear();
+    net::ServerSpec spec{"127.0.0.1", testing::FreeLoopbackPort(), net::TLSOff};
+    Status s = collectPOP3(g_, options(spec), fast());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text().rfind("connect 127.0.0.1:", 0), 0u) << s.error().text();
+    EXPECT_EQ(out_, " * Connecting to " + spec.Addr() + ", failed.\n");
+  }
+  {
+    SCOPED_TRACE("STLS refused");
+    out_.clear();
+    ScriptedPeer peer([](PeerSession& s) {
+      s.Send("+OK ready\r\n");
+      s.Reply("-ERR TLS support isn't enabled.");
+      s.WaitClosed(5s);
+    });
+    Status s = collectPOP3(g_, options({"127.0.0.1", peer.port(), net::TLSStart}), fast());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "STLS: -ERR TLS support isn't enabled.");
+    EXPECT_THAT(out_, HasSubstr(", failed.\n"));
+    EXPECT_TRUE(peer.WaitFinished(1));
+    EXPECT_THAT(peer.Received(), ElementsAre("STLS"));  // no user name, no password in clear
+  }
+}
+
+TEST_F(Collect, DamagedQueueIsLeftAloneAndNothingFetched) {
+  FakePop3 srv({msg("jdoe@bbs.example")});
+  // The first record's body does not end in its 0 byte: the framing is
+  // broken, not torn.
+  const std::string damaged = testing::QueueRecord("jdoe", 5, "abcde", 1, 3, queue::ArtEmail) +
+                              testing::QueueRecord("jdoe", 2, std::string("z\0", 2), 2, 3, queue::ArtEmail);
+  ASSERT_TRUE(platform::WriteFileAtomic(inPath(), damaged));
+  Status s = collectPOP3(g_, options(srv.spec()), fast());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), HasSubstr("damaged queue file"));
+  EXPECT_EQ(out_, "");  // not even connected
+  EXPECT_TRUE(srv.peer.Received().empty());
+  EXPECT_EQ(readAll(inPath()), damaged);
+}
+
+TEST_F(Collect, FailedAppendKeepsTheMessageOnTheServer) {
+  // The second record fails: the direct delivery of #2, then the first FWD
+  // copy of #2 (whose second copy is still queued).
+  for (int failing : {2, 3}) {
+    SCOPED_TRACE(failing);
+    (void)platform::Remove(inPath());
+    (void)platform::Remove(bbs::Path(g_, 0));
+    FakePop3 srv({msg("jdoe@bbs.example", "first\r\n"),
+                  failing == 2 ? msg("Jane Doe <x@y.example>") : msg("info@bbs.example"),
+                  msg("jdoe@bbs.example", "third\r\n")});
+    failQueueWrite(3);
+    Status s = collectPOP3(g_, options(srv.spec()), fast());
+    platform::SetFaultHook(nullptr);
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(srv.peer.WaitFinished(1));
+    EXPECT_THAT(srv.deleted, ElementsAre(1, 3));
+    EXPECT_TRUE(srv.quit);
+    std::string l = log();
+    EXPECT_THAT(l, HasSubstr("  !  Could not queue message #2, left on the server (write "));
+    EXPECT_THAT(l, HasSubstr("No space left on device)\r\n"));
+    auto q = queued();
+    ASSERT_EQ(q.size(), failing == 2 ? 2u : 3u);
+    EXPECT_EQ(q.back().Body, msg("jdoe@bbs.example", "third\r\n") + std::string(1, '\0'));
+  }
+}
+
+TEST_F(Collect, OverlongMessageStaysOnTheServer) {
+  std::string big = msg("jdoe@bbs.example", std::string(200, 'x') + "\r\n");
+  while (big.size() <= net::Pop3MaxMsgBytes) big += std::string(998, 'y') + "\r\n";
+  FakePop3 srv({msg("jdoe@bbs.example", "small\r\n"), big, msg("Jane Doe <jane@x.example>")}, true);
+  Status s = collectPOP3(g_, options(srv.spec()), fast());
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_TRUE(srv.peer.WaitFinished(1));
+  EXPECT_THAT(srv.deleted, ElementsAre(1, 3));
+  EXPECT_THAT(log(), HasSubstr("  !  Message #2 is too large (" + std::to_string(big.size()) +
+                               " bytes), left on the server\r\n"));
+  auto q = queued();
+  ASSERT_EQ(q.size(), 2u);  // nothing is ever queued cut
+  EXPECT_EQ(q[0].ArticleNr, 1);
+  EXPECT_EQ(q[1].GroupName, "Jane Doe");
+  EXPECT_EQ(q[1].ArticleNr, 3);
+}
+
+TEST_F(Collect, UnflushedQueueDeletesNothing) {
+  FakePop3 srv({msg("jdoe@bbs.example"), msg("Jane Doe <x@y.example>")}, true);
+  platform::SetFaultHook([this](std::string_view op, std::string_view path) -> std::error_code {
+    if (op == "sync" && path == inPath()) return std::make_error_code(std::errc::io_error);
+    return {};
+  });
+  Status s = collectPOP3(g_, options(srv.spec()), fast());
+  platform::SetFaultHook(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), HasSubstr("Input/output error"));
+  ASSERT_TRUE(srv.peer.WaitFinished(1));
+  EXPECT_FALSE(srv.quit);  // the server carries out no deletion
+  EXPECT_THAT(log(), HasSubstr("  !  Could not flush "));
+  EXPECT_EQ(queued().size(), 2u);
+}
+
+TEST_F(Collect, ConnectionLostOrServerSilent) {
+  {
+    SCOPED_TRACE("dropped in the middle of #2");
+    FakePop3 srv({msg("jdoe@bbs.example"), msg("jdoe@bbs.example"), msg("jdoe@bbs.example")});
+    srv.dropAt = 2;
+    ASSERT_TRUE(collectPOP3(g_, options(srv.spec()), fast()));
+    ASSERT_TRUE(srv.peer.WaitFinished(1));
+    EXPECT_FALSE(srv.quit);  // so #1 is not deleted either, and comes again
+    EXPECT_THAT(out_, HasSubstr(" * Retrieving message #1\b\n"));
+    EXPECT_EQ(queued().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("silent after RETR 1");
+    ScriptedPeer peer([](PeerSession& s) {
+      s.Send("+OK ready\r\n");
+      s.Reply("+OK");
+      s.Reply("+OK");
+      s.Reply("-ERR");
+      s.Reply("+OK 40 0");
+      s.ReadLine();
+      s.WaitClosed(10s);
+    });
+    net::Pop3Timeouts t = fast();
+    t.cmd = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(collectPOP3(g_, options({"127.0.0.1", peer.port(), net::TLSOff}), t));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // one time-out, not forty
+  }
+}
+
+}  // namespace
+}  // namespace quorvin::actions

@@ -1,0 +1,322 @@
+#include "net/pop3.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvin::net {
+
+namespace {
+
+constexpr std::size_t kReaderSize = 65536;
+// A status line longer than this is kept as its first kStatusCap bytes.
+constexpr std::size_t kStatusCap = 65536;
+// A message line longer than this is kept as its first kLineCap bytes (the
+// message then counts as cut); nothing a peer sends grows memory without
+// bound.
+constexpr std::size_t kLineCap = Pop3MaxMsgBytes;
+
+bool positive(std::string_view line) { return !line.empty() && line[0] == '+'; }
+
+bool isBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; }
+
+// A decimal field with an optional sign; anything else, or a value beyond
+// 64 bits, is 0.
+std::int64_t number(std::string_view f) {
+  if (f.empty()) return 0;
+  bool neg = false;
+  if (f[0] == '+' || f[0] == '-') {
+    neg = f[0] == '-';
+    f.remove_prefix(1);
+  }
+  if (f.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char ch : f) {
+    if (ch < '0' || ch > '9') return 0;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  }
+  return neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+}
+
+// The white-space separated field i (from 0) of a line, "" when missing.
+std::string_view field(std::string_view line, int i) {
+  std::size_t p = 0;
+  for (int k = 0;; k++) {
+    while (p < line.size() && isBlank(line[p])) p++;
+    std::size_t q = p;
+    while (q < line.size() && !isBlank(line[q])) q++;
+    if (p == q) return {};
+    if (k == i) return line.substr(p, q - p);
+    p = q;
+  }
+}
+
+}  // namespace
+
+void pop3Client::setTo() {
+  if (c_) c_->SetDeadline(Clock::now() + to_.cmd);
+}
+
+void pop3Client::broken(Error why) {
+  dead_ = std::move(why);
+  if (c_) c_->Close();
+  c_.reset();
+  queued_.clear();
+  inflight_.clear();
+}
+
+Status pop3Client::fill() {
+  if (!c_) return Fail(dead_);
+  beg_ = end_ = 0;
+  auto got = c_->Read(buf_.get(), kReaderSize);
+  if (!got) return Fail(got.error());
+  if (*got == 0) return Fail("EOF");
+  end_ = *got;
+  return Ok();
+}
+
+Result<pop3Client::Line> pop3Client::readLine(std::size_t cap) {
+  setTo();
+  Line ln;
+  bool spilled = false;
+  std::uint64_t trailingCRs = 0;  // of a spilled line, so far
+  spill_.clear();
+  for (;;) {
+    char* b = buf_.get();
+    auto* lf = static_cast<char*>(std::memchr(b + beg_, '\n', end_ - beg_));
+    std::size_t upto = lf ? static_cast<std::size_t>(lf - b) : end_;
+    std::string_view piece(b + beg_, upto - beg_);
+    if (lf && !spilled && piece.size() <= cap) {
+      // The common case: the whole line is in the buffer.
+      beg_ = upto + 1;
+      ln.text = piece;
+      ln.length = piece.size();
+      break;
+    }
+    spilled = true;
+    ln.length += piece.size();
+    std::size_t crs = 0;
+    while (crs < piece.size() && piece[piece.size() - 1 - crs] == '\r') crs++;
+    trailingCRs = crs == piece.size() ? trailingCRs + crs : crs;
+    if (spill_.size() < cap) spill_.append(piece.substr(0, cap - spill_.size()));
+    if (lf) {
+      beg_ = upto + 1;
+      ln.text = spill_;
+      break;
+    }
+    beg_ = end_;
+    if (Status s = fill(); !s) {
+      broken(s.error());
+      return Fail(s.error());
+    }
+  }
+  // Trailing CRs do not count against the cap.
+  if (spilled && ln.length - trailingCRs > cap) {
+    ln.over = true;
+    ln.length -= trailingCRs;
+  } else {
+    // Every trailing CR and LF goes (the LF that ended it is not in text).
+    while (!ln.text.empty() && (ln.text.back() == '\r' || ln.text.back() == '\n')) ln.text.remove_suffix(1);
+    ln.length = ln.text.size();
+    ln.terminator = ln.text == ".";
+  }
+  return ln;
+}
+
+Status pop3Client::readResp() {
+  auto ln = readLine(kStatusCap);
+  if (!ln) return Fail(ln.error());
+  last_.assign(ln->text);
+  if (!positive(last_)) return Fail(last_);
+  return Ok();
+}
+
+void pop3Client::queue(std::string_view line, bool retr, std::int64_t nr) {
+  queued_.append(line);
+  queued_ += "\r\n";
+  inflight_.push_back({retr, nr});
+}
+
+Status pop3Client::send() {
+  if (!c_) return Fail(dead_);
+  if (queued_.empty()) return Ok();
+  setTo();
+  Status s = c_->Write(queued_);
+  queued_.clear();
+  if (!s) broken(s.error());
+  return s;
+}
+
+Status pop3Client::skipBody() {
+  for (;;) {
+    auto ln = readLine(kLineCap);
+    if (!ln) return Fail(ln.error());
+    if (ln->terminator) return Ok();
+  }
+}
+
+Status pop3Client::readFront() {
+  Sent front = inflight_.front();
+  inflight_.pop_front();
+  Status r = readResp();
+  if (r && front.retr) return skipBody();
+  return c_ ? Ok() : r;
+}
+
+Status pop3Client::cmd(std::string_view line) {
+  if (!c_) return Fail(dead_);
+  queue(line, false, 0);
+  if (Status s = send(); !s) return s;
+  // Replies to commands that went out ahead (DELE, RETR): their outcome is
+  // not reported, but they must be read to stay in step.
+  while (inflight_.size() > 1)
+    if (Status r = readFront(); !r) return r;
+  inflight_.pop_front();
+  return readResp();
+}
+
+Status pop3Client::startTLS() {
+  if (Status s = cmd("STLS"); !s) return Fail(Error::Wrap("STLS: ", s.error()));
+  // Bytes after the +OK line belong to the handshake.
+  ConnPtr base = std::move(c_);
+  if (beg_ < end_) base = std::make_unique<prefixConn>(std::move(base), std::string(buf_.get() + beg_, end_ - beg_));
+  beg_ = end_ = 0;
+  base->SetDeadline(Clock::now() + to_.cmd);
+  auto tls = tlsWrap(base, host_, insec_);
+  if (!tls) {
+    base->Close();
+    broken(tls.error());
+    return Fail(tls.error());
+  }
+  c_ = std::move(*tls);
+  return Ok();
+}
+
+Status pop3Client::capa() {
+  pipe_ = false;
+  if (Status s = cmd("CAPA"); !s) return c_ ? Ok() : s;  // refused: no capabilities
+  for (;;) {
+    auto ln = readLine(kStatusCap);
+    if (!ln) return Fail(ln.error());
+    if (ln->terminator) return Ok();
+    std::string_view name = field(ln->text, 0);
+    static constexpr std::string_view kPipe = "PIPELINING";
+    if (name.size() == kPipe.size()) {
+      bool eq = true;
+      for (std::size_t i = 0; i < name.size(); i++)
+        if ((name[i] & ~0x20) != kPipe[i]) eq = false;
+      if (eq) pipe_ = true;
+    }
+  }
+}
+
+Status pop3Client::Logon() {
+  if (!user_.empty()) {
+    if (Status s = cmd("USER " + user_); !s) return Fail(Error::Wrap("USER: ", s.error()));
+  }
+  if (!pass_.empty()) {
+    if (Status s = cmd("PASS " + pass_); !s) return Fail(Error::Wrap("PASS: ", s.error()));
+  }
+  // The log-on itself succeeded; a connection that breaks on CAPA fails
+  // the next command with the reason.
+  (void)capa();
+  return Ok();
+}
+
+Result<Pop3Stat> pop3Client::Stat() {
+  if (Status s = cmd("STAT"); !s) return Fail(s.error());
+  return Pop3Stat{number(field(last_, 1)), number(field(last_, 2))};
+}
+
+void pop3Client::RetrAhead(std::int64_t nr) {
+  if (!c_ || !pipe_) return;
+  queue("RETR " + std::to_string(nr), true, nr);
+}
+
+Result<Pop3Message> pop3Client::Retr(std::int64_t nr) {
+  if (!c_) return Fail(dead_);
+  bool ahead = false;
+  for (const Sent& p : inflight_)
+    if (p.retr && p.nr == nr) ahead = true;
+  if (!ahead) queue("RETR " + std::to_string(nr), true, nr);
+  if (Status s = send(); !s) return Fail(s.error());
+  // What went out before it is read first.
+  while (!(inflight_.front().retr && inflight_.front().nr == nr))
+    if (Status r = readFront(); !r) return Fail(r.error());
+  inflight_.pop_front();
+  if (Status s = readResp(); !s) return Fail(s.error());
+  Pop3Message m;
+  // The size the server announces ("+OK 1234 octets") saves reallocations;
+  // it is only a hint, and never more than the limit.
+  std::int64_t hint = number(field(last_, 1));
+  if (hint > 0) m.text.reserve(static_cast<std::size_t>(std::min<std::int64_t>(hint, Pop3MaxMsgBytes)) + 256);
+  bool collecting = true;
+  for (;;) {
+    auto ln = readLine(kLineCap);
+    if (!ln) return Fail(ln.error());
+    if (ln->terminator) break;
+    std::string_view text = ln->text;
+    std::uint64_t length = ln->length;
+    if (!text.empty() && text[0] == '.') {
+      text.remove_prefix(1);
+      length--;
+    }
+    m.size += length + 2;
+    if (!collecting) continue;
+    m.text.append(text);
+    m.text += "\r\n";
+    if (m.text.size() >= Pop3MaxMsgBytes) collecting = false;
+  }
+  m.cut = m.size > Pop3MaxMsgBytes;
+  return m;
+}
+
+void pop3Client::Dele(std::int64_t nr) {
+  if (!c_) return;
+  std::string line = "DELE " + std::to_string(nr);
+  if (pipe_) {
+    queue(line, false, nr);
+    return;
+  }
+  (void)cmd(line);
+}
+
+void pop3Client::Close() {
+  if (!c_) return;
+  (void)cmd("QUIT");
+  broken(Error("use of closed connection"));
+}
+
+Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::string_view pass, bool insecure,
+                           const Pop3Timeouts& timeouts) {
+  auto conn = dialMail(spec, insecure, timeouts.dial, timeouts.cmd);
+  if (!conn) return Fail(conn.error());
+  return openPOP3(std::move(*conn), spec, insecure, user, pass, timeouts);
+}
+
+Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view user,
+                            std::string_view pass, const Pop3Timeouts& timeouts) {
+  pop3Client cl;
+  cl.c_ = std::move(c);
+  if (!cl.c_->IsTLS()) cl.c_->SetNoDelayKeepAlive(std::chrono::seconds(30));
+  cl.buf_ = std::make_unique<char[]>(kReaderSize);
+  cl.user_ = std::string(user);
+  cl.pass_ = std::string(pass);
+  cl.host_ = spec.Host;
+  cl.insec_ = insecure;
+  cl.to_ = timeouts;
+  cl.dead_ = Error("use of closed connection");
+  if (Status s = cl.readResp(); !s) {
+    cl.broken(s.error());
+    return Fail(s.error());
+  }
+  if (spec.TLS == TLSStart) {
+    if (Status s = cl.startTLS(); !s) {
+      cl.broken(s.error());
+      return Fail(s.error());
+    }
+  }
+  return cl;
+}
+
+}  // namespace quorvin::net

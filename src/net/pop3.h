@@ -1,0 +1,168 @@
+// The POP3 client through which the collect action fetches mail: one
+// session per run (connect, greeting, USER and PASS, STAT, then RETR and
+// DELE for the messages in turn, QUIT on every way out). Messages are
+// numbered from 1 as the server numbers them in this session; deletions
+// take effect when the server gets QUIT, so a session that ends without
+// QUIT (a lost connection, a killed process) deletes nothing.
+//
+// A server given in STARTTLS mode gets STLS after the greeting and the TLS
+// handshake before anything else, so the password never travels in clear
+// where the sysop asked for TLS; a server that refuses STLS ends the
+// session with "STLS: <its reply>".
+//
+// When the server's CAPA reply (asked once after the log-on) offers
+// PIPELINING (RFC 2449), commands need not wait for each other: a DELE goes
+// out in one write with the next command (a RETR, or QUIT), and RetrAhead
+// asks for messages before the caller reads them, so the server is never
+// idle waiting for the client. Replies are read in the order the commands
+// went out. Nothing else changes: a message is deleted only when the caller
+// calls Dele for it, and the outcome of DELE is still not reported.
+//
+// Errors: a negative reply is an error whose text is the reply line; USER
+// and PASS failures read "USER: ..." and "PASS: ..." (the driver picks the
+// authentication exit code from these words). After an I/O error or a
+// time-out the dialogue is out of step: the connection is closed, and every
+// later command fails at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/conn.h"
+#include "net/server.h"
+
+namespace quorvin::net {
+
+// How long each step may take. The defaults are the program's; tests make
+// them short.
+struct Pop3Timeouts {
+  Duration dial = std::chrono::seconds(30);   // TCP connect
+  Duration cmd = std::chrono::seconds(120);   // each command written, each line read, the handshake
+};
+
+// The size up to which one message's text is collected (5 MiB).
+inline constexpr std::size_t Pop3MaxMsgBytes = 5242880;
+
+struct Pop3Stat {
+  std::int64_t n = 0;       // number of messages
+  std::int64_t octets = 0;  // their total size as the server counts it
+};
+
+// One retrieved message.
+struct Pop3Message {
+  // The lines, dot-unstuffed, each ended by CR LF whatever the server sent.
+  // Collection stops after the line that brings the text to Pop3MaxMsgBytes
+  // or more; the rest is read and dropped, so the dialogue stays in step.
+  std::string text;
+  // True when the message is longer than Pop3MaxMsgBytes: text may hold
+  // only its first lines.
+  bool cut = false;
+  // Bytes of the whole message as received (unstuffed, CR LF line ends).
+  std::uint64_t size = 0;
+};
+
+class pop3Client {
+ public:
+  pop3Client(pop3Client&&) = default;
+  pop3Client& operator=(pop3Client&&) = default;
+  ~pop3Client() = default;
+
+  // USER (when the user name is not empty), then PASS (when the password
+  // is not empty). Errors: "USER: ..." and "PASS: ...". Afterwards CAPA
+  // tells whether the server pipelines; its refusal only means it does not.
+  Status Logon();
+  // STAT: the number of messages and their size; a field that is missing
+  // or not a number reads 0.
+  Result<Pop3Stat> Stat();
+  // RETR nr and the message up to its terminating ".". An error of the
+  // connection drops what was collected.
+  Result<Pop3Message> Retr(std::int64_t nr);
+  // DELE nr. Its outcome is not reported.
+  void Dele(std::int64_t nr);
+  // With pipelining: RETR nr goes out with the next command, and Retr(nr)
+  // reads its reply later. Without pipelining nothing happens.
+  void RetrAhead(std::int64_t nr);
+  // QUIT (its reply not examined) and close. Safe to call again.
+  void Close();
+  // Closes the connection without QUIT: the server deletes nothing.
+  void Abandon() { broken(Error("use of closed connection")); }
+
+  // The last status line read.
+  const std::string& last() const { return last_; }
+  bool isTLS() const { return c_ && c_->IsTLS(); }
+  bool pipelining() const { return pipe_; }
+  // False once the connection was closed (by Close or after an I/O error).
+  bool connected() const { return c_ != nullptr; }
+
+ private:
+  friend Result<pop3Client> openPOP3(ConnPtr, const ServerSpec&, bool, std::string_view, std::string_view,
+                                     const Pop3Timeouts&);
+  pop3Client() = default;
+
+  // One line from the server, its trailing CR and LF characters removed;
+  // valid until the next read. A line longer than `cap` is consumed whole
+  // and given as its first `cap` bytes, with `over` set.
+  struct Line {
+    std::string_view text;
+    bool over = false;
+    bool terminator = false;  // the line is "." (trailing CRs aside)
+    std::uint64_t length = 0; // the whole line's length, line end not counted
+  };
+  Result<Line> readLine(std::size_t cap);
+  // Reads a status line into last_; a negative one is an error with its text.
+  Status readResp();
+  // Sends line (after any queued commands) and reads the replies to what
+  // went out before it, then its own.
+  Status cmd(std::string_view line);
+  // Adds a command to what the next send() writes.
+  void queue(std::string_view line, bool retr, std::int64_t nr);
+  // Writes the queued commands in one go.
+  Status send();
+  // Reads (and drops) the reply to the oldest command in flight; fails only
+  // when the connection did.
+  Status readFront();
+  // Reads a multi-line reply to its "." and drops it.
+  Status skipBody();
+  Status startTLS();
+  Status capa();
+  // The connection failed (or is done with): close it, so later commands
+  // fail at once with `why`.
+  void broken(Error why);
+  void setTo();
+  Status fill();
+
+  ConnPtr c_;
+  std::unique_ptr<char[]> buf_;  // the reader's buffer (65,536 bytes)
+  std::size_t beg_ = 0, end_ = 0;
+  std::string spill_;            // a line that spans reads
+  std::string last_;
+  std::string user_, pass_;
+  std::string host_;
+  bool insec_ = false;
+  Pop3Timeouts to_;
+  bool pipe_ = false;            // the server offers PIPELINING
+  struct Sent {
+    bool retr = false;  // RETR (a multi-line reply when positive)
+    std::int64_t nr = 0;
+  };
+  std::string queued_;           // commands not yet written
+  std::deque<Sent> inflight_;    // commands queued or written whose replies are not read, in order
+  Error dead_;                   // why commands fail once the connection is gone
+};
+
+// Opens a session: dialMail, greeting, and in mode TLSStart STLS with the
+// TLS handshake. The greeting's refusal is an error whose text is the
+// greeting line. On failure the connection is closed.
+Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::string_view pass, bool insecure,
+                           const Pop3Timeouts& timeouts = {});
+// The same over a connection that is already open (newPOP3's second half;
+// also lets a fuzzer play the server from memory).
+Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view user,
+                            std::string_view pass, const Pop3Timeouts& timeouts = {});
+
+}  // namespace quorvin::net

@@ -1,0 +1,426 @@
+// The POP3 dialogue against scripted peers: exact commands, replies a real
+// server does not produce, broken and silent connections.
+#include "net/pop3.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "support/scripted_peer.h"
+
+namespace quorvin::net {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::PeerSession;
+using testing::ScriptedPeer;
+
+Pop3Timeouts fast() {
+  Pop3Timeouts t;
+  t.dial = 5s;
+  t.cmd = 2s;
+  return t;
+}
+
+Result<pop3Client> session(const ScriptedPeer& p, std::string_view user = "", std::string_view pass = "",
+                        TLSMode mode = TLSOff, Pop3Timeouts t = fast()) {
+  return newPOP3(ServerSpec{"127.0.0.1", p.port(), mode}, user, pass, false, t);
+}
+
+// Greeting, USER and PASS accepted, CAPA answered with `caps` (nothing
+// pipelines unless it says so).
+void logon(PeerSession& s, std::string_view caps = "") {
+  s.Send("+OK ready\r\n");
+  s.Reply("+OK");
+  s.Reply("+OK logged in");
+  s.Reply(std::string("+OK\r\nUSER\r\n") + std::string(caps) + ".");
+}
+
+// The server's side of a RETR: the status line, the lines as given, and
+// "." without its line end (PeerSession::Reply adds that).
+std::string retrReply(std::string_view raw) { return "+OK message follows\r\n" + std::string(raw) + "."; }
+
+TEST(Pop3Session, GreetingRefusedClosesTheConnection) {
+  ScriptedPeer peer([](PeerSession& s) {
+    s.Send("-ERR go away\r\n");
+    EXPECT_TRUE(s.WaitClosed(5s));
+  });
+  auto c = session(peer);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "-ERR go away");
+  EXPECT_TRUE(peer.WaitFinished(1));
+  EXPECT_TRUE(peer.Received().empty());
+}
+
+TEST(Pop3Session, LogonSendsWhatIsGiven) {
+  struct Case {
+    std::string user, pass;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"jdoe", "s3cret", {"USER jdoe", "PASS s3cret", "CAPA", "QUIT"}},
+      {"jdoe", "", {"USER jdoe", "CAPA", "QUIT"}},  // no PASS without a password
+      {"", "", {"CAPA", "QUIT"}},
+  };
+  for (const Case& k : cases) {
+    ScriptedPeer peer([](PeerSession& s) {
+      s.Send("+OK ready\r\n");
+      while (auto line = s.ReadLine()) {
+        if (*line == "CAPA") {
+          s.Send("-ERR no capabilities here\r\n");
+        } else if (*line == "QUIT") {
+          s.Send("+OK bye\r\n");
+          return;
+        } else {
+          s.Send("+OK\r\n");
+        }
+      }
+    });
+    auto c = session(peer, k.user, k.pass);
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->Logon());
+    EXPECT_FALSE(c->pipelining());
+    c->Close();
+    c->Close();  // a second Close does nothing
+    EXPECT_TRUE(peer.WaitFinished(1));
+    EXPECT_EQ(peer.Received(), k.sent) << k.user << "/" << k.pass;
+  }
+}
+
+TEST(Pop3Session, LogonFailuresNameTheStep) {
+  struct Case {
+    std::function<void(PeerSession&)> script;
+    std::string want;
+  } cases[] = {
+      {[](PeerSession& s) {
+         s.Send("+OK ready\r\n");
+         s.Reply("-ERR [AUTH] no such user");
+       },
+       "USER: -ERR [AUTH] no such user"},
+      {[](PeerSession& s) {
+         s.Send("+OK ready\r\n");
+         s.Reply("+OK");
+         s.Reply("-ERR [AUTH] Authentication failed.");
+       },
+       "PASS: -ERR [AUTH] Authentication failed."},
+      {[](PeerSession& s) {
+         s.Send("+OK ready\r\n");
+         s.ReadLine();
+         s.Close();  // dropped before answering USER
+       },
+       "USER: EOF"},
+  };
+  for (const Case& k : cases) {
+    ScriptedPeer peer(k.script);
+    auto c = session(peer, "jdoe", "pw");
+    ASSERT_TRUE(c) << c.error().text();
+    Status s = c->Logon();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), k.want);
+    c->Close();
+  }
+}
+
+TEST(Pop3Session, StatFields) {
+  struct Case {
+    std::string reply;
+    std::int64_t n, octets;
+  } cases[] = {
+      {"+OK 3 1200", 3, 1200},
+      {"+OK", 0, 0},  // a status word only: no messages
+      {"+OK 2", 2, 0},
+      {"+OK x 5", 0, 5},
+      {"+OK  7\t99 extra words", 7, 99},
+      {"+OK 99999999999999999999 1", 0, 1},  // not a 64-bit number
+  };
+  for (const Case& k : cases) {
+    ScriptedPeer peer([&](PeerSession& s) {
+      logon(s);
+      s.Reply(k.reply);
+      s.Reply("+OK bye");
+    });
+    auto c = session(peer, "u", "p");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Logon());
+    auto st = c->Stat();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(st->n, k.n) << k.reply;
+    EXPECT_EQ(st->octets, k.octets) << k.reply;
+    c->Close();
+  }
+  ScriptedPeer refused([](PeerSession& s) {
+    logon(s);
+    s.Reply("-ERR mailbox locked");
+  });
+  auto c = session(refused, "u", "p");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Logon());
+  auto st = c->Stat();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "-ERR mailbox locked");
+}
+
+TEST(Pop3Retr, DotsAndLineEnds) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"To: a@b\r\n\r\n..\r\n", "To: a@b\r\n\r\n.\r\n"},  // two dots become one
+      {"...\r\n", "..\r\n"},
+      {".text after a dot\r\n", "text after a dot\r\n"},
+      {"bare\nline ends\n", "bare\r\nline ends\r\n"},
+      {"extra CR\r\r\n", "extra CR\r\n"},
+      {"", ""},  // an empty message
+      {"x\r\n. \r\n", "x\r\n \r\n"},  // a dot and a blank is no terminator
+  };
+  for (const Case& k : cases) {
+    ScriptedPeer peer([&](PeerSession& s) {
+      logon(s);
+      s.Reply(retrReply(k.raw) + "\r\n+OK still in step");  // and the reply to the next command
+    });
+    auto c = session(peer, "u", "p");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Logon());
+    auto m = c->Retr(1);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->text, k.want) << base::Quote(k.raw);
+    EXPECT_FALSE(m->cut);
+    EXPECT_EQ(m->size, k.want.size());
+    EXPECT_EQ(peer.Received().back(), "RETR 1");
+  }
+}
+
+TEST(Pop3Retr, UnknownMessageIsTheServersReply) {
+  ScriptedPeer peer([](PeerSession& s) {
+    logon(s);
+    s.Reply("-ERR There's no message 9.");
+    s.Reply(retrReply("To: x@y\r\n\r\nhi\r\n"));
+  });
+  auto c = session(peer, "u", "p");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Logon());
+  auto bad = c->Retr(9);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "-ERR There's no message 9.");
+  auto good = c->Retr(1);  // the session goes on
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(good->text, "To: x@y\r\n\r\nhi\r\n");
+}
+
+TEST(Pop3Retr, SizeLimit) {
+  // Lines of 1,000 bytes (998 and CR LF), then one line of `last` bytes
+  // (CR LF included). A message longer than 5,242,880 bytes is cut; the
+  // text ends with the line that reached the limit, and the dialogue goes
+  // on in step.
+  const std::string line(998, 'a');
+  struct Case {
+    std::size_t lines, last;
+    bool cut;
+    std::size_t textSize;
+  } cases[] = {
+      {5242, 0, false, 5242000},
+      {5242, 880, false, 5242880},        // exactly the limit
+      {5242, 881, true, 5242881},         // one byte more: cut, though the text is whole
+      {5243, 0, true, 5243000},
+      {7243, 0, true, 5243000},           // 2,000 lines more are read and dropped
+  };
+  for (const Case& k : cases) {
+    ScriptedPeer peer([&](PeerSession& s) {
+      logon(s);
+      s.ReadLine();
+      s.Send("+OK\r\n");
+      std::string raw;
+      for (std::size_t i = 0; i < k.lines; i++) raw += line + "\r\n";
+      if (k.last) raw += std::string(k.last - 2, 'b') + "\r\n";
+      s.Send(raw + ".\r\n");
+      s.Reply("+OK 1 2");  // STAT after the message: in step
+    });
+    auto c = session(peer, "u", "p");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Logon());
+    auto m = c->Retr(1);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->cut, k.cut) << k.lines << "+" << k.last;
+    EXPECT_EQ(m->size, k.lines * 1000 + k.last);
+    EXPECT_EQ(m->text.size(), k.textSize);
+    auto st = c->Stat();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(st->n, 1);
+  }
+}
+
+TEST(Pop3Retr, OneEndlessLineIsCutNotHeld) {
+  // A line of 12 MiB: the message is cut, and memory stays near the limit.
+  ScriptedPeer peer([](PeerSession& s) {
+    logon(s);
+    s.ReadLine();
+    s.Send("+OK\r\n");
+    std::string chunk(1 << 20, 'z');
+    for (int i = 0; i < 12; i++) s.Send(chunk);
+    s.Send("\r\n.\r\n");
+    s.Reply("+OK 0 0");
+  });
+  auto c = session(peer, "u", "p");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Logon());
+  auto m = c->Retr(1);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_TRUE(m->cut);
+  EXPECT_EQ(m->size, (12u << 20) + 2);
+  EXPECT_LE(m->text.size(), Pop3MaxMsgBytes + 2);
+  EXPECT_TRUE(c->Stat());
+}
+
+TEST(Pop3Retr, DroppedMidMessageFailsAndClosesTheSession) {
+  ScriptedPeer peer([](PeerSession& s) {
+    logon(s);
+    s.ReadLine();
+    s.Send("+OK\r\nTo: a@b\r\n\r\nhalf a mess");
+    s.Close();
+  });
+  auto c = session(peer, "u", "p");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Logon());
+  auto m = c->Retr(1);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "EOF");
+  EXPECT_FALSE(c->connected());
+  auto again = c->Retr(2);  // fails at once with the same reason
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "EOF");
+  c->Close();
+  EXPECT_THAT(peer.Received(), ElementsAre("USER u", "PASS p", "CAPA", "RETR 1"));  // no QUIT
+}
+
+TEST(Pop3Retr, SilentServerTimesOutOnceForTheWholeSession) {
+  ScriptedPeer peer([](PeerSession& s) {
+    logon(s);
+    s.ReadLine();  // RETR 1, never answered
+    s.WaitClosed(10s);
+  });
+  Pop3Timeouts t = fast();
+  t.cmd = 300ms;
+  auto c = session(peer, "u", "p", TLSOff, t);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Logon());
+  auto start = Clock::now();
+  auto m = c->Retr(1);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().is_timeout()) << m.error().text();
+  for (int i = 2; i <= 50; i++) EXPECT_FALSE(c->Retr(i));
+  c->Close();
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(Pop3Pipelining, DeleGoesOutWithTheNextCommand) {
+  // The peer answers nothing after DELE 1 until RETR 2 has arrived too: a
+  // client that waited for the DELE reply first would stall here.
+  ScriptedPeer peer([](PeerSession& s) {
+    logon(s, "PIPELINING\r\n");
+    s.Reply(retrReply("one\r\n"));
+    auto dele = s.ReadLine();
+    auto retr = s.ReadLine(500ms);
+    ASSERT_TRUE(retr.has_value()) << "RETR 2 was not sent before the DELE reply";
+    s.Send("+OK deleted\r\n" + retrReply("two\r\n") + "\r\n");
+    auto dele2 = s.ReadLine();
+    auto quit = s.ReadLine(500ms);
+    s.Send("-ERR not deleted\r\n+OK bye\r\n");
+  });
+  auto c = session(peer, "u", "p");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Logon());
+  EXPECT_TRUE(c->pipelining());
+  auto m1 = c->Retr(1);
+  ASSERT_TRUE(m1);
+  c->Dele(1);
+  auto m2 = c->Retr(2);
+  ASSERT_TRUE(m2) << m2.error().text();
+  EXPECT_EQ(m2->text, "two\r\n");
+  c->Dele(2);
+  c->Close();
+  EXPECT_TRUE(peer.WaitFinished(1));
+  EXPECT_THAT(peer.Received(), ElementsAre("USER u", "PASS p", "CAPA", "RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"));
+  EXPECT_EQ(c->last(), "+OK bye");
+}
+
+TEST(Pop3Pipelining, RetrievalsAskedForAheadAreReadInOrder) {
+  // RETR 1 to 3 go out at once; the client reads them in order, DELE 1
+  // goes out with RETR 4, and a refused RETR 2 costs nothing more.
+  ScriptedPeer peer([](PeerSession& s) {
+    logon(s, "PIPELINING\r\n");
+    for (int i = 0; i < 3; i++) s.ReadLine();
+    s.Send(retrReply("one\r\n") + "\r\n-ERR gone\r\n" + retrReply("three\r\n") + "\r\n");
+    s.ReadLine();  // DELE 1
+    s.ReadLine();  // RETR 4
+    s.Send("+OK\r\n" + retrReply("four\r\n") + "\r\n");
+    s.Reply("+OK bye");
+  });
+  auto c = session(peer, "u", "p");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Logon());
+  for (int i = 1; i <= 3; i++) c->RetrAhead(i);
+  auto m1 = c->Retr(1);
+  ASSERT_TRUE(m1) << m1.error().text();
+  EXPECT_EQ(m1->text, "one\r\n");
+  c->Dele(1);
+  c->RetrAhead(4);
+  auto m2 = c->Retr(2);
+  ASSERT_FALSE(m2);
+  EXPECT_EQ(m2.error().text(), "-ERR gone");
+  auto m4 = c->Retr(4);  // #3 was asked for and is read past
+  ASSERT_TRUE(m4) << m4.error().text();
+  EXPECT_EQ(m4->text, "four\r\n");
+  c->Close();
+  EXPECT_TRUE(peer.WaitFinished(1));
+  EXPECT_THAT(peer.Received(),
+              ElementsAre("USER u", "PASS p", "CAPA", "RETR 1", "RETR 2", "RETR 3", "DELE 1", "RETR 4", "QUIT"));
+}
+
+TEST(Pop3Pipelining, WithoutTheCapabilityEachCommandWaits) {
+  ScriptedPeer peer([](PeerSession& s) {
+    logon(s, "TOP\r\n");
+    s.Reply(retrReply("one\r\n"));
+    s.Reply("+OK deleted");
+    s.Reply("+OK bye");
+  });
+  auto c = session(peer, "u", "p");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Logon());
+  EXPECT_FALSE(c->pipelining());
+  c->RetrAhead(1);  // nothing without pipelining
+  ASSERT_TRUE(c->Retr(1));
+  c->Dele(1);
+  EXPECT_EQ(c->last(), "+OK deleted");
+  c->Close();
+  EXPECT_THAT(peer.Received(), ElementsAre("USER u", "PASS p", "CAPA", "RETR 1", "DELE 1", "QUIT"));
+}
+
+TEST(Pop3StartTLS, RefusedSTLSSendsNoCredentials) {
+  ScriptedPeer peer([](PeerSession& s) {
+    s.Send("+OK ready\r\n");
+    s.Reply("-ERR TLS support isn't enabled.");
+    s.WaitClosed(5s);
+  });
+  auto c = session(peer, "jdoe", "s3cret", TLSStart);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "STLS: -ERR TLS support isn't enabled.");
+  EXPECT_TRUE(peer.WaitFinished(1));
+  EXPECT_THAT(peer.Received(), ElementsAre("STLS"));
+}
+
+TEST(Pop3StartTLS, FailedHandshakeSendsNoCredentials) {
+  ScriptedPeer peer([](PeerSession& s) {
+    s.Send("+OK ready\r\n");
+    s.Reply("+OK Begin TLS negotiation now.");
+    s.ReadRaw(5, 2s);
+    s.Send("this is not TLS\r\n");
+    s.WaitClosed(5s);
+  });
+  auto c = session(peer, "jdoe", "s3cret", TLSStart);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text().rfind("TLS handshake: ", 0), 0u) << c.error().text();
+  EXPECT_TRUE(peer.WaitFinished(1));
+  EXPECT_THAT(peer.Received(), ElementsAre("STLS"));
+}
+
+}  // namespace
+}  // namespace quorvin::net
