@@ -5,7 +5,9 @@
 # there the way a sysop's scheduler would: scan the area into the outbound
 # queue, post the queue to the mail server, then collect the mailbox the
 # mail was delivered to (with one more message put there directly) into the
-# inbound queue. Shows the queues, the log and the delivered mail.
+# inbound queue, and toss that into the area: the attachment goes to a new
+# attachment directory and the area's file area. Shows the queues, the log,
+# the delivered mail, the message base and the file area.
 #
 #   DEMO_PORT_BASE  first of the ten loopback ports the mail servers use
 #                   (default 42500)
@@ -15,7 +17,7 @@ ROOT=$PWD
 
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build quorvin quorvin_mkdemo quorvin_showqueue
+ninja -C build quorvin quorvin_mkdemo quorvin_showqueue quorvin_showbase
 
 DEMO=$ROOT/demo
 MAIL=$DEMO/mailserver
@@ -74,6 +76,15 @@ echo
 echo "inbound queue after collecting ($DEMO/email_in.tvk), each message for the user it names:"
 ./build/quorvin_showqueue "$DEMO/email_in.tvk"
 echo "messages left in alice's POP3 mailbox: $(find "$BOX/new" "$BOX/cur" -type f | wc -l)"
+
+run -T
+echo
+echo "inbound queue after tossing: $([ -e "$DEMO/email_in.tvk" ] && echo still there || echo gone, everything was tossed)"
+echo
+echo "message area 1: the two messages written on the BBS (now sent) and the three collected"
+./build/quorvin_showbase "$DEMO" 1
+echo
+./build/quorvin_showbase --files "$DEMO" 1
 
 echo
 echo "activity log ($DEMO/tarvik0.log):"

@@ -2,12 +2,14 @@
 // mail area with its extension record, two new messages in the area's JAM
 // base (a plain one and a file attach whose directory holds one file), and
 // a user base with the sysop and the user Friend, to whom the demo's mail
-// comes back. Used by scripts/demo.sh and the collect benchmark.
+// comes back. The area's attachments go to file area 1 of FILES.RA. Used by
+// scripts/demo.sh and the collect benchmark.
 #include <cstdio>
 #include <string>
 
 #include "bbs/areas.h"
 #include "bbs/config.h"
+#include "bbs/files.h"
 #include "bbs/userbase.h"
 #include "jam/jam.h"
 #include "jam/jam_rw.h"
@@ -36,6 +38,12 @@ int main(int argc, char** argv) {
   bbs::TvkMessage t;
   t.AreaNum = 1;
   t.GroupName = "email";
+  t.AttachArea = 1;
+
+  bbs::files::FilesArea fa;
+  fa.AreaNum = 1;
+  fa.Name = "Mail attachments";
+  fa.FilePath = dir + "/files/mail";
 
   std::string users, usersIdx;
   for (const char* name : {"Demo Sysop", "Friend"}) {
@@ -49,6 +57,7 @@ int main(int argc, char** argv) {
   for (auto [name, data] : {std::pair<const char*, std::string>{"CONFIG.RA", bbs::EncodeConfig(c)},
                             {"MESSAGES.RA", bbs::EncodeMessageArea(a)},
                             {"MESSAGES.TVK", bbs::EncodeTvkMessage(t)},
+                            {"FILES.RA", bbs::files::EncodeFilesArea(fa)},
                             {"users.bbs", users},
                             {"usersidx.bbs", usersIdx}}) {
     if (auto s = platform::WriteFileAtomic(platform::Join(dir, name), data); !s) {
@@ -88,7 +97,8 @@ int main(int argc, char** argv) {
   }
   std::printf("demo BBS in %s: CONFIG.RA, MESSAGES.RA (area 1 \"%s\"), MESSAGES.TVK,\n"
               "  two new messages in msgbase/email (one plain, one file attach of attach/upload1),\n"
-              "  users.bbs and usersidx.bbs (Demo Sysop, Friend)\n",
-              dir.c_str(), a.Name.c_str());
+              "  users.bbs and usersidx.bbs (Demo Sysop, Friend),\n"
+              "  FILES.RA (file area 1 \"%s\" in files/mail, which takes area 1's attachments)\n",
+              dir.c_str(), a.Name.c_str(), fa.Name.c_str());
   return 0;
 }

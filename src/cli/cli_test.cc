@@ -219,11 +219,13 @@ TEST_F(Binary, SecondRunWhileLockExists) {
   EXPECT_NE(log.find("  !  Quorvin is already running (runmail.lck exists), aborting.\r\n"), std::string::npos);
 }
 
-TEST_F(Binary, ActionNotInThisBuildFailsAndReleasesTheLock) {
+TEST_F(Binary, FailingActionReleasesTheLock) {
+  // An inbound queue that cannot be read fails the toss.
+  bbs.dir.Write("email_in.tvk/x", "");
   auto r = Run({"-T"});
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_NE(r.out.find(" * Fatal error occured!\n * Tossing mail (-T) is not available in this version\n"),
-            std::string::npos);
+  EXPECT_NE(r.out.find(" * Fatal error occured!\n * read "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("email_in.tvk: Is a directory\n"), std::string::npos) << r.out;
   EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
 }
 

@@ -8,6 +8,7 @@
 #include "actions/collect.h"
 #include "actions/post.h"
 #include "actions/scan.h"
+#include "actions/toss.h"
 #include "base/text.h"
 #include "bbs/log.h"
 #include "cli/args.h"
@@ -27,12 +28,6 @@ constexpr const char* kBanner =
     "         Internet mail gateway for JAM message bases.\n"
     "         Kx/Win32 port (POP3S/SMTPS).\n"
     "\n";
-
-// An action that this build does not carry yet ends the run with an error
-// instead of pretending that it ran.
-Status NotAvailable(std::string_view what) {
-  return Fail(fmt::format("{} is not available in this version", what));
-}
 
 void Usage(const actions::MailerOptions& o) {
   if (!o.Invalid.empty() && o.Invalid != "?") Out(" * Invalid option : " + o.Invalid + "\n");
@@ -103,7 +98,7 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
     if (auto s = actions::sendSMTP(g, o); !s) return s;
   }
   if (o.Toss) {
-    return NotAvailable("Tossing mail (-T)");
+    if (auto s = actions::ProcessNewArticles(g, bbs::EmailInPath(g)); !s) return s;
   }
   return Ok();
 }

@@ -114,14 +114,16 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 }
 
 // charset'language'encoded-text of an extended value. The charset must be
-// named; its bytes are kept as they are.
-std::optional<std::string> DecodeExtended(std::string_view v) {
+// named; its bytes are kept as they are, and the charset goes to *charset.
+std::optional<std::string> DecodeExtended(std::string_view v, std::string* charset) {
   std::size_t q1 = v.find('\'');
   if (q1 == std::string_view::npos) return std::nullopt;
   std::size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
   if (q1 == 0) return std::nullopt;
-  return PercentDecode(v.substr(q2 + 1));
+  auto bytes = PercentDecode(v.substr(q2 + 1));
+  if (bytes) *charset = std::string(v.substr(0, q1));
+  return bytes;
 }
 
 // Whether s is the type part: token, optionally "/" token, nothing else.
@@ -166,10 +168,14 @@ MediaType ParseMediaType(std::string_view value) {
 
   for (const auto& [name, pieces] : starred) {
     if (auto single = pieces.find(name + "*"); single != pieces.end()) {
-      if (auto dec = DecodeExtended(single->second)) plain[name] = *dec;
+      std::string charset;
+      if (auto dec = DecodeExtended(single->second, &charset)) {
+        plain[name] = *dec;
+        mt.charsets[name] = charset;
+      }
       continue;
     }
-    std::string joined;
+    std::string joined, charset;
     bool any = false;
     for (int n = 0;; ++n) {
       std::string key = name + "*" + std::to_string(n);
@@ -183,10 +189,13 @@ MediaType ParseMediaType(std::string_view value) {
       any = true;
       // Only the first piece names the charset; the others are just
       // percent-encoded.
-      auto dec = n == 0 ? DecodeExtended(it->second) : PercentDecode(it->second);
+      auto dec = n == 0 ? DecodeExtended(it->second, &charset) : PercentDecode(it->second);
       if (dec) joined += *dec;
     }
-    if (any) plain[name] = std::move(joined);
+    if (any) {
+      plain[name] = std::move(joined);
+      if (!charset.empty()) mt.charsets[name] = charset;
+    }
   }
   mt.params = std::move(plain);
   mt.ok = true;

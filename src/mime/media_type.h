@@ -8,7 +8,8 @@
 // parameters (name*=charset'lang'percent-encoded) and continued ones
 // (name*0=..., name*1*=...) are put together under the plain name, their
 // bytes percent-decoded but not converted between character sets; they
-// replace a plain parameter of the same name.
+// replace a plain parameter of the same name, and the charset they name is
+// kept beside them.
 #pragma once
 
 #include <map>
@@ -22,6 +23,9 @@ using MediaParams = std::map<std::string, std::string>;
 struct MediaType {
   std::string type;    // lower case, without parameters; empty when unreadable
   MediaParams params;  // empty when the parameter list could not be read
+  // For parameters that came in extended form: the charset their bytes are
+  // in, as named ("iso-8859-1").
+  MediaParams charsets;
   bool ok = false;     // false for an unreadable type or parameter list
 };
 

@@ -74,6 +74,10 @@ TEST(MediaType, ExtendedAndContinuedParameters) {
     ASSERT_TRUE(mt.ok) << c.in;
     EXPECT_EQ(mt.params["filename"], c.filename) << c.in;
   }
+  // The charset of an extended value is kept beside it.
+  EXPECT_EQ(ParseMediaType("attachment; filename*=iso-8859-1''caf%E9.txt").charsets["filename"], "iso-8859-1");
+  EXPECT_EQ(ParseMediaType("a; filename*0*=koi8-r''%F0; filename*1=x").charsets["filename"], "koi8-r");
+  EXPECT_TRUE(ParseMediaType("attachment; filename=\"x.txt\"").charsets.empty());
   MediaType none = ParseMediaType("attachment; filename*1=b");
   EXPECT_TRUE(none.ok);
   EXPECT_FALSE(none.params.contains("filename"));

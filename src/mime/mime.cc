@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "mime/charset.h"
 #include "mime/message.h"
 #include "mime/multipart.h"
 #include "mime/transfer.h"
@@ -64,6 +65,27 @@ bool splitLF(std::string_view raw, std::string& hdr, std::string* body) {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
 
+// A file-name parameter as UTF-8 text: an extended value (RFC 2231) is
+// converted from the charset it names, a plain one has its encoded words
+// (RFC 2047, which many mail programs put inside quoted names) decoded.
+// Bytes that do not convert are kept as they came.
+std::string nameParam(const MediaType& mt, const std::string& key) {
+  auto it = mt.params.find(key);
+  if (it == mt.params.end()) return "";
+  if (auto cs = mt.charsets.find(key); cs != mt.charsets.end()) {
+    if (auto text = toUTF8(cs->second, it->second)) return std::move(*text);
+    return it->second;
+  }
+  return decodeEncodedWords(it->second);
+}
+
+// The Content-Type parameters with the "name" parameter as text.
+MediaParams withTextName(const MediaType& mt) {
+  MediaParams p = mt.params;
+  if (auto it = p.find("name"); it != p.end()) it->second = nameParam(mt, "name");
+  return p;
+}
+
 // The last path element the way file names are cleaned: backslashes and
 // slashes separate, trailing ones are dropped, a drive letter ("C:") or a
 // share prefix ("//host/share") goes, and "/" stands for nothing left.
@@ -116,12 +138,9 @@ WalkResult walk(std::string_view body, std::string_view boundary, int depth) {
     std::string fn;
     MediaType disp = ParseMediaType(part->header.Get("Content-Disposition"));
     if (disp.ok) {
-      if (auto it = disp.params.find("filename"); it != disp.params.end() && !it->second.empty())
-        fn = pathBase(it->second);
+      if (std::string f = nameParam(disp, "filename"); !f.empty()) fn = pathBase(f);
     }
-    if (fn.empty()) {
-      if (auto it = mt.params.find("name"); it != mt.params.end()) fn = it->second;
-    }
+    if (fn.empty()) fn = nameParam(mt, "name");
 
     if (StartsWith(media, "multipart/")) {
       if (depth >= kMaxDepth) continue;
@@ -203,7 +222,7 @@ std::string partFileName(std::string_view disp, const MediaParams& params) {
   if (!disp.empty()) {
     MediaType d = ParseMediaType(disp);
     if (d.ok)
-      if (auto it = d.params.find("filename"); it != d.params.end() && !it->second.empty()) return it->second;
+      if (std::string f = nameParam(d, "filename"); !f.empty()) return f;
   }
   if (auto it = params.find("name"); it != params.end() && !it->second.empty()) return it->second;
   return "";
@@ -226,6 +245,10 @@ std::string safeAttachName(std::string_view name) {
   while (b.size() >= 2 && b[1] == ':' && ((b[0] >= 'A' && b[0] <= 'Z') || (b[0] >= 'a' && b[0] <= 'z')))
     b = base::Trim(std::string_view(b).substr(2));
   if (b.empty() || b == "." || b == ".." || b == "/") return "attach.bin";
+  // A control character in a file name (a line break, or a 0 byte that
+  // would end the name for the system) becomes '_'.
+  for (char& c : b)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
   return b;
 }
 
@@ -293,7 +316,7 @@ ParsedMIME parseMIME(std::string_view raw) {
     r.files = std::move(w.files);
     return r;
   }
-  std::string fn = partFileName(msg->header.Get("Content-Disposition"), ct.params);
+  std::string fn = partFileName(msg->header.Get("Content-Disposition"), withTextName(ct));
   if (!isBinaryAttachPart(ct.type, fn)) return unchanged();
   std::string data = decodeTransfer(msg->header.Get("Content-Transfer-Encoding"), msg->body);
   r.out = headersCRLF(hdr) + "\r\n\r\n";

@@ -9,7 +9,9 @@
 // and the like, and the texts of nested multiparts) joined by CR LF.
 // Which parts are files: every part with a file name, and unnamed parts of
 // type image, audio, video, application or model. Files are listed depth
-// first in the order of the message.
+// first in the order of the message. File names are text: a name given in
+// RFC 2231 form is converted from its charset to UTF-8, and encoded words
+// (RFC 2047) in a plain name are decoded, before the name is cleaned.
 #pragma once
 
 #include <string>
@@ -84,8 +86,8 @@ std::string defaultAttachName(std::string_view media, std::string_view fn);
 // Whether a name says nothing about the file.
 bool genericAttachName(std::string_view name);
 // The last path element of a name (backslashes count as slashes, a drive
-// letter or //host/share prefix is dropped), trimmed; "attach.bin" when
-// nothing usable is left.
+// letter or //host/share prefix is dropped), trimmed, control characters
+// made '_'; "attach.bin" when nothing usable is left.
 std::string safeAttachName(std::string_view name);
 
 }  // namespace quorvin::mime

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mime/charset.h"
 #include "mime/transfer.h"
 
 namespace quorvin::mime {
@@ -169,6 +170,31 @@ TEST(ParseMIME, PartNamesAreCleanedAndSniffed) {
       // RFC 2231 names.
       {"Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n filename*=utf-8''%E2%82%AC.pdf\r\n", "%PDF",
        "\xE2\x82\xAC.pdf"},
+      // Names come out as UTF-8 whatever charset they were written in.
+      {"Content-Type: text/plain\r\nContent-Disposition: attachment; filename*=iso-8859-1''na%EFve.txt\r\n", "x",
+       "na\xC3\xAFve.txt"},
+      {"Content-Type: text/plain\r\nContent-Disposition: attachment;\r\n filename*0*=koi8-r''%F0%D2%C9; filename*1=.txt\r\n",
+       "x", "\xD0\x9F\xD1\x80\xD0\xB8.txt"},
+      {"Content-Type: application/pdf; name*=windows-1252''%80.pdf\r\n", "%PDF", "\xE2\x82\xAC.pdf"},
+      {"Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"=?UTF-8?B?w6QudHh0?=\"\r\n", "x",
+       "\xC3\xA4.txt"},
+      {"Content-Type: application/pdf; name=\"=?iso-8859-1?Q?caf=E9_menu?= =?iso-8859-1?Q?.pdf?=\"\r\n", "%PDF",
+       "caf\xC3\xA9 menu.pdf"},
+      // A character split between two encoded words.
+      {"Content-Type: application/pdf; name=\"=?UTF-8?Q?=C3?= =?UTF-8?Q?=A4.pdf?=\"\r\n", "%PDF", "\xC3\xA4.pdf"},
+      // Decoded before cleaning: an encoded path keeps only its last element.
+      {"Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"=?UTF-8?Q?..=2F..=2Fetc=2Fx?=\"\r\n", "x",
+       "x"},
+      // Unknown charsets and bytes that are not valid in theirs stay as they came.
+      {"Content-Type: text/plain\r\nContent-Disposition: attachment; filename*=x-unknown''a%FFb.txt\r\n", "x",
+       "a\xFF" "b.txt"},
+      {"Content-Type: text/plain\r\nContent-Disposition: attachment; filename*=utf-8''a%FFb.txt\r\n", "x",
+       "a\xFF" "b.txt"},
+      {"Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"=?x-none?Q?a?=.txt\"\r\n", "x",
+       "=?x-none?Q?a?=.txt"},
+      // Control characters, a 0 byte included, become '_'.
+      {"Content-Type: text/plain\r\nContent-Disposition: attachment; filename*=utf-8''a%00b%0A.txt\r\n", "x",
+       "a_b_.txt"},
   };
   for (const auto& c : cases) {
     std::string raw = Multipart("multipart/mixed", {PartOf("Content-Type: text/plain\r\n", "body"),
@@ -305,7 +331,8 @@ TEST(Naming, AttachPartAndNames) {
               {"dir/", "dir"},              {"C:", "attach.bin"},        {"C:a.txt", "a.txt"},
               {"//host/share", "attach.bin"}, {"//host/share/f.txt", "f.txt"}, {"..", "attach.bin"},
               {".", "attach.bin"},          {"", "attach.bin"},          {"a/ ", "attach.bin"},
-              {"  spaced name.txt ", "spaced name.txt"}, {"dir/C: D:x.txt", "x.txt"}};
+              {"  spaced name.txt ", "spaced name.txt"}, {"dir/C: D:x.txt", "x.txt"},
+              {std::string("a\0b\x7F\r\n.txt", 10), "a_b___.txt"}};
   for (const auto& c : safe) EXPECT_EQ(safeAttachName(c.in), c.want) << c.in;
 
   struct Generic {
@@ -337,6 +364,38 @@ TEST(Naming, AttachPartAndNames) {
   EXPECT_EQ(partFileName("attachment; filename=\"\"", {{"name", "b.txt"}}), "b.txt");
   EXPECT_EQ(partFileName("attachment; filename", {{"name", "b.txt"}}), "b.txt");
   EXPECT_EQ(partFileName("", {}), "");
+}
+
+TEST(Charset, ConversionAndEncodedWords) {
+  EXPECT_EQ(toUTF8("ISO-8859-1", "na\xEFve"), "na\xC3\xAFve");
+  EXPECT_EQ(toUTF8(" utf-8*en ", "\xC3\xA4"), "\xC3\xA4");
+  EXPECT_EQ(toUTF8("us-ascii", "plain"), "plain");
+  EXPECT_EQ(toUTF8("iso-2022-jp", "\x1B$B$\"\x1B(B"), "\xE3\x81\x82");
+  EXPECT_FALSE(toUTF8("us-ascii", "\xE9"));
+  EXPECT_FALSE(toUTF8("utf-8", "\xC3"));
+  EXPECT_FALSE(toUTF8("no-such-charset", "x"));
+  EXPECT_FALSE(toUTF8("", "x"));
+  // Names that iconv would read as options or paths never reach it.
+  EXPECT_FALSE(toUTF8("utf-8//TRANSLIT", "x"));
+  EXPECT_FALSE(toUTF8("../../tmp/x", "x"));
+
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"=?utf-8?b?w6QudHh0?=", "\xC3\xA4.txt"},
+      {"=?UTF-8?B?w6Q?=", "\xC3\xA4"},
+      {"a =?iso-8859-1?q?=E9?= b", "a \xC3\xA9 b"},
+      {"=?iso-8859-1?Q?a?=  \t=?utf-8?Q?b?=", "ab"},  // white space between words goes
+      {"=?iso-8859-1?Q?a_b?=", "a b"},
+      {"=?utf-8?Q?bad=ZZ?=", "=?utf-8?Q?bad=ZZ?="},
+      {"=?utf-8?X?abc?=", "=?utf-8?X?abc?="},
+      {"=?utf-8?B?not base64?=", "=?utf-8?B?not base64?="},
+      {"=??B?YQ==?=", "=??B?YQ==?="},
+      {"=?utf-8?B?YQ==", "=?utf-8?B?YQ=="},
+      {"x=?", "x=?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeEncodedWords(c.in), c.want) << c.in;
 }
 
 TEST(LineEnds, SplitAndNormalize) {

@@ -1,0 +1,266 @@
+// Toss speed and memory.
+//
+// 1. Cost flat in the size of the base: 10,000 queued mails of about 2 KB
+//    tossed into an empty area and into an area of 100,000 messages (the
+//    first append of the run walks the large base once, as a real toss
+//    does); the time per mail must stay within 1.3 times. A user base of
+//    1,000 users is searched for every mail, as the toss does.
+// 2. Attachments into a file area: 100 mails with a 1 MiB attachment each,
+//    into a file area whose database holds no entry and one holding 10,000
+//    entries. Every attachment rewrites the area's database (header and
+//    index files, replaced atomically and flushed), so that rewrite is shown
+//    on its own too.
+// 3. Peak memory: the real binary tossing a 200 MB inbound queue (100 mails
+//    of 2 MB), its maximum resident set size.
+//
+// Each toss runs ProcessNewArticles in this process (console output
+// discarded), the median of a few runs; the files are put back as they were
+// before every run.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "actions/toss.h"
+#include "bbs/fdb.h"
+#include "bbs/files.h"
+#include "bbs/log.h"
+#include "bench_util.h"
+#include "jam/jam_rw.h"
+#include "mime/transfer.h"
+#include "platform/system.h"
+#include "support/bbs_fixture.h"
+#include "support/queue_fixture.h"
+
+using namespace quorvin;
+using namespace quorvin::bench;
+
+namespace {
+
+namespace files = bbs::files;
+
+std::string Rec(const std::string& group, std::int32_t area, const std::string& body) {
+  return testing::QueueRecord(group, static_cast<std::int32_t>(body.size() + 1), body + std::string(1, '\0'), 1, area,
+                              queue::ArtEmail);
+}
+
+// A mail of about `size` bytes of text.
+std::string TextMail(int i, std::size_t size, std::mt19937& rng) {
+  std::string m = "From: Sender " + std::to_string(i) + " <sender" + std::to_string(i) + "@example.org>\r\n" +
+                  "To: John Smith <john.smith@bbs.example.org>\r\nSubject: Mail number " + std::to_string(i) +
+                  "\r\nMessage-ID: <" + std::to_string(i) + ".bench@example.org>\r\n" +
+                  "Date: Thu, 10 Dec 2026 09:05:07 +0000\r\n\r\n";
+  while (m.size() < size) m += Line(rng) + "\r\n";
+  return m;
+}
+
+std::string AttachMail(int i, const std::string& data) {
+  return "From: sender@example.org\r\nSubject: file " + std::to_string(i) +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain\r\n\r\nThe file.\r\n"
+         "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"file" +
+         std::to_string(i) + ".bin\"\r\n\r\n" + mime::EncodeBase64Lines(data) + "--b--\r\n";
+}
+
+void Truncate(const std::string& path, std::uint64_t size) {
+  if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) std::exit(1);
+}
+
+double TossOnce(const bbs::GlobalCfg& g, const std::string& queue) {
+  std::string path = bbs::EmailInPath(g);
+  if (!platform::WriteFileAtomic(path, queue)) std::exit(1);
+  jam::jamForgetCounts();
+  std::string sink;
+  platform::SetOutForTest(&sink);
+  double t = Time([&] {
+    if (!actions::ProcessNewArticles(g, path)) std::exit(1);
+  });
+  platform::SetOutForTest(nullptr);
+  if (platform::Exists(path)) {
+    std::fprintf(stderr, "the queue was not tossed whole\n");
+    std::exit(1);
+  }
+  return t;
+}
+
+void FlatInBaseSize() {
+  constexpr int kMails = 10000, kBaseMsgs = 100000, kReps = 3;
+  testing::BbsFixture bbs;
+  bbs.config.LogFileName = "";
+  bbs.AddArea(1, "empty");
+  bbs.AddArea(2, "big");
+  for (int i = 0; i < 1000; ++i) bbs.AddUser("User Number " + std::to_string(i));
+  bbs.AddUser("John Smith");
+  bbs.WriteAll();
+  bbs::GlobalCfg g = bbs.Load();
+  std::string empty = jam::jamBase(bbs.areas[0].JAMBase), big = jam::jamBase(bbs.areas[1].JAMBase);
+  MakeBase(big, kBaseMsgs, 100);
+  const std::uint64_t jdx = SizeOf(big + ".jdx"), jhr = SizeOf(big + ".jhr"), jdt = SizeOf(big + ".jdt");
+  const std::string jhd = testing::ReadNative(big + ".jhd");
+
+  std::mt19937 rng(7);
+  std::string q1, q2;
+  std::size_t bytes = 0;
+  for (int i = 0; i < kMails; ++i) {
+    std::string m = TextMail(i, 2048, rng);
+    bytes += m.size();
+    q1 += Rec("John Smith", 1, m);
+    q2 += Rec("John Smith", 2, m);
+  }
+  std::vector<double> te, tb;
+  for (int r = 0; r < kReps; ++r) {
+    for (const char* ext : {".jdx", ".jhr", ".jdt", ".jhd", ".jlr"}) (void)platform::Remove(empty + ext);
+    te.push_back(TossOnce(g, q1));
+    Truncate(big + ".jdx", jdx);
+    Truncate(big + ".jhr", jhr);
+    Truncate(big + ".jdt", jdt);
+    if (!platform::WriteFileAtomic(big + ".jhd", jhd)) std::exit(1);
+    jam::Stats(big);  // warm cache for the base as it was
+    tb.push_back(TossOnce(g, q2));
+  }
+  if (jam::Stats(big).Active != kBaseMsgs + kMails || jam::Stats(empty).Active != kMails) {
+    std::fprintf(stderr, "wrong message counts after the toss\n");
+    std::exit(1);
+  }
+  double e = Median(te), b = Median(tb);
+  std::printf("Tossing %d mails of %zu bytes on average (median of %d runs):\n", kMails, bytes / kMails, kReps);
+  std::printf("  %-40s %9.1f ms  %8.1f us/mail  %8.0f mails/s\n", "into an empty area", e * 1e3, e / kMails * 1e6,
+              kMails / e);
+  std::printf("  %-40s %9.1f ms  %8.1f us/mail  %8.0f mails/s   %.2f x empty\n", "into an area of 100,000 messages",
+              b * 1e3, b / kMails * 1e6, kMails / b, b / e);
+}
+
+void AttachmentsIntoFileArea() {
+  constexpr int kMails = 100, kEntries = 10000, kReps = 3;
+  constexpr std::size_t kSize = 1 << 20;
+  testing::BbsFixture bbs;
+  bbs.config.LogFileName = "";
+  bbs.config.AttachPath = bbs.dir.Sub("attach");
+  bbs.config.FileBase = bbs.dir.Sub("fdb");
+  bbs.AddArea(1, "email", "inet.mail");
+  bbs.tvk[0].AttachArea = 5;
+  bbs.WriteAll();
+  files::FilesArea area;
+  area.AreaNum = 5;
+  area.FilePath = bbs.dir.Sub("files");
+  bbs.dir.Write("FILES.RA", files::EncodeFilesArea(area));
+  bbs::GlobalCfg g = bbs.Load();
+
+  std::mt19937 rng(9);
+  std::string data(kSize, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  std::string queue;
+  for (int i = 0; i < kMails; ++i) queue += Rec("John Smith", 1, AttachMail(i, data));
+
+  // A database of 10,000 entries with descriptions, as a busy area has.
+  std::vector<files::Entry> ents(kEntries);
+  for (int i = 0; i < kEntries; ++i) {
+    ents[i].Hdr.Name = "F" + std::to_string(i) + ".ZIP";
+    ents[i].Hdr.Uploader = "Some User";
+    ents[i].Hdr.Size = 100000;
+    ents[i].Desc = "Description of file " + std::to_string(i) + "\nsecond line";
+  }
+  if (!files::WriteFDB(g, area, ents)) std::exit(1);
+  const std::string hdr = *platform::ReadFile(files::hdrPath(g, area)), idx = *platform::ReadFile(files::idxPath(g, area)),
+                    txt = *platform::ReadFile(files::txtPath(g, area));
+  std::vector<double> rewrite;
+  for (int r = 0; r < 5; ++r)
+    rewrite.push_back(Time([&] {
+      auto e = files::ReadFDB(g, area);
+      e->push_back(files::Entry{});
+      e->back().Hdr.Name = "new.bin";
+      if (!files::WriteFDB(g, area, *e)) std::exit(1);
+    }));
+
+  auto reset = [&](bool full) {
+    std::error_code ec;
+    for (const char* d : {"attach", "files", "fdb", "msgs"}) std::filesystem::remove_all(bbs.dir.Sub(d), ec);
+    std::filesystem::create_directories(bbs.dir.Sub("msgs"));
+    if (full) {
+      std::filesystem::create_directories(bbs.dir.Sub("fdb/hdr"));
+      std::filesystem::create_directories(bbs.dir.Sub("fdb/idx"));
+      std::filesystem::create_directories(bbs.dir.Sub("fdb/txt"));
+      bbs.dir.Write("fdb/hdr/fdb5.hdr", hdr);
+      bbs.dir.Write("fdb/idx/fdb5.idx", idx);
+      bbs.dir.Write("fdb/txt/fdb5.txt", txt);
+    }
+  };
+  std::vector<double> t0, t1;
+  for (int r = 0; r < kReps; ++r) {
+    reset(false);
+    t0.push_back(TossOnce(g, queue));
+    reset(true);
+    t1.push_back(TossOnce(g, queue));
+  }
+  auto got = files::ReadFDB(g, area);
+  if (!got || got->size() != kEntries + kMails) {
+    std::fprintf(stderr, "the database does not hold the new entries (%zu, %s)\n", got ? got->size() : 0,
+                 got ? "" : got.error().text().c_str());
+    std::exit(1);
+  }
+  double a = Median(t0), b = Median(t1), mb = kMails * (kSize / 1048576.0);
+  std::printf("\nTossing %d mails with a 1 MiB attachment each, stored in the attachment directory and a file area\n"
+              "(median of %d runs):\n",
+              kMails, kReps);
+  std::printf("  %-40s %9.1f ms  %8.2f ms/mail  %7.1f MB/s\n", "file area database of 0 entries", a * 1e3,
+              a / kMails * 1e3, mb / a);
+  std::printf("  %-40s %9.1f ms  %8.2f ms/mail  %7.1f MB/s   %.2f x\n", "file area database of 10,000 entries",
+              b * 1e3, b / kMails * 1e3, mb / b, b / a);
+  std::printf("  %-40s %9.2f ms (%zu + %zu bytes written)\n", "one read and rewrite of 10,000 entries",
+              Median(rewrite) * 1e3, hdr.size(), idx.size());
+}
+
+void PeakMemory() {
+  constexpr int kMails = 100;
+  constexpr std::size_t kSize = 2 << 20;
+  testing::BbsFixture bbs;
+  bbs.config.LogFileName = "";
+  bbs.AddArea(1, "email", "inet.mail");
+  bbs.WriteAll();
+  std::mt19937 rng(3);
+  std::string queue;
+  for (int i = 0; i < kMails; ++i) queue += Rec("John Smith", 1, TextMail(i, kSize, rng));
+  bbs.dir.Write("email_in.tvk", queue);
+  const double mb = queue.size() / 1e6;
+  queue.clear();
+  queue.shrink_to_fit();
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    if (chdir(bbs.dir.path().c_str()) != 0) _exit(127);
+    setenv("TARVIK", "", 1);
+    setenv("RA", "", 1);
+    // The binary built beside this program.
+    std::string bin = platform::Join(platform::DirName(platform::ExePath()), "quorvin");
+    execl(bin.c_str(), bin.c_str(), "-T", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  auto t = Clock::now();
+  wait4(pid, &status, 0, &ru);
+  double secs = Seconds(t, Clock::now());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || platform::Exists(bbs.dir.Sub("email_in.tvk"))) {
+    std::fprintf(stderr, "the binary did not toss the queue\n");
+    std::exit(1);
+  }
+  std::printf("\nquorvin -T on an inbound queue of %.0f MB (%d mails of %zu bytes):\n", mb, kMails, kSize);
+  std::printf("  peak resident set size %.0f MB (%.2f x the queue), %.2f s\n", ru.ru_maxrss / 1024.0,
+              ru.ru_maxrss * 1024.0 / (mb * 1e6), secs);
+}
+
+}  // namespace
+
+int main() {
+  FlatInBaseSize();
+  AttachmentsIntoFileArea();
+  PeakMemory();
+  return 0;
+}

@@ -1,0 +1,52 @@
+// The toss's header split on arbitrary messages: it agrees with a plain
+// line-by-line reading of the same text, and its text has CR LF line ends.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "actions/toss.h"
+#include "mime/rfc822.h"
+
+using namespace quorvin;
+
+namespace {
+
+// The fields and text as a reader that first cuts the message into lines
+// finds them.
+actions::RFC822Parts Reference(std::string_view body) {
+  actions::RFC822Parts p;
+  std::vector<std::string> lines = mime::msgLines(body);
+  std::size_t i = 0;
+  for (; i < lines.size() && !lines[i].empty(); ++i) {
+    const std::string& l = lines[i];
+    if (auto v = mime::firstField("From:", l)) p.from = *v;
+    else if (auto v = mime::firstField("To:", l)) p.to = *v;
+    else if (auto v = mime::firstField("Subject:", l)) p.subj = *v;
+    else if (auto v = mime::firstField("Reply-To:", l)) p.reply = *v;
+    else if (auto v = mime::firstField("Message-ID:", l)) p.msgid = *v;
+    else if (auto v = mime::firstField("References:", l)) { if (p.reply.empty()) p.reply = *v; }
+    else if (auto v = mime::firstField("Date:", l)) p.date = *v;
+  }
+  for (std::size_t k = i + 1; k < lines.size(); ++k) {
+    if (k > i + 1) p.text += "\r\n";
+    p.text += lines[k];
+  }
+  return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  actions::RFC822Parts p = actions::splitRFC822(in);
+  actions::RFC822Parts r = Reference(in);
+  if (p.from != r.from || p.to != r.to || p.subj != r.subj || p.reply != r.reply || p.msgid != r.msgid ||
+      p.date != r.date || p.text != r.text)
+    std::abort();
+  for (std::size_t i = 0; i < p.text.size(); ++i) {
+    if (p.text[i] == '\r' && (i + 1 >= p.text.size() || p.text[i + 1] != '\n')) std::abort();
+    if (p.text[i] == '\n' && (i == 0 || p.text[i - 1] != '\r')) std::abort();
+  }
+  return 0;
+}

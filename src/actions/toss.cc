@@ -1,0 +1,170 @@
+#include "actions/toss.h"
+
+#include <fmt/format.h>
+
+#include "actions/attach_in.h"
+#include "actions/attach_out.h"
+#include "base/text.h"
+#include "bbs/log.h"
+#include "bbs/userbase.h"
+#include "jam/jam.h"
+#include "jam/jam_rw.h"
+#include "mime/mime.h"
+#include "mime/rfc822.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+
+namespace quorvin::actions {
+
+using platform::Out;
+
+namespace {
+
+// s without every '<' and '>' at either end.
+std::string stripAngles(std::string_view s) {
+  std::size_t b = s.find_first_not_of("<>");
+  if (b == std::string_view::npos) return "";
+  std::size_t e = s.find_last_not_of("<>");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The first area of that number (taken modulo 65536), or null.
+const bbs::MessageArea* findArea(const std::vector<bbs::MessageArea>& areas, std::int32_t num) {
+  auto want = static_cast<std::uint16_t>(static_cast<std::uint32_t>(num) & 0xFFFF);
+  for (const auto& a : areas)
+    if (a.AreaNum == want) return &a;
+  return nullptr;
+}
+
+}  // namespace
+
+RFC822Parts splitRFC822(std::string_view body) {
+  RFC822Parts p;
+  body = std::string_view(body.data(), body.find_last_not_of('\0') + 1);  // npos + 1 == 0
+  // Header lines up to the first empty one; CR LF, a lone CR and a lone LF
+  // each end a line. The end of the text counts as one more (empty) line.
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t e = body.find_first_of("\r\n", pos);
+    if (e == std::string_view::npos) e = body.size();
+    std::string_view l = body.substr(pos, e - pos);
+    std::size_t next = e + (body.compare(e, 2, "\r\n") == 0 ? 2 : 1);
+    if (l.empty()) {
+      // The text: every line after the empty one, each line end made CR LF.
+      if (next <= body.size()) p.text = mime::normalizeCRLF(body.substr(next));
+      return p;
+    }
+    if (auto v = mime::firstField("From:", l)) {
+      p.from = std::move(*v);
+    } else if (auto v = mime::firstField("To:", l)) {
+      p.to = std::move(*v);
+    } else if (auto v = mime::firstField("Subject:", l)) {
+      p.subj = std::move(*v);
+    } else if (auto v = mime::firstField("Reply-To:", l)) {
+      p.reply = std::move(*v);
+    } else if (auto v = mime::firstField("Message-ID:", l)) {
+      p.msgid = std::move(*v);
+    } else if (auto v = mime::firstField("References:", l)) {
+      if (p.reply.empty()) p.reply = std::move(*v);
+    } else if (auto v = mime::firstField("Date:", l)) {
+      p.date = std::move(*v);
+    }
+    pos = next;
+  }
+  return p;
+}
+
+Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
+                   std::int32_t attachArea) {
+  auto att = processInboundAttach(g, mime::nulTrim(art.Body));
+  if (!att) return Fail(att.error());
+  RFC822Parts p = splitRFC822(att->out);
+
+  // For mail, the recipient that collect chose wins over the To field.
+  std::string to = art.Email() ? art.GroupName : p.to;
+  if (to.empty()) to = "All";
+  std::string subj = p.subj.empty() ? art.GroupName : p.subj;
+  if (att->hasAtt && !att->attachDir.empty()) subj = att->attachDir;
+  if (auto u = bbs::userbase::Search(g, to); u && !base::Trim(u->ForwardTo).empty()) to = u->ForwardTo;
+
+  jam::Article a;
+  a.From = p.from.empty() ? std::string(UnknownSender) : p.from;
+  a.To = std::move(to);
+  a.Subject = std::move(subj);
+  a.Date = mime::parseNntpDate(p.date);
+  a.MsgID = stripAngles(p.msgid);
+  a.ReplyID = stripAngles(p.reply);
+  if (!p.msgid.empty()) a.Kludges.push_back("MSGID: 0:0/0 " + a.MsgID);
+  if (!p.reply.empty()) a.Kludges.push_back("REPLY: 0:0/0 " + a.ReplyID);
+  a.Body = std::move(p.text);
+  a.Sent = true;
+  a.Private = art.Email();
+  a.FAttach = att->hasAtt;
+  a.Attr = att->hasAtt ? TossAttrFAttach : TossAttr;
+
+  if (auto n = jam::AppendMsg(jam::jamBase(area.JAMBase), a); !n) {
+    // The record stays in the queue; its next toss stores the files again.
+    removeInboundAttach(*att);
+    return Fail(n.error());
+  }
+  storeInFileArea(g, attachArea, *att);
+  return Ok();
+}
+
+Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path) {
+  bbs::Write(g, 0, '>', "Tossing articles into message base");
+  Out(fmt::format(" {}Tossing articles into message base\n", "* "));
+  auto arts = queue::readNewsFile(path);
+  if (!arts) return Fail(arts.error());
+  if (arts->empty()) {
+    Out("   (no articles to process)\n");
+    bbs::Write(g, 0, '>', "Tossing completed, no articles processed");
+    return Ok();
+  }
+
+  const auto areas = bbs::LoadAll(g);
+  const auto tvks = bbs::LoadTvkMessages(g);
+  std::vector<queue::NewsArticle> kept;  // records that go back into the queue
+  std::string prev;
+  int inGroup = 0, total = 0;
+  for (auto& art : *arts) {
+    if (art.Tossed()) continue;  // done by an earlier run
+    const bbs::MessageArea* area = findArea(areas, art.AreaNum);
+    if (!area) {
+      kept.push_back(std::move(art));
+      continue;
+    }
+    if (art.GroupName != prev) {
+      if (!prev.empty()) Out(fmt::format("{})\n", inGroup));
+      Out(fmt::format(" {}Processing mail from {} (#", "* ", art.GroupName));
+      inGroup = 0;
+      prev = art.GroupName;
+    }
+    std::int32_t attachArea = bbs::FindTvk(tvks, area->AreaNum).AttachArea;
+    if (auto s = tossArticle(g, *area, art, attachArea); !s) {
+      bbs::Write(g, 0, '!', "Toss: " + s.error().text());
+      kept.push_back(std::move(art));
+    } else {
+      std::string().swap(art.Body);  // done with: its memory goes back
+    }
+    ++inGroup;
+    ++total;
+  }
+  Out(fmt::format("{})\n", inGroup));
+  bbs::Write(g, 0, '>', fmt::format("Tossing completed ({} articles processed)", total));
+  Out(fmt::format("   ({} messages processed)\n", total));
+
+  // What was not tossed goes back, in its order; the queue goes only when
+  // nothing is left. Should that fail, the queue stays as it was and its
+  // records are tossed again by the next run.
+  arts->clear();
+  Status s = kept.empty() ? platform::Remove(path) : queue::rewriteNewsFile(path, kept);
+  if (!s && !(kept.empty() && s.error().is_not_found())) {
+    bbs::Write(g, 0, '!', "Toss: inbound queue not cleared: " + s.error().text());
+    return Fail(Error::Wrap("inbound queue not cleared: ", s.error()));
+  }
+  removeDszLogFile(attachRoot(g));
+  return Ok();
+}
+
+}  // namespace quorvin::actions

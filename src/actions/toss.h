@@ -1,0 +1,53 @@
+// The toss action: every record of the inbound queue (email_in.tvk, filled
+// by collect) becomes a message in the JAM base of the area it names. On the
+// way its MIME attachments are stored (attach_in.h), the Internet header
+// gives sender, receiver, subject, date and MSGID/REPLY control lines, and
+// the recipient's forwarding name from the user base is applied.
+//
+// Nothing is lost on the way: a record whose area does not exist, or whose
+// toss failed, is written back to the queue in its order (atomically), and
+// the queue file is removed only when every record was tossed. A record
+// that carries the tossed mark is taken as done and dropped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "bbs/areas.h"
+#include "bbs/config.h"
+#include "queue/queue.h"
+
+namespace quorvin::actions {
+
+inline constexpr std::string_view UnknownSender = "Tarvik (unknown sender)";
+// JAM attributes of a tossed message: local, sent, type local; file attach
+// added when attachments were stored.
+inline constexpr std::uint32_t TossAttr = 0x00800011;
+inline constexpr std::uint32_t TossAttrFAttach = 0x00802011;
+
+// Tosses the queue file at path. Prints one line per run of records for the
+// same recipient (" * Processing mail from <name> (#<count>)") and the total,
+// and logs the start and the end. Fails only when the queue cannot be read
+// or what is left of it cannot be written back.
+Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path);
+
+// Tosses one record into area. attachArea is the file area for its
+// attachments (0 or less: none). Fails when its attachments cannot be
+// stored or the message cannot be appended; nothing then stays behind in the
+// message base or the attachment directory.
+Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
+                   std::int32_t attachArea);
+
+// The header fields the toss uses, and the text. Names are matched at the
+// start of header lines without regard to case; folded lines are not
+// joined. From, To, Subject, Reply-To, Message-ID and Date: the last one
+// counts; References fills reply only while it is empty.
+struct RFC822Parts {
+  std::string to, from, subj, reply, msgid, date;
+  std::string text;  // the lines after the first empty line, joined by CR LF
+};
+RFC822Parts splitRFC822(std::string_view body);
+
+}  // namespace quorvin::actions

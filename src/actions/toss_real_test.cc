@@ -1,0 +1,336 @@
+// The toss through the real binary: mails composed by Python's email
+// package, with their attachments checked against what munpack extracts
+// from the same messages, and a kill campaign that stops the binary with
+// SIGKILL at random moments of a toss.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/cp437.h"
+#include "base/text.h"
+#include "bbs/fdb.h"
+#include "bbs/files.h"
+#include "jam/jam.h"
+#include "mime/transfer.h"
+#include "platform/fs.h"
+#include "queue/queue.h"
+#include "support/bbs_fixture.h"
+#include "support/queue_fixture.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace quorvin::actions {
+namespace {
+
+using testing::BbsFixture;
+namespace files = bbs::files;
+
+std::string Rec(const std::string& group, std::int32_t area, const std::string& body) {
+  return testing::QueueRecord(group, static_cast<std::int32_t>(body.size() + 1), body + std::string(1, '\0'), 1, area,
+                              queue::ArtEmail);
+}
+
+// Line ends made LF and trailing line ends dropped, for comparing texts.
+std::string Lines(std::string s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The first n characters of a UTF-8 text, as a name field of 12 shows it.
+std::string FirstChars(const std::string& s, std::size_t n) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < n && pos < s.size(); ++k) base::AppendUtf8(out, base::NextUtf8(s, pos));
+  return base::FromCP437(base::ToCP437(out));
+}
+
+// A BBS with one mail area (1) whose attachments also go to file area 5.
+class TossBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bbs.config.LogFileName = "";
+    bbs.config.AttachPath = bbs.dir.Sub("attach");
+    bbs.config.FileBase = bbs.dir.Sub("fdb");
+    bbs.AddArea(1, "email", "inet.mail");
+    bbs.tvk[0].AttachArea = 5;
+    area.AreaNum = 5;
+    area.FilePath = bbs.dir.Sub("files");
+    bbs.WriteAll();
+    bbs.dir.Write("FILES.RA", files::EncodeFilesArea(area));
+    g = bbs.Load();
+  }
+  std::map<std::string, std::string> Env() const { return {{"TARVIK", ""}, {"RA", ""}, {"DSZLOG", ""}}; }
+  std::vector<jam::Article> Msgs() {
+    jam::Reader r(jam::jamBase(bbs.areas[0].JAMBase));
+    std::vector<jam::Article> out;
+    for (const auto& h : r.Headers())
+      if (auto a = r.Read(h)) out.push_back(*a);
+    return out;
+  }
+  std::vector<std::string> List(const std::string& dir) {
+    auto l = platform::ListDir(dir);
+    return l ? *l : std::vector<std::string>{};
+  }
+
+  BbsFixture bbs;
+  files::FilesArea area;
+  bbs::GlobalCfg g;
+};
+
+struct Expected {
+  std::string name, type, data;
+  bool b64 = false;
+};
+
+TEST_F(TossBinary, MailComposedByPythonMatchesMunpack) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/munpack")) << "munpack (Debian's mpack) is needed";
+  testing::TempDir gen;
+  auto made = testing::RunProgram(
+      "/usr/bin/env", {"python3", std::string(QUORVIN_SOURCE_DIR) + "/src/actions/testdata/make_inbound.py", gen.path()},
+      gen.path());
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto cases = List(gen.path());
+  ASSERT_EQ(cases.size(), 6u);
+  std::string queue;
+  for (const auto& c : cases) queue += Rec("John Smith", 1, gen.Read(c + "/message.eml"));
+  bbs.dir.Write("email_in.tvk", queue);
+
+  auto r = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), Env());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" * Processing mail from John Smith (#6)\n   (6 messages processed)\n * Done\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("email_in.tvk")));
+
+  auto msgs = Msgs();
+  ASSERT_EQ(msgs.size(), cases.size());
+  std::vector<std::string> allNames;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i]);
+    const std::string dir = gen.Sub(cases[i]);
+    std::vector<Expected> want;
+    std::istringstream lines(gen.Read(cases[i] + "/files"));
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> f;
+      std::size_t p = 0;
+      for (std::size_t t; (t = line.find('\t', p)) != std::string::npos; p = t + 1) f.push_back(line.substr(p, t - p));
+      f.push_back(line.substr(p));
+      ASSERT_EQ(f.size(), 4u) << line;
+      want.push_back({f[0], f[1], gen.Read(cases[i] + "/" + f[3]), f[2] == "b64"});
+    }
+    const jam::Article& m = msgs[i];
+    EXPECT_EQ(Lines(m.Body), Lines(gen.Read(cases[i] + "/text")));
+    EXPECT_EQ(m.From, "Ann Example <ann@example.org>");
+    EXPECT_EQ(m.To, "John Smith");
+    EXPECT_EQ(m.MsgID, "case" + std::to_string(i + 1) + "@example.org");
+    EXPECT_EQ(m.FAttach, !want.empty());
+    if (want.empty()) {
+      EXPECT_EQ(m.Subject, i == 0 ? "Plain" : "Alternative");
+      continue;
+    }
+
+    // The attachment directory named in the subject holds exactly the
+    // attachments, under their decoded names, with Python's bytes.
+    ASSERT_TRUE(m.Subject.ends_with("\\")) << m.Subject;
+    std::string atDir = platform::NativePath(m.Subject);
+    std::vector<std::string> names;
+    for (const auto& w : want) names.push_back(w.name);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(List(atDir), names);
+    for (const auto& w : want) {
+      EXPECT_TRUE(testing::ReadNative(platform::Join(atDir, w.name)) == w.data)
+          << w.name << " differs: " << testing::ReadNative(platform::Join(atDir, w.name)).size() << " bytes";
+      allNames.push_back(w.name);
+    }
+
+    // munpack takes the same parts out of the message, with the same bytes
+    // (text parts not in base64 excepted: munpack rewrites their line ends).
+    testing::TempDir mp;
+    auto un = testing::RunProgram("/usr/bin/munpack", {"-q", "-C", mp.path(), dir + "/message.eml"}, mp.path(),
+                                  {{"TMPDIR", mp.path()}});
+    ASSERT_EQ(un.exit_code, 0) << un.out << un.err;
+    std::vector<std::string> unpacked;
+    for (const auto& n : List(mp.path()))
+      if (!n.ends_with(".desc") && n != "tempdesc.txt") unpacked.push_back(testing::ReadNative(mp.Sub(n)));
+    EXPECT_EQ(unpacked.size(), want.size());
+    for (const auto& w : want) {
+      if (!w.b64) continue;
+      EXPECT_TRUE(std::count(unpacked.begin(), unpacked.end(), w.data) == 1) << w.name << ": not what munpack extracts";
+    }
+  }
+
+  // Every attachment is also in the file area, with one entry each; the
+  // entry holds the name in code page 437, cut to 12 characters.
+  auto ents = files::ReadFDB(g, area);
+  ASSERT_TRUE(ents);
+  ASSERT_EQ(ents->size(), allNames.size());
+  for (std::size_t i = 0; i < allNames.size(); ++i) {
+    EXPECT_EQ((*ents)[i].Hdr.Name, FirstChars(allNames[i], 12));
+    EXPECT_EQ((*ents)[i].Hdr.Uploader, "Quorvin");
+    EXPECT_EQ((*ents)[i].Hdr.Size, std::filesystem::file_size(bbs.dir.Sub("files/" + allNames[i])));
+  }
+  std::string log = bbs.dir.Read("tarvik0.log");
+  EXPECT_NE(log.find("  >  Converting attachment (mime: application/zip), file=na\xC3\xAFve.zip\r\n"), std::string::npos)
+      << log;
+}
+
+// A child process running the binary, killed when the test says so.
+// Everything the child needs is made before the fork: between fork and exec
+// it only calls what is safe in a copy of a process with threads.
+class Child {
+ public:
+  Child(const std::string& cwd, const std::vector<std::string>& args) {
+    std::string bin = testing::QuorvinBinary();
+    std::vector<std::string> argStore{bin};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!kv.starts_with("TARVIK=") && !kv.starts_with("RA=")) envStore.push_back(std::move(kv));
+    }
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      execve(bin.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  // Kills the child (when it still runs) and returns its exit code, -1 for
+  // a kill.
+  int KillAndWait() {
+    kill(pid_, SIGKILL);
+    return Wait();
+  }
+  // Waits for the child, at most 60 seconds (then it is killed).
+  int Wait() {
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// SIGKILL at any moment of a toss loses nothing: afterwards the queue reads
+// cleanly and every mail is in the message base or still queued (a mail may
+// be tossed twice), the base reads cleanly, every database entry names a
+// complete file, and a run to the end leaves every mail in the base.
+TEST_F(TossBinary, KillAtAnyMomentLosesNothing) {
+  constexpr int kMails = 12, kRounds = 16;
+  std::mt19937 rng(20261210);
+  std::string big(150000, '\0');
+  for (auto& c : big) c = static_cast<char>(rng());
+  std::vector<std::string> markers;
+  std::string queue;
+  for (int i = 0; i < kMails; ++i) {
+    std::string marker = "mail-marker-" + std::to_string(i);
+    markers.push_back(marker);
+    std::string body = "From: sender" + std::to_string(i) + "@example.org\r\nSubject: s\r\n";
+    if (i % 3 == 0) {
+      body += "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"k\"\r\n\r\n--k\r\n"
+              "Content-Type: text/plain\r\n\r\n" + marker + "\r\n--k\r\nContent-Type: application/octet-stream\r\n"
+              "Content-Disposition: attachment; filename=\"big" + std::to_string(i) + ".bin\"\r\n"
+              "Content-Transfer-Encoding: base64\r\n\r\n" + mime::EncodeBase64Lines(big.substr(i * 1000)) + "--k--\r\n";
+    } else {
+      body += "\r\n" + marker + "\r\n";
+    }
+    queue += Rec("John Smith", 1, body);
+  }
+  // A record for an area that does not exist stays queued: the end of every
+  // run rewrites the queue instead of removing it.
+  const std::string stray = Rec("Nobody", 9, "Subject: stray\r\n\r\nstray-marker\r\n");
+  queue += stray;
+
+  // How long an undisturbed toss takes, to spread the kills over it.
+  bbs.dir.Write("email_in.tvk", queue);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(Child(bbs.dir.path(), {"-T"}).Wait(), 0);
+  auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(Msgs().size(), static_cast<std::size_t>(kMails));
+
+  const std::string queuePath = bbs.dir.Sub("email_in.tvk");
+  int killedMidway = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::error_code ec;
+    for (const char* d : {"msgs", "attach", "files", "fdb"}) std::filesystem::remove_all(bbs.dir.Sub(d), ec);
+    std::filesystem::create_directories(bbs.dir.Sub("msgs"));
+    bbs.dir.Write("email_in.tvk", queue);
+
+    Child c(bbs.dir.path(), {"-T"});
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, full * 6 / 5)(rng)));
+    if (c.KillAndWait() == -1) ++killedMidway;
+    std::filesystem::remove(bbs.dir.Sub("runmail.lck"), ec);  // a killed run leaves its lock file
+
+    // The queue reads cleanly and holds only whole original records.
+    auto left = queue::readNewsFile(queuePath);
+    ASSERT_TRUE(left) << left.error().text();
+    std::multiset<std::string> present;
+    for (const auto& m : Msgs()) present.insert(Lines(m.Body).substr(0, Lines(m.Body).find('\n')));
+    for (const auto& rec : *left) ASSERT_NE(queue.find(rec.Body), std::string::npos);
+    for (const auto& marker : markers) {
+      bool queued = std::any_of(left->begin(), left->end(),
+                                [&](const queue::NewsArticle& a) { return a.Body.find(marker + "\r\n") != std::string::npos; });
+      EXPECT_TRUE(queued || present.count(marker)) << marker << " lost";
+    }
+    // Every database entry names a complete file.
+    auto ents = files::ReadFDB(g, area);
+    ASSERT_TRUE(ents) << ents.error().text();
+    for (const auto& e : *ents) {
+      auto st = platform::Stat(bbs.dir.Sub("files/" + e.Hdr.Name));
+      ASSERT_TRUE(st) << e.Hdr.Name;
+      EXPECT_EQ(st->size, e.Hdr.Size) << e.Hdr.Name;
+    }
+
+    ASSERT_TRUE(std::any_of(left->begin(), left->end(), [](const queue::NewsArticle& a) { return a.AreaNum == 9; }));
+
+    // The next run finishes the job.
+    ASSERT_EQ(Child(bbs.dir.path(), {"-T"}).Wait(), 0);
+    EXPECT_EQ(testing::ReadNative(queuePath), stray);
+    present.clear();
+    for (const auto& m : Msgs()) present.insert(Lines(m.Body).substr(0, Lines(m.Body).find('\n')));
+    for (const auto& marker : markers) EXPECT_GE(present.count(marker), 1u) << marker;
+  }
+  std::cout << "[ kills ] " << killedMidway << " of " << kRounds << " runs killed before they ended (full toss " << full / 1000
+            << " ms)\n";
+  EXPECT_GT(killedMidway, kRounds / 3);
+}
+
+}  // namespace
+}  // namespace quorvin::actions

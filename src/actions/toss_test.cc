@@ -1,0 +1,591 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "actions/attach_in.h"
+#include "actions/toss.h"
+#include "base/text.h"
+#include "bbs/fdb.h"
+#include "bbs/files.h"
+#include "bbs/log.h"
+#include "jam/jam.h"
+#include "jam/jam_rw.h"
+#include "mime/transfer.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "queue/queue.h"
+#include "support/bbs_fixture.h"
+#include "support/jam_fixture.h"
+#include "support/queue_fixture.h"
+
+namespace quorvin::actions {
+namespace {
+
+using testing::BbsFixture;
+namespace files = bbs::files;
+
+constexpr std::int64_t kNow = 1796913015;  // Thu, 10 Dec 2026 14:30:15 UTC
+const std::string kPNG("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\x01\x02\x03", 19);
+
+// One inbound queue record (article number 1).
+std::string Rec(const std::string& group, std::int32_t area, const std::string& body, bool email = true,
+                std::int32_t extraAttr = 0) {
+  return testing::QueueRecord(group, static_cast<std::int32_t>(body.size() + 1), body + std::string(1, '\0'), 1, area,
+                              (email ? queue::ArtEmail : 0) | extraAttr);
+}
+
+std::string Mail(const std::string& headers, const std::string& text) { return headers + "\r\n" + text; }
+
+struct Att {
+  std::string name, type, data;
+};
+// A multipart/mixed mail: a plain text part, then each attachment in base64.
+std::string MimeMail(const std::string& headers, const std::string& text, const std::vector<Att>& atts) {
+  std::string m = headers + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"BnD\"\r\n\r\n";
+  m += "--BnD\r\nContent-Type: text/plain\r\n\r\n" + text + "\r\n";
+  for (const auto& a : atts) {
+    m += "--BnD\r\nContent-Type: " + a.type + "\r\nContent-Transfer-Encoding: base64\r\n";
+    if (!a.name.empty()) m += "Content-Disposition: attachment; filename=\"" + a.name + "\"\r\n";
+    m += "\r\n" + mime::EncodeBase64Lines(a.data);
+  }
+  return m + "--BnD--\r\n";
+}
+
+class Toss : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    unsetenv("DSZLOG");
+    platform::SetClockForTest(kNow);
+    platform::SetOutForTest(&out);
+    bbs.config.LogFileName = "";
+    bbs.config.AttachPath = bbs.dir.Sub("attach");
+    bbs.config.FileBase = bbs.dir.Sub("fdb");
+    bbs.AddArea(1, "email", "inet.mail");
+    bbs.AddArea(2, "other");
+    bbs.tvk[0].AttachArea = 5;
+    bbs.AddUser("Mary Jones");
+    bbs.AddUser("Jim Forward").ForwardTo = "Mary Jones";
+    bbs.AddUser("Blank Forward").ForwardTo = "   ";
+    files::FilesArea fa;
+    fa.AreaNum = 5;
+    fa.Name = "Mail attachments";
+    fa.FilePath = bbs.dir.Sub("files/mail");
+    fileAreas = {fa};
+    Write();
+    jam::jamForgetCounts();
+  }
+  void TearDown() override {
+    platform::SetFaultHook(nullptr);
+    platform::SetOutForTest(nullptr);
+    platform::SetClockForTest(0);
+    unsetenv("DSZLOG");
+  }
+  void Write() {
+    bbs.WriteAll();
+    std::string ra;
+    for (const auto& a : fileAreas) ra += files::EncodeFilesArea(a);
+    bbs.dir.Write("FILES.RA", ra);
+    g = bbs.Load();
+  }
+  std::string QueuePath() const { return bbs.dir.Sub("email_in.tvk"); }
+  void Queue(const std::vector<std::string>& recs) {
+    std::string all;
+    for (const auto& r : recs) all += r;
+    bbs.dir.Write("email_in.tvk", all);
+  }
+  std::vector<queue::NewsArticle> Left() {
+    auto q = queue::readNewsFile(QueuePath());
+    EXPECT_TRUE(q) << q.error().text();
+    return q ? *q : std::vector<queue::NewsArticle>{};
+  }
+  Status Run() { return ProcessNewArticles(g, QueuePath()); }
+  std::vector<jam::Article> Msgs(std::size_t area = 0) {
+    jam::Reader r(jam::jamBase(bbs.areas[area].JAMBase));
+    std::vector<jam::Article> out;
+    for (const auto& h : r.Headers())
+      if (auto a = r.Read(h)) out.push_back(*a);
+    return out;
+  }
+  std::string Log() { return bbs.dir.Read("tarvik0.log"); }
+  std::string AtDir(const std::string& name = "AT143015") { return bbs.dir.Sub("attach/" + name); }
+  std::vector<std::string> List(const std::string& native) {
+    auto l = platform::ListDir(native);
+    return l ? *l : std::vector<std::string>{};
+  }
+  std::vector<files::Entry> Fdb() {
+    auto e = files::ReadFDB(g, fileAreas[0]);
+    EXPECT_TRUE(e) << e.error().text();
+    return e ? *e : std::vector<files::Entry>{};
+  }
+  static void FailOn(std::string op, std::string pathPart) {
+    platform::SetFaultHook([op, pathPart](std::string_view o, std::string_view p) {
+      return o == op && p.find(pathPart) != std::string_view::npos ? std::make_error_code(std::errc::no_space_on_device)
+                                                                   : std::error_code{};
+    });
+  }
+
+  BbsFixture bbs;
+  std::vector<files::FilesArea> fileAreas;
+  bbs::GlobalCfg g;
+  std::string out;
+};
+
+TEST(SplitRFC822, FieldsAndText) {
+  std::string raw =
+      "from: First <a@x>\r\n"
+      "From:   Ann Lee <ann@example.org>  \r\n"
+      "TO: john@example.org\r\n"
+      "Subject: =?utf-8?q?caf=C3=A9?=\r\n"
+      "Subject: second subject\r\n"
+      "\tfolded continuation\r\n"
+      "References: <r1@x> <r2@x>\r\n"
+      "References: <r3@x>\r\n"
+      "Message-ID: <m1@x>\r\n"
+      "Date: Thu, 10 Dec 2026 09:05:07 +0000\r\n"
+      "X-Other: From: nobody\r\n"
+      "\r\n"
+      "To: a header-like body line\r\n"
+      "\r\n"
+      "last\r\n";
+  raw += std::string(2, '\0');  // as stored in the queue
+  RFC822Parts p = splitRFC822(raw);
+  EXPECT_EQ(p.from, "Ann Lee <ann@example.org>");
+  EXPECT_EQ(p.to, "john@example.org");
+  EXPECT_EQ(p.subj, "second subject");
+  EXPECT_EQ(p.reply, "<r1@x> <r2@x>");  // the first References counts
+  EXPECT_EQ(p.msgid, "<m1@x>");
+  EXPECT_EQ(p.date, "Thu, 10 Dec 2026 09:05:07 +0000");
+  EXPECT_EQ(p.text, "To: a header-like body line\r\n\r\nlast\r\n");
+
+  // Reply-To wins over References in either order; References without a
+  // blank or with nothing on its first line.
+  EXPECT_EQ(splitRFC822("References: <a@x>\nReply-To: r@x\n\nb").reply, "r@x");
+  EXPECT_EQ(splitRFC822("Reply-To: r@x\nReferences: <a@x>\n\nb").reply, "r@x");
+  EXPECT_EQ(splitRFC822("References:<a@x>\n\nb").reply, "<a@x>");
+  EXPECT_EQ(splitRFC822("References:\n <a@x>\n\nb").reply, "");
+  // Lone CRs end lines too; without an empty line there is no text.
+  RFC822Parts q = splitRFC822("Subject: s\rFrom: f\r\rbody");
+  EXPECT_EQ(q.subj, "s");
+  EXPECT_EQ(q.from, "f");
+  EXPECT_EQ(q.text, "body");
+  EXPECT_EQ(splitRFC822("Subject: only a header").text, "");
+  // Values are taken as they stand: encoded words stay encoded.
+  EXPECT_EQ(splitRFC822("Subject: =?utf-8?q?caf=C3=A9?=\nFrom: \"A B\" <a@b>\n\nx").subj, "=?utf-8?q?caf=C3=A9?=");
+}
+
+TEST_F(Toss, GroupsFieldsAndConsoleLines) {
+  Queue({Rec("John Smith", 1,
+             Mail("From: Ann Lee <ann@example.org>\r\nTo: someone.else@example.org\r\nSubject: Hello\r\n"
+                  "Message-ID: <abc@example.org>\r\nReferences: <r1@x> <r2@x>\r\n"
+                  "Date: Thu, 10 Dec 2026 09:05:07 +0000\r\n",
+                  "Line one\r\nLine two\r\n")),
+         Rec("John Smith", 1, Mail("Subject: no sender\r\n", "x")),
+         Rec("John Smith", 1, Mail("From: a@b\r\n", "no subject")),
+         Rec("Ann Lee", 2, Mail("From: news@x\r\nSubject: to all\r\n", "public"), false),
+         Rec("Ann Lee", 1, Mail("From: x@y\r\nTo: j@x\r\nReply-To: <reply@x>\r\nReferences: <r@x>\r\n", "r"))});
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(out,
+            " * Tossing articles into message base\n"
+            " * Processing mail from John Smith (#3)\n"
+            " * Processing mail from Ann Lee (#2)\n"
+            "   (5 messages processed)\n");
+  EXPECT_FALSE(platform::Exists(QueuePath()));
+  std::string log = Log();
+  EXPECT_NE(log.find("  >  Tossing articles into message base\r\n"), std::string::npos);
+  EXPECT_NE(log.find("  >  Tossing completed (5 articles processed)\r\n"), std::string::npos);
+
+  auto m = Msgs(0);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0].From, "Ann Lee <ann@example.org>");
+  EXPECT_EQ(m[0].To, "John Smith");  // the name collect chose wins over To:
+  EXPECT_EQ(m[0].Subject, "Hello");
+  EXPECT_EQ(m[0].Date, 1796893507);
+  EXPECT_EQ(m[0].MsgID, "abc@example.org");
+  EXPECT_EQ(m[0].ReplyID, "r1@x> <r2@x");
+  EXPECT_EQ(m[0].Kludges, (std::vector<std::string>{"MSGID: 0:0/0 abc@example.org", "REPLY: 0:0/0 r1@x> <r2@x"}));
+  EXPECT_EQ(m[0].Body, "Line one\nLine two\n");
+  EXPECT_EQ(m[0].Attr, TossAttr | jam::jamPrivate);
+  EXPECT_TRUE(m[0].Private && m[0].Sent && !m[0].FAttach);
+
+  EXPECT_EQ(m[1].From, "Tarvik (unknown sender)");
+  EXPECT_EQ(m[1].Date, kNow);  // no Date field: now
+  EXPECT_TRUE(m[1].Kludges.empty());
+  EXPECT_EQ(m[2].Subject, "John Smith");  // no subject: the group name
+  EXPECT_EQ(m[3].ReplyID, "reply@x");
+  EXPECT_EQ(m[3].Kludges, std::vector<std::string>{"REPLY: 0:0/0 reply@x"});
+
+  auto pub = Msgs(1);
+  ASSERT_EQ(pub.size(), 1u);
+  EXPECT_EQ(pub[0].To, "All");  // not mail and no To field
+  EXPECT_FALSE(pub[0].Private);
+  EXPECT_EQ(pub[0].Attr, TossAttr);
+}
+
+TEST_F(Toss, ForwardingNameFromTheUserBase) {
+  Queue({Rec("Jim Forward", 1, Mail("Subject: a\r\n", "x")), Rec("Blank Forward", 1, Mail("Subject: b\r\n", "x")),
+         Rec("jim   forward", 1, Mail("Subject: c\r\n", "x"))});
+  ASSERT_TRUE(Run());
+  auto m = Msgs();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].To, "Mary Jones");
+  EXPECT_EQ(m[1].To, "Blank Forward");  // a blank forwarding name is none
+  EXPECT_EQ(m[2].To, "Mary Jones");     // found the way the BBS folds names
+}
+
+TEST_F(Toss, EmptyOrMissingQueue) {
+  for (bool exists : {false, true}) {
+    out.clear();
+    if (exists) bbs.dir.Write("email_in.tvk", "");
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(out, " * Tossing articles into message base\n   (no articles to process)\n");
+    EXPECT_EQ(platform::Exists(QueuePath()), exists);  // an empty queue file is left alone
+  }
+  EXPECT_NE(Log().find("  >  Tossing completed, no articles processed\r\n"), std::string::npos);
+  bbs.dir.Write("email_in.tvk", testing::QueueRecord("x", -5, ""));
+  EXPECT_FALSE(Run());  // a damaged queue fails the action and stays
+  EXPECT_TRUE(platform::Exists(QueuePath()));
+}
+
+// Records whose area does not exist or whose toss fails go back into the
+// queue, in their order; records marked as tossed are dropped. The queue
+// disappears once everything has been tossed.
+TEST_F(Toss, WhatCannotBeTossedStaysQueued) {
+  bbs.AddArea(3, "blocked").JAMBase = bbs.dir.Sub("blocker/base");
+  bbs.dir.Write("blocker", "a file where the base's directory should be");
+  Write();
+  const std::string noArea = Rec("Nobody Here", 9, Mail("Subject: nowhere\r\n", "kept 1"));
+  const std::string failing = Rec("Ann Lee", 3, Mail("Subject: blocked\r\n", "kept 2"));
+  Queue({Rec("John Smith", 1, Mail("Subject: one\r\n", "1")), noArea,
+         Rec("John Smith", 1, Mail("Subject: done before\r\n", "x"), true, queue::ArtTossed), failing,
+         Rec("Ann Lee", 65536 + 1, Mail("Subject: two\r\n", "2"))});
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(out,
+            " * Tossing articles into message base\n"
+            " * Processing mail from John Smith (#1)\n"
+            " * Processing mail from Ann Lee (#2)\n"
+            "   (3 messages processed)\n");
+  auto m = Msgs();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[1].Subject, "two");
+  EXPECT_NE(Log().find("  !  Toss: "), std::string::npos) << Log();
+  EXPECT_NE(Log().find("blocker"), std::string::npos) << Log();
+  EXPECT_EQ(bbs.dir.Read("email_in.tvk"), noArea + failing);
+
+  // Once the base can be written, the second run tosses what it can.
+  ASSERT_TRUE(platform::Remove(bbs.dir.Sub("blocker")));
+  ASSERT_TRUE(platform::MakeDirs(bbs.dir.Sub("blocker")));
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(bbs.dir.Read("email_in.tvk"), noArea);
+  ASSERT_EQ(Msgs(2).size(), 1u);
+  EXPECT_EQ(Msgs(2)[0].Body, "kept 2\n");
+
+  bbs.AddArea(9, "nine");
+  Write();
+  ASSERT_TRUE(Run());
+  EXPECT_FALSE(platform::Exists(QueuePath()));
+  EXPECT_EQ(Msgs(3).at(0).Subject, "nowhere");
+}
+
+TEST_F(Toss, QueueThatCannotBeWrittenBackFailsTheRun) {
+  Queue({Rec("Nobody Here", 9, Mail("Subject: nowhere\r\n", "kept")), Rec("John Smith", 1, "Subject: s\r\n\r\nx")});
+  std::string before = bbs.dir.Read("email_in.tvk");
+  FailOn("rename", "email_in.tvk");
+  auto s = Run();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("inbound queue not cleared"), std::string::npos) << s.error().text();
+  EXPECT_NE(Log().find("  !  Toss: inbound queue not cleared"), std::string::npos);
+  EXPECT_EQ(bbs.dir.Read("email_in.tvk"), before);
+}
+
+TEST_F(Toss, MessageWithAttachmentsStoresThemAndNamesTheDirectory) {
+  Queue({Rec("John Smith", 1,
+             MimeMail("From: ann@example.org\r\nSubject: Photos\r\n", "See the pictures.",
+                      {{"", "image/png", kPNG}, {"notes.txt", "text/plain", "some notes\n"}}))});
+  ASSERT_TRUE(Run());
+  auto m = Msgs();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].Subject, base::ForceBack(AtDir()));
+  EXPECT_TRUE(m[0].FAttach);
+  EXPECT_EQ(m[0].Attr, TossAttrFAttach | jam::jamPrivate);
+  EXPECT_EQ(m[0].Body, "See the pictures.\n");
+  EXPECT_EQ(m[0].From, "ann@example.org");
+
+  EXPECT_EQ(List(AtDir()), (std::vector<std::string>{"attach.png", "notes.txt"}));
+  EXPECT_EQ(bbs.dir.Read("attach/AT143015/attach.png"), kPNG);
+  EXPECT_EQ(bbs.dir.Read("attach/AT143015/notes.txt"), "some notes\n");
+  std::string log = Log();
+  EXPECT_NE(log.find("  >  Converting attachment (mime: image/png), file=attach.png\r\n"), std::string::npos);
+  EXPECT_NE(log.find("  >  Converting attachment (mime: text/plain), file=notes.txt\r\n"), std::string::npos);
+
+  // The file area holds copies and one entry each.
+  EXPECT_EQ(bbs.dir.Read("files/mail/attach.png"), kPNG);
+  auto ents = Fdb();
+  ASSERT_EQ(ents.size(), 2u);
+  EXPECT_EQ(ents[0].Hdr.Name, "attach.png");
+  EXPECT_EQ(ents[0].Hdr.Size, kPNG.size());
+  EXPECT_EQ(ents[0].Hdr.CRC32, 0xFFFFFFFFu);
+  EXPECT_EQ(ents[0].Hdr.Uploader, "Quorvin");
+  EXPECT_EQ(ents[0].Hdr.UploadDate, files::PackDOSTime(kNow));
+  EXPECT_EQ(ents[0].Hdr.FileDate, files::PackDOSTime(kNow));
+  EXPECT_EQ(ents[0].Hdr.LastDL, files::PackDOSTime(kNow));
+  EXPECT_EQ(ents[0].Hdr.LfnPtr, -1);
+  EXPECT_EQ(ents[1].Hdr.Name, "notes.txt");
+
+  // The next message gets the next directory; an area without a file area
+  // stores in the attachment directory only.
+  Queue({Rec("Ann Lee", 2, MimeMail("Subject: x\r\n", "t", {{"b.bin", "application/octet-stream", "bb"}}), false)});
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Msgs(1).at(0).Subject, base::ForceBack(AtDir("AT143016")));
+  EXPECT_EQ(List(AtDir("AT143016")), std::vector<std::string>{"b.bin"});
+  EXPECT_EQ(Fdb().size(), 2u);
+}
+
+TEST_F(Toss, MessagesWithoutFilesAreTossedAsReceived) {
+  const std::string alt =
+      "Subject: alt\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nplain\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--b--\r\n";
+  Queue({Rec("John Smith", 1, Mail("Subject: plain\r\n", "just text\r\n")), Rec("John Smith", 1, alt)});
+  ASSERT_TRUE(Run());
+  auto m = Msgs();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].Body, "just text\n");
+  EXPECT_NE(m[1].Body.find("--b\nContent-Type: text/html\n\n<p>html</p>\n--b--\n"), std::string::npos) << m[1].Body;
+  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("attach")));
+  EXPECT_EQ(Log().find("Converting"), std::string::npos);
+}
+
+// A name already taken is never overwritten: the file gets -1, -2, ... and
+// the database entry names it as stored. Names are taken without regard to
+// case, as the BBS sees them.
+TEST_F(Toss, TakenNamesGetANumber) {
+  bbs.dir.Write("files/mail/photo.jpg", "older photo");
+  bbs.dir.Write("files/mail/REPORT.PDF", "older report");
+  Queue({Rec("John Smith", 1,
+             MimeMail("Subject: x\r\n", "t",
+                      {{"photo.jpg", "image/jpeg", "\xFF\xD8\xFF first"},
+                       {"photo.jpg", "image/jpeg", "\xFF\xD8\xFF second"},
+                       {"report.pdf", "application/pdf", "%PDF new"}}))});
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(List(AtDir()), (std::vector<std::string>{"photo-1.jpg", "photo.jpg", "report.pdf"}));
+  EXPECT_EQ(bbs.dir.Read("attach/AT143015/photo.jpg"), "\xFF\xD8\xFF first");
+  EXPECT_EQ(bbs.dir.Read("attach/AT143015/photo-1.jpg"), "\xFF\xD8\xFF second");
+
+  EXPECT_EQ(bbs.dir.Read("files/mail/photo.jpg"), "older photo");
+  EXPECT_EQ(bbs.dir.Read("files/mail/REPORT.PDF"), "older report");
+  EXPECT_EQ(bbs.dir.Read("files/mail/photo-1.jpg"), "\xFF\xD8\xFF first");
+  EXPECT_EQ(bbs.dir.Read("files/mail/photo-2.jpg"), "\xFF\xD8\xFF second");
+  EXPECT_EQ(bbs.dir.Read("files/mail/report-1.pdf"), "%PDF new");
+  auto ents = Fdb();
+  ASSERT_EQ(ents.size(), 3u);
+  EXPECT_EQ(ents[0].Hdr.Name, "photo-1.jpg");
+  EXPECT_EQ(ents[1].Hdr.Name, "photo-2.jpg");
+  EXPECT_EQ(ents[2].Hdr.Name, "report-1.pdf");
+  EXPECT_NE(Log().find("file=photo-1.jpg"), std::string::npos);
+
+  EXPECT_EQ(numberedName("archive.tar.gz", 3), "archive.tar-3.gz");
+  EXPECT_EQ(numberedName("README", 1), "README-1");
+  EXPECT_EQ(numberedName(".profile", 2), ".profile-2");
+}
+
+// Names from the message can only ever name a file inside the directory
+// meant for it.
+TEST_F(Toss, HostileNamesStayInsideTheirDirectories) {
+  Queue({Rec("John Smith", 1,
+             MimeMail("Subject: x\r\n", "t",
+                      {{"../../etc/x", "application/octet-stream", "1"},
+                       {bbs.dir.Sub("abs.txt"), "application/octet-stream", "2"},
+                       {"C:\\\\windows\\\\evil.exe", "application/octet-stream", "3"},
+                       {"....", "application/octet-stream", "4"},
+                       {"..", "application/octet-stream", "5"},
+                       {"..\\\\..\\\\up.txt", "application/octet-stream", "6"}}))});
+  ASSERT_TRUE(Run());
+  const std::vector<std::string> want = {"....", "abs.txt", "attach.bin", "evil.exe", "up.txt", "x"};
+  EXPECT_EQ(List(AtDir()), want);
+  EXPECT_EQ(List(bbs.dir.Sub("files/mail")), want);
+  for (const char* outside : {"etc", "abs.txt", "up.txt", "x", "attach/x", "files/x", "evil.exe"})
+    EXPECT_FALSE(platform::Exists(bbs.dir.Sub(outside))) << outside;
+  EXPECT_FALSE(std::filesystem::exists("/etc/x"));
+  EXPECT_EQ(Fdb().size(), 6u);
+}
+
+// An attachment root or attachment directory that cannot be written fails
+// the record: nothing goes into the base, nothing stays behind, and the
+// record is kept.
+TEST_F(Toss, AttachmentsAreStoredOrTheRecordStays) {
+  const std::string rec = Rec("John Smith", 1,
+                              MimeMail("Subject: x\r\n", "t",
+                                       {{"first.bin", "application/octet-stream", "one"},
+                                        {"second.bin", "application/octet-stream", "two"}}));
+  Queue({rec});
+  FailOn("open", "second.bin");
+  ASSERT_TRUE(Run());
+  platform::SetFaultHook(nullptr);
+  EXPECT_TRUE(Msgs().empty());
+  EXPECT_FALSE(platform::Exists(AtDir()));  // first.bin and the directory are gone again
+  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("files/mail/first.bin")));
+  EXPECT_EQ(bbs.dir.Read("email_in.tvk"), rec);
+  std::string log = Log();
+  EXPECT_NE(log.find("  !  Toss: attachment second.bin: open "), std::string::npos) << log;
+  EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+
+  // The attachment root cannot be made.
+  bbs.config.AttachPath = bbs.dir.Sub("blocker/attach");
+  bbs.dir.Write("blocker", "x");
+  Write();
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(Msgs().empty());
+  EXPECT_EQ(bbs.dir.Read("email_in.tvk"), rec);
+  EXPECT_NE(Log().find("  !  Toss: attachment directory: mkdir "), std::string::npos) << Log();
+
+  // Once it can, the record goes through.
+  bbs.config.AttachPath = bbs.dir.Sub("attach");
+  Write();
+  ASSERT_TRUE(Run());
+  ASSERT_EQ(Msgs().size(), 1u);
+  EXPECT_EQ(List(AtDir()), (std::vector<std::string>{"first.bin", "second.bin"}));
+  EXPECT_FALSE(platform::Exists(QueuePath()));
+}
+
+TEST_F(Toss, MessageBaseFailureTakesTheAttachmentsBack) {
+  const std::string rec =
+      Rec("John Smith", 1, MimeMail("Subject: x\r\n", "t", {{"a.bin", "application/octet-stream", "one"}}));
+  Queue({rec});
+  FailOn("write", "msgs/email.");
+  ASSERT_TRUE(Run());
+  platform::SetFaultHook(nullptr);
+  EXPECT_FALSE(platform::Exists(AtDir()));
+  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("files/mail/a.bin")));
+  EXPECT_EQ(bbs.dir.Read("email_in.tvk"), rec);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(List(AtDir()), std::vector<std::string>{"a.bin"});  // stored once, by the run that tossed it
+  EXPECT_EQ(Fdb().size(), 1u);
+}
+
+TEST_F(Toss, FileAreaFailuresAreLoggedAndTheRecordGoesOn) {
+  Queue({Rec("John Smith", 1, MimeMail("Subject: x\r\n", "t", {{"a.bin", "application/octet-stream", "one"}}))});
+  FailOn("open", "files/mail/a.bin");
+  ASSERT_TRUE(Run());
+  platform::SetFaultHook(nullptr);
+  EXPECT_EQ(Msgs().size(), 1u);
+  EXPECT_EQ(List(AtDir()), std::vector<std::string>{"a.bin"});
+  EXPECT_FALSE(platform::Exists(QueuePath()));
+  EXPECT_NE(Log().find("  !  Cannot store attachment a.bin in file area 5: open "), std::string::npos) << Log();
+  EXPECT_TRUE(Fdb().empty());
+
+  // A database that cannot be written is logged too; the file stays.
+  Queue({Rec("John Smith", 1, MimeMail("Subject: x\r\n", "t", {{"b.bin", "application/octet-stream", "two"}}))});
+  FailOn("rename", "fdb5.hdr");
+  ASSERT_TRUE(Run());
+  platform::SetFaultHook(nullptr);
+  EXPECT_EQ(bbs.dir.Read("files/mail/b.bin"), "two");
+  EXPECT_NE(Log().find("  !  Cannot write the file database of file area 5: "), std::string::npos) << Log();
+  EXPECT_TRUE(Fdb().empty());
+}
+
+// A database that exists but cannot be read is not replaced by one that
+// holds only the new entry.
+TEST_F(Toss, UnreadableFileDatabaseIsLeftAlone) {
+  ASSERT_TRUE(platform::MakeDirs(bbs.dir.Sub("fdb/hdr/fdb5.hdr")));  // cannot be read as a file
+  Queue({Rec("John Smith", 1, MimeMail("Subject: x\r\n", "t", {{"a.bin", "application/octet-stream", "one"}}))});
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Msgs().size(), 1u);
+  EXPECT_EQ(bbs.dir.Read("files/mail/a.bin"), "one");
+  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("fdb/idx/fdb5.idx")));
+  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("fdb/txt/fdb5.txt")));
+  EXPECT_TRUE(platform::Stat(bbs.dir.Sub("fdb/hdr/fdb5.hdr"))->is_dir);
+  std::string log = Log();
+  EXPECT_NE(log.find("  !  File database of file area 5 cannot be read, a.bin stored without an entry: "),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(Toss, AttachmentDirectoryNames) {
+  const std::string root = bbs.dir.Sub("attach");
+  // A directory with files, and a plain file, take their names; an empty
+  // directory is used again.
+  bbs.dir.Write("attach/AT143015/old.txt", "x");
+  bbs.dir.Write("attach/AT143016", "a file");
+  ASSERT_TRUE(platform::MakeDirs(bbs.dir.Sub("attach/AT143017")));
+  auto d = makeAttachDir(root);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->path, platform::Join(root, "AT143017"));
+  EXPECT_FALSE(d->created);
+  bbs.dir.Write("attach/AT143017/new.txt", "x");
+  d = makeAttachDir(root + "\\");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(platform::BaseName(d->path), "AT143018");
+  EXPECT_TRUE(d->created);
+  EXPECT_TRUE(platform::Stat(d->path)->is_dir);
+
+  // Counted on as a number, not as a time.
+  platform::SetClockForTest(kNow - 14 * 3600 - 30 * 60 - 15 + 23 * 3600 + 59 * 60 + 59);  // 23:59:59
+  bbs.dir.Write("attach/AT235959/x", "x");
+  EXPECT_EQ(platform::BaseName(createTempDir(root, 0)), "AT235960");
+  platform::SetClockForTest(kNow + 44);  // 14:30:59
+  std::string made = createTempDir(root, 0);
+  EXPECT_EQ(platform::BaseName(made), "AT143059");
+  bbs.dir.Write("attach/AT143059/x", "x");
+  EXPECT_EQ(platform::BaseName(createTempDir(root, 0)), "AT143060");
+  EXPECT_EQ(createTempDir("  ", 0), "");
+  bbs.dir.Write("plain", "x");
+  EXPECT_EQ(createTempDir(bbs.dir.Sub("plain/attach"), 0), "");
+}
+
+TEST_F(Toss, ProtocolLogIsRemovedButNeverAnAttachment) {
+  const std::string root = bbs.dir.Sub("attach");
+  bbs.dir.Write("attach/DSZ.LOG", "protocol log");
+  Queue({Rec("John Smith", 1, MimeMail("Subject: x\r\n", "t", {{"a.bin", "application/octet-stream", "1"}}))});
+  ASSERT_TRUE(Run());  // DSZLOG unset: nothing is removed
+  EXPECT_TRUE(platform::Exists(bbs.dir.Sub("attach/DSZ.LOG")));
+
+  setenv("DSZLOG", " C:\\TEMP\\DSZ.LOG ", 1);
+  EXPECT_EQ(dszLogFileName(), "DSZ.LOG");
+  Queue({Rec("John Smith", 1, MimeMail("Subject: x\r\n", "t", {{"DSZ.LOG", "text/plain", "an attachment"}}))});
+  ASSERT_TRUE(Run());
+  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("attach/DSZ.LOG")));
+  EXPECT_EQ(bbs.dir.Read("attach/AT143016/DSZ.LOG"), "an attachment");
+
+  bbs.dir.Write("attach/DSZ.LOG", "protocol log");
+  Queue({Rec("John Smith", 1, Mail("Subject: plain\r\n", "x"))});
+  ASSERT_TRUE(Run());  // the end of every toss cleans the root too
+  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("attach/DSZ.LOG")));
+
+  unsetenv("DSZLOG");
+  EXPECT_EQ(dszLogFileName(), ".");
+  setenv("DSZLOG", "", 1);
+  EXPECT_EQ(dszLogFileName(), ".");
+}
+
+// A base made by another JAM program (the base header at the start of .jhr)
+// takes tossed messages under the numbers that program gives them, and its
+// header copy stays in step.
+TEST_F(Toss, BaseMadeByAnotherProgram) {
+  bbs.areas[0].JAMBase = bbs.dir.Sub("msgs/other");
+  Write();
+  testing::JamFixtureBase f;
+  f.JhrHeader = true;
+  f.JhrBaseNum = 300;
+  f.JhrActive = 1;
+  testing::JamFixtureMsg msg;
+  msg.Num = 300;  // JAM programs store every message's number
+  msg.Subs = {{jam::jamSubFrom, "Old"}, {jam::jamSubTo, "All"}, {jam::jamSubSubject, "old"}};
+  msg.Text = "old text\r";
+  f.Msgs = {msg};
+  testing::WriteJamBase(bbs.dir.Sub("msgs/other"), f);
+  Queue({Rec("John Smith", 1, Mail("Subject: new\r\n", "new text"))});
+  ASSERT_TRUE(Run());
+  std::string base = jam::jamBase(bbs.areas[0].JAMBase);
+  auto a = jam::ReadMsg(base, 301);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Subject, "new");
+  auto old = jam::ReadMsg(base, 300);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->Subject, "old");
+  EXPECT_EQ(testing::U32At(bbs.dir.Read("msgs/other.jhr"), 12), 2u);  // active count of the copy
+  EXPECT_EQ(jam::Stats(base).Active, 2);
+}
+
+}  // namespace
+}  // namespace quorvin::actions

@@ -1,0 +1,197 @@
+#include "bbs/fdb.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/codec.h"
+#include "base/cp437.h"
+#include "base/crc.h"
+#include "base/text.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+
+namespace quorvin::bbs::files {
+
+using base::Buf;
+using base::Writer;
+
+namespace {
+
+// Replaces path by data atomically, unless it already holds exactly data.
+Status replaceIfChanged(const std::string& path, std::string_view data) {
+  if (auto st = platform::Stat(path); st && !st->is_dir && st->size == data.size()) {
+    if (auto old = platform::ReadFile(path); old && *old == data) return Ok();
+  }
+  return platform::WriteFileAtomic(path, data);
+}
+
+// The name field of h as it is to be written.
+std::array<char, FilesNameField> nameField(const FilesHdr& h) {
+  std::array<char, FilesNameField> f = h.NameRaw;
+  if (f[0] == 0 && !h.Name.empty()) base::PutString(f.data(), f.size(), h.Name);
+  return f;
+}
+
+}  // namespace
+
+FilesHdr ParseFilesHdr(std::string_view b, std::uint16_t rec) {
+  FilesHdr h;
+  Buf r = base::NewBuf(b);
+  std::string_view name = r.slice(FilesNameField);
+  std::copy(name.begin(), name.end(), h.NameRaw.begin());
+  h.Name = base::String(name);
+  h.Size = r.U32();
+  h.CRC32 = r.U32();
+  h.Uploader = r.PString(35);
+  h.UploadDate = r.U32();
+  h.FileDate = r.U32();
+  h.LastDL = r.U32();
+  h.TimesDL = r.U16();
+  h.Attrib = r.U8();
+  h.Password = r.PString(15);
+  for (auto& k : h.Keywords) k = r.PString(15);
+  h.Cost = r.U16();
+  h.LongDescPtr = r.I32();
+  h.LfnPtr = r.I32();
+  h.RecordNum = rec;
+  return h;
+}
+
+std::string EncodeFilesHdr(const FilesHdr& h) {
+  Writer w;
+  auto name = nameField(h);
+  w.put(std::string_view(name.data(), name.size()));
+  w.U32(h.Size);
+  w.U32(h.CRC32);
+  w.PString(35, h.Uploader);
+  w.U32(h.UploadDate);
+  w.U32(h.FileDate);
+  w.U32(h.LastDL);
+  w.U16(h.TimesDL);
+  w.U8(h.Attrib);
+  w.PString(15, h.Password);
+  for (const auto& k : h.Keywords) w.PString(15, k);
+  w.U16(h.Cost);
+  w.I32(h.LongDescPtr);
+  w.I32(h.LfnPtr);
+  w.Pad(FilesHdrSize);
+  return w.B;
+}
+
+FilesIdx HeaderToIdx(const FilesHdr& h) {
+  FilesIdx i;
+  i.Name = h.Name;
+  i.UploadDate = h.UploadDate;
+  for (std::size_t k = 0; k < h.Keywords.size(); ++k) i.KeywordCRC[k] = base::RA(h.Keywords[k], true);
+  i.LongDescPtr = h.LongDescPtr;
+  return i;
+}
+
+std::string EncodeFilesIdx(const FilesIdx& i) {
+  Writer w;
+  w.PString(12, i.Name);
+  w.U32(i.UploadDate);
+  for (auto c : i.KeywordCRC) w.I32(c);
+  w.I32(i.LongDescPtr);
+  w.Pad(FilesIdxSize);
+  return w.B;
+}
+
+std::string descAt(std::string_view txt, std::int64_t off) {
+  if (off < 0 || static_cast<std::uint64_t>(off) >= txt.size()) return "";
+  std::string_view rest = txt.substr(static_cast<std::size_t>(off));
+  std::size_t end = rest.find_first_of(std::string_view("\0\x1A", 2));
+  std::string text = base::FromCP437(rest.substr(0, end));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += '\n';
+    } else {
+      out += text[i];
+    }
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+Result<std::vector<Entry>> ReadFDB(const GlobalCfg& g, const FilesArea& a) {
+  std::vector<Entry> ents;
+  auto hdr = platform::ReadFile(hdrPath(g, a));
+  if (!hdr) {
+    if (hdr.error().is_not_found()) return ents;
+    return Fail(hdr.error());
+  }
+  auto txtRead = platform::ReadFile(txtPath(g, a));
+  std::string_view txt = txtRead ? std::string_view(*txtRead) : std::string_view();
+  std::size_t n = hdr->size() / FilesHdrSize;
+  ents.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Entry e;
+    e.Hdr = ParseFilesHdr(std::string_view(*hdr).substr(i * FilesHdrSize, FilesHdrSize), static_cast<std::uint16_t>(i));
+    e.Desc = descAt(txt, e.Hdr.LongDescPtr);
+    ents.push_back(std::move(e));
+  }
+  return ents;
+}
+
+Status WriteFDB(const GlobalCfg& g, const FilesArea& a, const std::vector<Entry>& ents) {
+  if (auto s = EnsureFDBDirs(g); !s) return s;
+  // Where the files lie is settled before any of them changes.
+  const std::string hdrFile = hdrPath(g, a), idxFile = idxPath(g, a), txtFile = txtPath(g, a);
+
+  // The text file only grows: a description that the current file already
+  // holds at the entry's pointer stays where it is, every other one is
+  // added at the end. The old header records therefore read the same
+  // descriptions from the new text file as from the old one, and there is
+  // no moment at which the header points at the wrong text.
+  auto oldTxt = platform::ReadFile(txtFile);
+  std::string txt = oldTxt ? std::move(*oldTxt) : std::string();
+  const std::size_t kept = txt.size();
+
+  std::string hdr, idx;
+  hdr.reserve(ents.size() * FilesHdrSize);
+  idx.reserve(ents.size() * FilesIdxSize);
+  for (std::size_t i = 0; i < ents.size(); ++i) {
+    FilesHdr h = ents[i].Hdr;
+    h.RecordNum = static_cast<std::uint16_t>(i);
+    const std::string& desc = ents[i].Desc;
+    if (base::Trim(desc).empty()) {
+      h.LongDescPtr = -1;
+    } else if (h.LongDescPtr < 0 || static_cast<std::size_t>(h.LongDescPtr) >= kept ||
+               descAt(std::string_view(txt).substr(0, kept), h.LongDescPtr) != desc) {
+      h.LongDescPtr = static_cast<std::int32_t>(txt.size());
+      std::string crlf;
+      crlf.reserve(desc.size() + 8);
+      for (char c : desc) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+      }
+      txt += base::ToCP437(crlf);
+      txt += '\0';
+    }
+    h.NameRaw = nameField(h);
+    hdr += EncodeFilesHdr(h);
+    idx += EncodeFilesIdx(HeaderToIdx(h));
+  }
+  // The text first: it only grew, so the old header still reads from it
+  // what it read before. Then the header, which makes the new entries
+  // real. The index, derived from the header, comes last: until it is
+  // replaced it lacks the new entries, but never names one the header
+  // does not hold.
+  if (txt.size() != kept || !platform::Exists(txtFile))
+    if (auto s = platform::WriteFileAtomic(txtFile, txt); !s) return s;
+  if (auto s = replaceIfChanged(hdrFile, hdr); !s) return s;
+  return replaceIfChanged(idxFile, idx);
+}
+
+std::uint32_t PackDOSTime(std::int64_t unixSeconds) {
+  std::tm tm = platform::ToLocal(unixSeconds).tm;
+  int year = std::max(tm.tm_year + 1900, 1980) - 1980;
+  return (static_cast<std::uint32_t>(year) << 25) | (static_cast<std::uint32_t>(tm.tm_mon + 1) << 21) |
+         (static_cast<std::uint32_t>(tm.tm_mday) << 16) | (static_cast<std::uint32_t>(tm.tm_hour) << 11) |
+         (static_cast<std::uint32_t>(tm.tm_min) << 5) | static_cast<std::uint32_t>(tm.tm_sec / 2);
+}
+
+}  // namespace quorvin::bbs::files
