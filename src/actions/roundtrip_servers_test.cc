@@ -138,6 +138,9 @@ TEST_F(RoundTripServers, EveryAcceptedMessageArrivesOnceWithTextAndAttachments) 
        {{"r\xC3\xA9sum\xC3\xA9 na\xC3\xAFve.pdf", "%PDF-1.4\n" + RandomBytes(5000, 2)}}},
       {"marker-8bit", "Zo\xC3\xAB \xC3\x9Cnal", to, "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xE2\x82\xAC 5",
        "Umlauts in the text too: \xC3\xA4\xC3\xB6\xC3\xBC.\nmarker-8bit\n"},
+      // Already in encoded-word form: sent and stored as it stands, undecoded.
+      {"marker-2047", "Ann Sender", to, "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?= =?ISO-8859-1?B?YXVzIEv2bG4=?=",
+       "Encoded words in the subject.\nmarker-2047\n"},
       {"marker-refused", "Ann Sender", std::string("refused@") + MailServers::kDomain, "Never arrives",
        "This one the server refuses.\nmarker-refused\n"},
   };
@@ -154,7 +157,8 @@ TEST_F(RoundTripServers, EveryAcceptedMessageArrivesOnceWithTextAndAttachments) 
   r = run(one_, {"-P", "-Ilocalhost:" + std::to_string(ms_->sub) + "t",
                  "-W" + std::string(MailServers::kUser) + "@" + MailServers::kPass});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("   Failed to send article #5 (554 5.7.1 <refused@quorvin.test>"));
+  EXPECT_THAT(r.out, HasSubstr("   Failed to send article #" + std::to_string(sent.size()) +
+                               " (554 5.7.1 <refused@quorvin.test>"));
   EXPECT_THAT(r.out, HasSubstr("   (1 messages left in outbound)\n"));
   out = queue::readNewsFile(one_.dir.Sub("emailout.tvk"));
   ASSERT_TRUE(out);
