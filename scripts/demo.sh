@@ -48,9 +48,13 @@ step "two demo BBSes"
 P=${DEMO_PORT_BASE:-42500}
 step "mail servers on loopback"
 echo "starting Postfix (submission on 127.0.0.1:$((P + 1)), STARTTLS) and Dovecot (POP3 on 127.0.0.1:$((P + 7)), STLS) ..."
-bash scripts/mailservers.sh start "$MAIL" $P $((P + 1)) $((P + 2)) $((P + 3)) $((P + 4)) $((P + 5)) $((P + 6)) \
-  $((P + 7)) $((P + 8)) $((P + 9)) >/dev/null
+# Stopped on every way out, a failed start included.
 trap 'bash scripts/mailservers.sh stop "$MAIL" >/dev/null 2>&1 || true' EXIT
+bash scripts/mailservers.sh start "$MAIL" $P $((P + 1)) $((P + 2)) $((P + 3)) $((P + 4)) $((P + 5)) $((P + 6)) \
+  $((P + 7)) $((P + 8)) $((P + 9)) >/dev/null || {
+  echo "FAIL: the mail servers did not start (another program on ports $P to $((P + 9))? set DEMO_PORT_BASE)"
+  exit 1
+}
 echo "mail to box1@quorvin.test goes to the POP3 mailbox of user box1 ($MAIL/mail/boxes/box1)"
 
 # Runs quorvin in a BBS's system directory and shows its output.
