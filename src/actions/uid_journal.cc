@@ -80,6 +80,8 @@ uidJournal uidJournal::Parse(std::string path, std::string_view host, int port, 
 }
 
 Status uidJournal::rewrite(const std::set<std::string>& ids) {
+  // The file holds just that (unless a failed append left something).
+  if (ids == mine_ && !damaged_ && !torn_ && !stopped_) return Ok();
   // The appending handle would still name the file being replaced.
   if (out_.is_open()) (void)out_.Close();
   out_ = platform::File();
