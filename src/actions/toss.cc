@@ -161,7 +161,7 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path) {
     ++inGroup;
     ++total;
   }
-  Out(fmt::format("{})\n", inGroup));
+  if (!prev.empty()) Out(fmt::format("{})\n", inGroup));  // none when every record was passed over
   bbs::Write(g, 0, '>', fmt::format("Tossing completed ({} articles processed)", total));
   Out(fmt::format("   ({} messages processed)\n", total));
 

@@ -350,6 +350,14 @@ TEST_F(Toss, RecordsAreMarkedAsTheyAreTossed) {
   for (const auto& m : Msgs()) subjects.push_back(m.Subject);
   EXPECT_EQ(subjects, (std::vector<std::string>{"one", "two", "three", "one", "one", "two", "three"}));
   EXPECT_FALSE(platform::Exists(QueuePath()));
+
+  // A toss killed after its last mark leaves the next one nothing to do.
+  out.clear();
+  Queue({Rec("John Smith", 1, Mail("Subject: one\r\n", "1"), true, queue::ArtTossed)});
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(out, " * Tossing articles into message base\n   (0 messages processed)\n");
+  EXPECT_FALSE(platform::Exists(QueuePath()));
+  EXPECT_EQ(Msgs().size(), 7u);
 }
 
 TEST_F(Toss, MessageWithAttachmentsStoresThemAndNamesTheDirectory) {
