@@ -16,9 +16,11 @@ bool fieldOk(std::string_view f) {
   return true;
 }
 
-std::string encodeUser(std::string_view user) {
+// A text as one field: '%', blanks, control characters and bytes above
+// 0x7E as %XX.
+std::string encodeField(std::string_view text) {
   std::string out;
-  for (char ch : user) {
+  for (char ch : text) {
     if (printable(ch) && ch != '%')
       out += ch;
     else
@@ -50,7 +52,7 @@ uidJournal uidJournal::Parse(std::string path, std::string_view host, int port, 
   std::string h(host);
   for (char& ch : h)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  j.account_ = fmt::format("{}:{} {}", h, port, encodeUser(user));
+  j.account_ = fmt::format("{}:{} {}", encodeField(h), port, encodeField(user));
 
   std::string_view rest = raw;
   while (!rest.empty()) {

@@ -9,8 +9,8 @@
 //
 //   <host>:<port> <user> <uid>
 //
-// host in lower case; user with '%', spaces, control characters and bytes
-// above 0x7E written as %XX; uid as the server gave it (1 to 70 characters
+// host in lower case; host and user with '%', spaces, control characters
+// and bytes above 0x7E written as %XX; uid as the server gave it (1 to 70 characters
 // from 0x21 to 0x7E). The first two fields name the account: a run applies
 // and clears only its own account's lines and keeps the others as they are
 // (an id of one mailbox must never delete a message of another).
