@@ -114,7 +114,10 @@ Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const 
 Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path) {
   bbs::Write(g, 0, '>', "Tossing articles into message base");
   Out(fmt::format(" {}Tossing articles into message base\n", "* "));
-  auto read = queue::readNewsQueue(path);
+  // The records' headers first (a damaged queue fails here, before anything
+  // is tossed), then one body at a time: memory holds one message, not the
+  // queue.
+  auto read = queue::readNewsHeaders(path);
   if (!read) return Fail(read.error());
   std::vector<queue::NewsArticle>& arts = read->arts;
   if (arts.empty()) {
@@ -131,6 +134,15 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path) {
   for (std::size_t i = 0; i < arts.size(); i++) {
     queue::NewsArticle& art = arts[i];
     if (art.Tossed()) continue;  // done by an earlier run
+    auto body = queue::readNewsBody(path, read->offsets[i], art.BodyLen);
+    if (!body) {
+      // The queue changed under the run: it stays as it is.
+      if (!prev.empty()) Out(fmt::format("{})\n", inGroup));
+      bbs::Write(g, 0, '!',
+                 fmt::format("Toss: could not read record #{} of {} ({})", i + 1, path, body.error().text()));
+      return Fail(body.error());
+    }
+    art.Body = std::move(*body);
     const bbs::MessageArea* area = findArea(areas, art.AreaNum);
     if (!area) {
       kept.push_back(std::move(art));

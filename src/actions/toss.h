@@ -10,7 +10,9 @@
 // record's message is in the message base, the record gets the tossed mark
 // in the queue file (in place, before the next record): a toss killed at
 // any moment tosses again at most the record it was working on, since a
-// record that carries the mark is taken as done and dropped.
+// record that carries the mark is taken as done and dropped. The queue is
+// read one record at a time (its framing checked whole first), so memory
+// holds one message and the records that go back, not the whole queue.
 #pragma once
 
 #include <cstdint>

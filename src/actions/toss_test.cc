@@ -351,13 +351,42 @@ TEST_F(Toss, RecordsAreMarkedAsTheyAreTossed) {
   EXPECT_EQ(subjects, (std::vector<std::string>{"one", "two", "three", "one", "one", "two", "three"}));
   EXPECT_FALSE(platform::Exists(QueuePath()));
 
+  // The queue cut short under the run (by another program) while the first
+  // message is appended: the run stops at the record it cannot read, with
+  // the first marked, and leaves the queue as it found it.
+  out.clear();
+  Queue({before});
+  const std::size_t first = Rec("John Smith", 1, Mail("Subject: one\r\n", "1")).size();
+  const std::string cut = before.substr(0, first + queue::NewsArticleSize + 5);  // in record 2's body
+  bool once = false;
+  platform::SetFaultHook([&](std::string_view op, std::string_view p) {
+    if (op == "open" && p.find(".jdt") != std::string_view::npos && !once) {
+      once = true;
+      bbs.dir.Write("email_in.tvk", cut);
+    }
+    return std::error_code{};
+  });
+  s = Run();
+  platform::SetFaultHook(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_NE(Log().find("  !  Toss: could not read record #2 of " + QueuePath() + " (no queue record at offset "),
+            std::string::npos)
+      << Log();
+  auto left = queue::readNewsQueue(QueuePath());
+  ASSERT_TRUE(left) << left.error().text();
+  ASSERT_EQ(left->arts.size(), 1u);
+  EXPECT_TRUE(left->arts[0].Tossed());
+  EXPECT_EQ(left->size, cut.size());
+  ASSERT_EQ(Msgs().size(), 8u);
+  (void)platform::Remove(QueuePath());
+
   // A toss killed after its last mark leaves the next one nothing to do.
   out.clear();
   Queue({Rec("John Smith", 1, Mail("Subject: one\r\n", "1"), true, queue::ArtTossed)});
   ASSERT_TRUE(Run());
   EXPECT_EQ(out, " * Tossing articles into message base\n   (0 messages processed)\n");
   EXPECT_FALSE(platform::Exists(QueuePath()));
-  EXPECT_EQ(Msgs().size(), 7u);
+  EXPECT_EQ(Msgs().size(), 8u);
 }
 
 TEST_F(Toss, MessageWithAttachmentsStoresThemAndNamesTheDirectory) {
