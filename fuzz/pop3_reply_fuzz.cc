@@ -1,8 +1,9 @@
 // The POP3 client against a server whose every byte comes from the fuzzer:
 // greeting, STLS (the handshake then reads fuzz bytes too), USER, PASS,
-// CAPA, STAT, RETR and DELE of the messages (pipelined when the CAPA reply
-// offers it) and QUIT. Checks what RETR hands back: CR LF line ends only,
-// and never much more than the size limit.
+// CAPA, STAT, UIDL (when the CAPA reply offers it), RETR and DELE of the
+// messages (pipelined when the CAPA reply offers it) and QUIT. Checks what
+// RETR hands back: CR LF line ends only, and never much more than the size
+// limit; and that UIDL gives only numbered ids without blanks.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!c) return 0;
   if (c->Logon()) {
     if (auto st = c->Stat()) {
+      if (c->uidl()) {
+        if (auto l = c->Uidl()) {
+          for (const auto& u : *l) {
+            if (u.nr <= 0 || u.uid.empty()) std::abort();
+            for (char ch : u.uid)
+              if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') std::abort();
+          }
+        }
+      }
       for (std::int64_t i = 1; i <= std::min<std::int64_t>(st->n, 4); i++) {
         auto m = c->Retr(i);
         if (!m) continue;
@@ -66,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  c->Close();
+  (void)c->Quit();
   return 0;
 }

@@ -4,7 +4,8 @@
 // queue that reads lands right after its last whole record and reads back
 // as what was there plus the new article; an append to one that does not
 // read fails and changes nothing. Marking records in place touches only
-// their Attribute.
+// their Attribute. Read one record at a time (headers, then each body), a
+// queue gives what it gives when read whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!f || !f->WriteAt(0, std::string_view(reinterpret_cast<const char*>(data), size))) std::abort();
   }
   auto arts = queue::readNewsFile(in);
+  {
+    // Read one record at a time, the queue gives what it gives read whole.
+    auto whole = queue::readNewsQueue(in);
+    auto heads = queue::readNewsHeaders(in);
+    if (whole.has_value() != heads.has_value()) std::abort();
+    if (whole) {
+      if (heads->offsets != whole->offsets || heads->end != whole->end || heads->size != whole->size) std::abort();
+      for (std::size_t i = 0; i < whole->arts.size(); ++i) {
+        const auto& h = heads->arts[i];
+        const auto& w = whole->arts[i];
+        auto body = queue::readNewsBody(in, heads->offsets[i], h.BodyLen);
+        if (!h.Body.empty() || h.GroupName != w.GroupName || h.BodyLen != w.BodyLen || h.Attribute != w.Attribute ||
+            !body || *body != w.Body)
+          std::abort();
+      }
+    } else if (heads.error().text() != whole.error().text()) {
+      std::abort();
+    }
+  }
   {
     auto added = queue::AddMsgToBase(in, "fuzz", 1, -1, "appended", false);
     auto now = platform::ReadFile(in);

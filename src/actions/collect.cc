@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "actions/fwd.h"
 #include "actions/inbound.h"
+#include "actions/uid_journal.h"
 #include "base/text.h"
 #include "bbs/log.h"
 #include "mime/rfc822.h"
@@ -36,6 +39,60 @@ std::vector<std::string> bounceNotice(std::string_view originallyTo) {
 
 void take(inboundRoute& r, const fwdOutcome& f) {
   if (f.failed && !r.failed) r.failed = f.failed;
+}
+
+// The ids of the messages that an earlier run stored (still journalled).
+std::set<std::string> keptFromEarlier(const std::vector<bool>& stored, const std::vector<std::string>& uidOf) {
+  std::set<std::string> keep;
+  for (std::size_t i = 0; i < stored.size(); i++)
+    if (stored[i]) keep.insert(uidOf[i]);
+  return keep;
+}
+
+// Asks the server for the unique ids and reads the journal of this account.
+// Marks in `stored` the messages an earlier run stored (and counts them in
+// `skipped`), and in uidOf the id under which each message may be
+// journalled. The journal then holds only ids still on the server. Without
+// a journal (UIDL refused, the journal unreadable or not replaceable)
+// collect is at least once, as without UIDL.
+std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptions& o, net::pop3Client& cli,
+                                      const std::string& queuePath, std::int64_t n, std::vector<std::string>& uidOf,
+                                      std::vector<bool>& stored, std::int64_t& skipped) {
+  auto list = cli.Uidl();
+  if (!list) return std::nullopt;
+  auto j = uidJournal::Load(uidJournalPath(queuePath), o.POP3.Host, o.POP3.Port, o.POP3User);
+  if (!j) {
+    bbs::Write(g, 0, '!', fmt::format("Could not read the UID journal ({})", j.error().text()));
+    return std::nullopt;
+  }
+  if (j->damaged())
+    bbs::Write(g, 0, '!', fmt::format("UID journal {} is damaged, ignored and replaced", j->path()));
+  // An id the server gives twice, or one outside the listing's range,
+  // names no message for sure: such messages are not journalled.
+  std::map<std::string, int> seen;
+  for (const auto& u : *list) seen[u.uid]++;
+  uidOf.assign(static_cast<std::size_t>(n) + 1, "");
+  for (const auto& u : *list)
+    if (u.nr >= 1 && u.nr <= n && seen[u.uid] == 1 && uidStorable(u.uid)) uidOf[static_cast<std::size_t>(u.nr)] = u.uid;
+  stored.assign(static_cast<std::size_t>(n) + 1, false);
+  std::set<std::string> keep;
+  for (std::int64_t i = 1; i <= n; i++) {
+    const std::string& id = uidOf[static_cast<std::size_t>(i)];
+    if (!id.empty() && j->mine().count(id)) {
+      stored[static_cast<std::size_t>(i)] = true;
+      keep.insert(id);
+      skipped++;
+    }
+  }
+  // Ids of messages no longer on the server are forgotten; a torn or
+  // damaged file is replaced before anything is appended to it.
+  if (Status s = j->Keep(keep); !s) {
+    bbs::Write(g, 0, '!', fmt::format("Could not write {} ({})", j->path(), s.error().text()));
+    // The old file still names what is deleted now; nothing is added to it.
+    uidOf.assign(static_cast<std::size_t>(n) + 1, "");
+    return std::nullopt;
+  }
+  return std::move(*j);
 }
 
 }  // namespace
@@ -102,20 +159,39 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   auto st = cli.Stat();
   if (!st) return Fail(st.error());
   const std::int64_t n = st->n;
-  Out(fmt::format(" {}Collecting mail for '{}' ({} messages)\n", "* ", o.POP3User, n));
+
+  // Messages a killed run stored but could not delete: with UIDL the
+  // journal names them, and they are deleted now without being stored again.
+  std::optional<uidJournal> journal;
+  std::vector<std::string> uidOf;  // by message number; "" when not journalled
+  std::vector<bool> stored;        // by message number: stored by an earlier run
+  std::int64_t skipped = 0;
+  if (cli.uidl()) journal = openJournal(g, o, cli, in.path(), n, uidOf, stored, skipped);
+  auto storedEarlier = [&](std::int64_t i) { return !stored.empty() && stored[static_cast<std::size_t>(i)]; };
+
+  Out(fmt::format(" {}Collecting mail for '{}' ({} messages)\n", "* ", o.POP3User, n - skipped));
   if (n <= 0) {
     Out(fmt::format(" {}Closing connection to {}\n", "* ", o.POP3.Host));
     return Ok();
   }
 
-  Out(fmt::format(" {}Retrieving message #", "* "));
   bool deleted = false;  // a DELE went out
+  for (std::int64_t i = 1; i <= n; i++) {
+    if (storedEarlier(i)) {
+      cli.Dele(i);
+      deleted = true;
+    }
+  }
+  if (skipped < n) Out(fmt::format(" {}Retrieving message #", "* "));
+  bool journalFailed = false;
   std::int64_t ahead = 0;  // the highest message asked for ahead
   for (std::int64_t i = 1; i <= n; i++) {
+    if (storedEarlier(i)) continue;
     // A server that pipelines gets the next messages asked for while this
     // one is stored; DELE still goes out only after that.
     if (cli.pipelining())
-      while (ahead < std::min(n, i + kRetrWindow)) cli.RetrAhead(++ahead);
+      while (ahead < std::min(n, i + kRetrWindow))
+        if (!storedEarlier(++ahead)) cli.RetrAhead(ahead);
     auto m = cli.Retr(i);
     if (!m) continue;
     std::string nr = mime::strconvI(i);
@@ -143,22 +219,39 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
                  fmt::format("Could not queue message #{}, left on the server ({})", i, failed->text()));
       continue;
     }
+    // Stored whole: from here a killed run must not store it again.
+    if (journal && !journalFailed && !uidOf[static_cast<std::size_t>(i)].empty()) {
+      if (Status s = journal->Add(uidOf[static_cast<std::size_t>(i)]); !s) {
+        journalFailed = true;
+        bbs::Write(g, 0, '!', fmt::format("Could not write {}, a killed run may collect messages twice ({})",
+                                          journal->path(), s.error().text()));
+      }
+    }
     cli.Dele(i);
     deleted = true;
   }
-  Out("\n");
+  if (skipped < n) Out("\n");
   Out(fmt::format(" {}Closing connection to {}\n", "* ", o.POP3.Host));
   // The deletions happen with QUIT: what they stand for must be on disk
-  // first. Without QUIT the server keeps every message.
-  if (in.written() && deleted) {
-    if (Status s = in.Sync(); !s) {
+  // first (also what a killed run stored for the messages deleted now).
+  // Without QUIT the server keeps every message.
+  if (deleted && (in.written() || skipped > 0)) {
+    Status s = in.Sync();
+    if (!s && !in.written() && s.error().is_not_found()) s = Ok();  // tossed since
+    if (!s) {
       bbs::Write(g, 0, '!', fmt::format("Could not flush {}, nothing deleted on the server ({})", in.path(),
                                         s.error().text()));
       cli.Abandon();
+      // What this run stored may not last: its ids go, and those messages
+      // are collected again.
+      if (journal) (void)journal->Keep(keptFromEarlier(stored, uidOf));
       return s;
     }
   }
-  cli.Close();
+  if (cli.Quit() && journal) {
+    if (Status s = journal->Clear(); !s)
+      bbs::Write(g, 0, '!', fmt::format("Could not clear {} ({})", journal->path(), s.error().text()));
+  }
   return Ok();
 }
 

@@ -8,8 +8,12 @@
 // message that could not be queued, one longer than the 5 MiB limit, one
 // that a LEAVE rule keeps, and one whose retrieval failed stay on the
 // server for the next run. A run that is killed (or loses the connection)
-// before QUIT deletes nothing, so a message may then be collected twice:
-// delivery is at least once.
+// before QUIT deletes nothing. When the server offers UIDL, the ids of the
+// messages stored and marked for deletion go into the UID journal
+// (uid_journal.h) until QUIT succeeds, and the next run deletes those
+// messages without storing them again: a killed run then repeats at most
+// the message it was storing. Without UIDL a message may be collected
+// twice: delivery is at least once.
 //
 // Console lines go through platform::Out, log lines to the activity log.
 #pragma once

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -16,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "actions/post.h"
+#include "actions/uid_journal.h"
 #include "bbs/log.h"
 #include "mime/rfc822.h"
+#include "net/pop3.h"
 #include "net/smtp.h"
 #include "platform/fs.h"
 #include "queue/queue.h"
@@ -73,6 +76,28 @@ class CollectServers : public ::testing::Test {
     return r ? *r : std::vector<queue::NewsArticle>{};
   }
   std::string log() const { return bbs_.dir.Read("tarvik0.log"); }
+  std::string journalPath() const { return uidJournalPath(bbs::EmailInPath(g_)); }
+  // How many times each subject is in the inbound queue.
+  std::map<std::string, int> queuedSubjects() const {
+    std::map<std::string, int> n;
+    for (const auto& a : queued()) n[mime::headerValue("Subject:", a.Body)]++;
+    return n;
+  }
+  // The unique ids of the box's messages, as the server lists them.
+  std::vector<std::string> serverUids() const {
+    auto c = net::newPOP3({"127.0.0.1", ms_->pop3, net::TLSOff}, box_.user, MailServers::kPass, false);
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) return {};
+    EXPECT_TRUE(c->Logon());
+    EXPECT_TRUE(c->uidl());
+    auto l = c->Uidl();
+    EXPECT_TRUE(l) << l.error().text();
+    c->Close();
+    std::vector<std::string> out;
+    if (l)
+      for (const auto& u : *l) out.push_back(u.uid);
+    return out;
+  }
 
   const MailServers* ms_ = nullptr;
   MailServers::Pop3Mailbox box_;
@@ -217,8 +242,10 @@ TEST_F(CollectServers, PasswordLeavesTheProcessList) {
 // SIGKILL during a collect, at random moments and at chosen writes to the
 // inbound queue (before one, after one, or in the middle of one): after
 // every round each message is still on the server or complete in the
-// inbound queue (possibly twice: at least once), the queue's records are
-// whole but for a torn last one, and the next run goes on from there.
+// inbound queue, at most the one message in flight at the kill is there
+// twice (Dovecot offers UIDL, so the journal holds the rest), the queue's
+// records are whole but for a torn last one, and the next run goes on from
+// there.
 TEST_F(CollectServers, KilledCollectLosesNothing) {
   const std::string server = "127.0.0.1:" + std::to_string(ms_->pop3);
   const std::map<std::string, std::string> env = {{"TARVIK", ""}, {"RA", ""}};
@@ -237,10 +264,10 @@ TEST_F(CollectServers, KilledCollectLosesNothing) {
     }
     fill(batch);
   };
-  int torn = 0;
+  int torn = 0, twice = 0;  // messages queued a second time, so far
   auto check = [&](const std::string& round) {
     std::string raw = testing::ReadNative(platform::NativePath(bbs::EmailInPath(g_)));
-    std::set<std::string> stored;
+    std::multiset<std::string> stored;
     std::size_t p = 0;
     while (p < raw.size()) {
       queue::NewsArticle a = queue::decodeNewsHeader(std::string_view(raw).substr(p, queue::NewsArticleSize));
@@ -260,8 +287,14 @@ TEST_F(CollectServers, KilledCollectLosesNothing) {
     }
     std::set<std::string> onServer;
     for (const std::string& m : testing::MaildirMessages(box_.maildir)) onServer.insert(mime::headerValue("Subject:", m));
-    for (const auto& [marker, body] : sent)
+    int dups = 0;
+    for (const auto& [marker, body] : sent) {
       ASSERT_TRUE(stored.count(marker) || onServer.count(marker)) << round << ": " << marker << " lost";
+      dups += stored.count(marker) > 1 ? static_cast<int>(stored.count(marker)) - 1 : 0;
+    }
+    // One kill (or none) since the last check: one more repeat at most.
+    ASSERT_LE(dups, twice + 1) << round;
+    twice = dups;
   };
 
   // How long one whole collect of a batch takes here, to spread the kills.
@@ -315,9 +348,112 @@ TEST_F(CollectServers, KilledCollectLosesNothing) {
   auto q = queue::readNewsQueue(bbs::EmailInPath(g_));
   ASSERT_TRUE(q) << q.error().text();
   EXPECT_FALSE(q->torn());
-  std::printf("kill rounds %d (%d killed, %d left a torn last record), %zu messages, one collect %ld us, seed %u\n",
-              rounds, killed, torn, sent.size(), static_cast<long>(took), seed);
+  std::printf(
+      "kill rounds %d (%d killed, %d left a torn last record), %zu messages, %d queued twice, one collect %ld us, "
+      "seed %u\n",
+      rounds, killed, torn, sent.size(), twice, static_cast<long>(took), seed);
+  EXPECT_LE(twice, killed);
   EXPECT_GE(killed, rounds / 2);
+}
+
+// Every message once: a collect killed right after the k-th message went
+// into the inbound queue (before its id was journalled) and then run to the
+// end has every message queued once and the k-th twice; killed right after
+// the k-th id was journalled, every message once. Without the journal
+// every message up to the k-th would be queued twice, since the killed run
+// never reached QUIT.
+TEST_F(CollectServers, KilledCollectStoresEachMessageOnce) {
+  if (testing::TearWritesEnv("x:1:before").empty()) GTEST_SKIP() << "built without the write-killing library";
+  constexpr int kMessages = 6;
+  const std::string server = "127.0.0.1:" + std::to_string(ms_->pop3);
+  for (int k : {1, 3, kMessages}) {
+    // Two writes per queue record (header, then body); one per journal line.
+    for (auto [spec, repeats] : {std::pair{"email_in.tvk:" + std::to_string(2 * k) + ":after", 1},
+                                 std::pair{"email_in.uid:" + std::to_string(k) + ":after", 0}}) {
+      SCOPED_TRACE(spec);
+      (void)platform::Remove(bbs::EmailInPath(g_));
+      ASSERT_TRUE(testing::MaildirMessages(box_.maildir).empty());
+      for (int i = 1; i <= kMessages; i++) fill({mail("jdoe@bbs.example", "once-" + std::to_string(i))});
+      auto env = testing::TearWritesEnv(spec + ":0");
+      env.insert({{"TARVIK", ""}, {"RA", ""}});
+      auto killed = testing::RunProgram(testing::QuorvinBinary(), collectArgs(server), bbs_.dir.path(), env);
+      ASSERT_EQ(killed.exit_code, -1) << killed.out;
+      // The journal names the messages stored before the one in flight.
+      std::string journal = bbs_.dir.Read("email_in.uid");
+      EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), k - repeats) << journal;
+      EXPECT_EQ(testing::MaildirMessages(box_.maildir).size(), static_cast<std::size_t>(kMessages));
+
+      auto again = run(collectArgs(server));
+      ASSERT_EQ(again.exit_code, 0) << again.out;
+      EXPECT_THAT(again.out, HasSubstr("' (" + std::to_string(kMessages - k + repeats) + " messages)\n"));
+      auto n = queuedSubjects();
+      ASSERT_EQ(n.size(), static_cast<std::size_t>(kMessages));
+      for (const auto& [subject, count] : n)
+        EXPECT_EQ(count, subject == "once-" + std::to_string(k) ? 1 + repeats : 1) << subject;
+      EXPECT_TRUE(testing::MaildirMessages(box_.maildir).empty());
+      EXPECT_FALSE(platform::Exists(journalPath()));  // cleared once QUIT succeeded
+    }
+  }
+}
+
+// What the journal holds decides what is deleted without being stored
+// again: this account's whole lines only. A torn last line is ignored; a
+// journal with a line that does not read is ignored whole (every message
+// is collected, one '!' line names the file) and replaced; another
+// account's lines are never applied and stay for that account.
+TEST_F(CollectServers, JournalIsAppliedOnlyWhenWholeAndOwn) {
+  const std::string server = "127.0.0.1:" + std::to_string(ms_->pop3);
+  const std::string own = "127.0.0.1:" + std::to_string(ms_->pop3) + " " + box_.user + " ";
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::vector<std::string>&)> journal;
+    std::vector<std::string> collected;  // subjects queued by the run
+    bool damaged;
+    bool othersStay;  // the journal keeps its content (other accounts)
+  } cases[] = {
+      {"own lines", [&](auto& id) { return own + id[0] + "\n" + own + id[2] + "\n"; }, {"j-2"}, false, false},
+      {"torn last line", [&](auto& id) { return own + id[0] + "\n" + own + id[1]; }, {"j-2", "j-3"}, false, false},
+      {"garbage line",
+       [&](auto& id) { return own + id[0] + "\n" + std::string("\x01\xfe\xff garbage\0x", 13) + "\n" + own + id[1] + "\n"; },
+       {"j-1", "j-2", "j-3"}, true, false},
+      {"four fields", [&](auto& id) { return own + id[0] + " extra\n"; }, {"j-1", "j-2", "j-3"}, true, false},
+      {"other accounts",
+       [&](auto& id) {
+         return "127.0.0.1:" + std::to_string(ms_->pop3) + " box999 " + id[0] + "\n127.0.0.1:1 " + box_.user + " " +
+                id[1] + "\nlocalhost:" + std::to_string(ms_->pop3) + " " + box_.user + " " + id[2] + "\n";
+       },
+       {"j-1", "j-2", "j-3"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)platform::Remove(bbs::EmailInPath(g_));
+    bbs_.dir.Write("tarvik0.log", "");
+    ASSERT_TRUE(testing::MaildirMessages(box_.maildir).empty());
+    fill({mail("jdoe@bbs.example", "j-1"), mail("jdoe@bbs.example", "j-2"), mail("jdoe@bbs.example", "j-3")});
+    auto ids = serverUids();
+    ASSERT_EQ(ids.size(), 3u);
+    const std::string journal = c.journal(ids);
+    bbs_.dir.Write("email_in.uid", journal);
+
+    auto r = run(collectArgs(server));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    std::map<std::string, int> want;
+    for (const auto& subject : c.collected) want[subject] = 1;
+    EXPECT_EQ(queuedSubjects(), want);
+    EXPECT_TRUE(testing::MaildirMessages(box_.maildir).empty());  // none lost: queued, or stored by "a run before"
+    const std::string bang = "  !  UID journal " + journalPath() + " is damaged, ignored and replaced\r\n";
+    if (c.damaged) {
+      EXPECT_THAT(log(), HasSubstr(bang));
+    } else {
+      EXPECT_EQ(log().find("  !  "), std::string::npos) << log();
+    }
+    if (c.othersStay) {
+      EXPECT_EQ(bbs_.dir.Read("email_in.uid"), journal);
+    } else {
+      EXPECT_FALSE(platform::Exists(journalPath()));
+    }
+  }
+  (void)platform::Remove(journalPath());
 }
 
 }  // namespace

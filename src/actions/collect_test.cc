@@ -2,6 +2,7 @@
 // scripted POP3 server for the exact console and log lines, what is queued
 // and what is deleted, and the failure paths.
 #include "actions/collect.h"
+#include "actions/uid_journal.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -39,7 +40,9 @@ std::string msg(const std::string& to, const std::string& text = "Hello.\r\n") {
 
 // A POP3 server with a mailbox: answers USER, PASS, CAPA (PIPELINING when
 // asked to), STAT, RETR, DELE and QUIT as a real one does. RETR of a number
-// in failRetr is refused; RETR of dropAt ends the connection half-way.
+// in failRetr is refused; RETR of dropAt ends the connection half-way. With
+// uids set, CAPA offers UIDL and UIDL lists the messages whose uid is not
+// empty. Messages are never removed (deleted only records the DELEs).
 struct FakePop3 {
   explicit FakePop3(std::vector<std::string> box, bool pipelining = false)
       : messages(std::move(box)),
@@ -52,7 +55,13 @@ struct FakePop3 {
             if (cmd == "PASS" && line->substr(5) != "pw") {
               s.Send("-ERR [AUTH] Authentication failed.\r\n");
             } else if (cmd == "CAPA") {
-              s.Send(std::string("+OK\r\nUSER\r\n") + (pipelining ? "PIPELINING\r\n" : "") + ".\r\n");
+              s.Send(std::string("+OK\r\nUSER\r\n") + (pipelining ? "PIPELINING\r\n" : "") +
+                     (uids.empty() ? "" : "UIDL\r\n") + ".\r\n");
+            } else if (cmd == "UIDL" && !uids.empty()) {
+              std::string list = "+OK\r\n";
+              for (std::size_t i = 0; i < uids.size(); i++)
+                if (!uids[i].empty()) list += std::to_string(i + 1) + " " + uids[i] + "\r\n";
+              s.Send(list + ".\r\n");
             } else if (cmd == "STAT") {
               s.Send(statReply.empty() ? "+OK " + std::to_string(messages.size()) + " 0\r\n" : statReply + "\r\n");
             } else if (cmd == "RETR") {
@@ -70,7 +79,7 @@ struct FakePop3 {
               s.Send("+OK\r\n");
             } else if (cmd == "QUIT") {
               quit = true;
-              s.Send("+OK bye\r\n");
+              s.Send(quitReply + "\r\n");
               return;
             } else {
               s.Send("+OK\r\n");
@@ -98,6 +107,8 @@ struct FakePop3 {
   std::string statReply;
   std::vector<int> deleted;
   bool quit = false;
+  std::vector<std::string> uids;
+  std::string quitReply = "+OK bye";
   ScriptedPeer peer;  // last: its thread must stop before the members above go
 };
 
@@ -236,6 +247,9 @@ TEST_F(Collect, RunConsoleLogQueueAndDeletions) {
   ASSERT_TRUE(srv.peer.WaitFinished(1));
   EXPECT_TRUE(srv.quit);
   EXPECT_THAT(srv.deleted, ElementsAre(1, 4, 5));  // not the failed RETR, not the LEAVE
+  // Without UIDL no journal is kept: a killed run collects again (at least once).
+  for (const auto& line : srv.peer.Received()) EXPECT_NE(line, "UIDL");
+  EXPECT_FALSE(platform::Exists(uidJournalPath(inPath())));
   auto q = queued();
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[0].GroupName, "jdoe");
@@ -377,6 +391,8 @@ TEST_F(Collect, OverlongMessageStaysOnTheServer) {
 
 TEST_F(Collect, UnflushedQueueDeletesNothing) {
   FakePop3 srv({msg("jdoe@bbs.example"), msg("Jane Doe <x@y.example>")}, true);
+  // The ids this run journalled go again: what they stand for may not last.
+  srv.uids = {"a1", "a2"};
   platform::SetFaultHook([this](std::string_view op, std::string_view path) -> std::error_code {
     if (op == "sync" && path == inPath()) return std::make_error_code(std::errc::io_error);
     return {};
@@ -389,6 +405,63 @@ TEST_F(Collect, UnflushedQueueDeletesNothing) {
   EXPECT_FALSE(srv.quit);  // the server carries out no deletion
   EXPECT_THAT(log(), HasSubstr("  !  Could not flush "));
   EXPECT_EQ(queued().size(), 2u);
+  EXPECT_FALSE(platform::Exists(uidJournalPath(inPath())));
+}
+
+// Servers with odd UIDL answers: an id given to two messages and a message
+// the listing leaves out are never journalled (collected again after a
+// kill: at least once), and a QUIT the server refuses keeps the journal, so
+// the next run deletes what this one stored instead of storing it again. A
+// journal that cannot be written is logged and the run goes on without it.
+TEST_F(Collect, JournalWithOddServers) {
+  const std::vector<std::string> box = {msg("jdoe@bbs.example", "1\r\n"), msg("jdoe@bbs.example", "2\r\n"),
+                                        msg("jdoe@bbs.example", "3\r\n"), msg("jdoe@bbs.example", "4\r\n")};
+  FakePop3 srv(box, true);
+  srv.uids = {"twin", "twin", "u3", ""};
+  srv.quitReply = "-ERR some deleted messages not removed";
+  ASSERT_TRUE(collectPOP3(g_, options(srv.spec()), fast()));
+  ASSERT_TRUE(srv.peer.WaitFinished(1));
+  EXPECT_THAT(srv.deleted, ElementsAre(1, 2, 3, 4));
+  const std::string path = uidJournalPath(inPath());
+  EXPECT_EQ(readAll(path), "127.0.0.1:" + std::to_string(srv.peer.port()) + " u u3\n");
+
+  // Next run, QUIT taken: message 3 is deleted without being fetched again.
+  out_.clear();
+  {
+    std::lock_guard<std::mutex> lock(srv.mu);
+    srv.quitReply = "+OK bye";
+    srv.deleted.clear();
+  }
+  ASSERT_TRUE(collectPOP3(g_, options(srv.spec()), fast()));
+  ASSERT_TRUE(srv.peer.WaitFinished(2));
+  EXPECT_THAT(out_, HasSubstr(" * Collecting mail for 'u' (3 messages)\n * Retrieving message #1\b2\b4\b\n"));
+  EXPECT_THAT(srv.deleted, ElementsAre(3, 1, 2, 4));
+  int retr3 = 0;
+  for (const auto& line : srv.peer.Received()) retr3 += line == "RETR 3";
+  EXPECT_EQ(retr3, 1);
+  EXPECT_EQ(queued().size(), 7u);  // 1, 2 and 4 twice: they had no usable id
+  EXPECT_FALSE(platform::Exists(path));
+  EXPECT_EQ(log().find("  !  "), std::string::npos) << log();
+
+  // The journal cannot be written: one '!' line, and every message is still
+  // stored and deleted.
+  (void)platform::Remove(inPath());
+  {
+    std::lock_guard<std::mutex> lock(srv.mu);
+    srv.uids = {"v1", "v2", "v3", "v4"};
+    srv.deleted.clear();
+  }
+  platform::SetFaultHook([&path](std::string_view op, std::string_view p) -> std::error_code {
+    if (op == "write" && p == path) return std::make_error_code(std::errc::no_space_on_device);
+    return {};
+  });
+  ASSERT_TRUE(collectPOP3(g_, options(srv.spec()), fast()));
+  platform::SetFaultHook(nullptr);
+  ASSERT_TRUE(srv.peer.WaitFinished(3));
+  EXPECT_THAT(log(), HasSubstr("  !  Could not write " + path + ", a killed run may collect messages twice ("));
+  EXPECT_THAT(srv.deleted, ElementsAre(1, 2, 3, 4));
+  EXPECT_EQ(queued().size(), 4u);
+  EXPECT_FALSE(platform::Exists(path));
 }
 
 TEST_F(Collect, ConnectionLostOrServerSilent) {

@@ -114,9 +114,13 @@ Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const 
 Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path) {
   bbs::Write(g, 0, '>', "Tossing articles into message base");
   Out(fmt::format(" {}Tossing articles into message base\n", "* "));
-  auto arts = queue::readNewsFile(path);
-  if (!arts) return Fail(arts.error());
-  if (arts->empty()) {
+  // The records' headers first (a damaged queue fails here, before anything
+  // is tossed), then one body at a time: memory holds one message, not the
+  // queue.
+  auto read = queue::readNewsHeaders(path);
+  if (!read) return Fail(read.error());
+  std::vector<queue::NewsArticle>& arts = read->arts;
+  if (arts.empty()) {
     Out("   (no articles to process)\n");
     bbs::Write(g, 0, '>', "Tossing completed, no articles processed");
     return Ok();
@@ -127,8 +131,18 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path) {
   std::vector<queue::NewsArticle> kept;  // records that go back into the queue
   std::string prev;
   int inGroup = 0, total = 0;
-  for (auto& art : *arts) {
+  for (std::size_t i = 0; i < arts.size(); i++) {
+    queue::NewsArticle& art = arts[i];
     if (art.Tossed()) continue;  // done by an earlier run
+    auto body = queue::readNewsBody(path, read->offsets[i], art.BodyLen);
+    if (!body) {
+      // The queue changed under the run: it stays as it is.
+      if (!prev.empty()) Out(fmt::format("{})\n", inGroup));
+      bbs::Write(g, 0, '!',
+                 fmt::format("Toss: could not read record #{} of {} ({})", i + 1, path, body.error().text()));
+      return Fail(body.error());
+    }
+    art.Body = std::move(*body);
     const bbs::MessageArea* area = findArea(areas, art.AreaNum);
     if (!area) {
       kept.push_back(std::move(art));
@@ -144,20 +158,29 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path) {
     if (auto s = tossArticle(g, *area, art, attachArea); !s) {
       bbs::Write(g, 0, '!', "Toss: " + s.error().text());
       kept.push_back(std::move(art));
+    } else if (Status m = queue::MarkTossed(path, read->offsets[i]); !m) {
+      // In the message base but not marked: the queue stays as it is, and
+      // the next run tosses this record a second time (only this one: the
+      // records before it carry their marks).
+      Out(fmt::format("{})\n", inGroup + 1));
+      bbs::Write(g, 0, '!',
+                 fmt::format("Toss: could not mark record #{} (at offset {}) of {} as tossed ({})", i + 1,
+                             read->offsets[i], path, m.error().text()));
+      return Fail(Error::Wrap("inbound queue not marked: ", m.error()));
     } else {
       std::string().swap(art.Body);  // done with: its memory goes back
     }
     ++inGroup;
     ++total;
   }
-  Out(fmt::format("{})\n", inGroup));
+  if (!prev.empty()) Out(fmt::format("{})\n", inGroup));  // none when every record was passed over
   bbs::Write(g, 0, '>', fmt::format("Tossing completed ({} articles processed)", total));
   Out(fmt::format("   ({} messages processed)\n", total));
 
   // What was not tossed goes back, in its order; the queue goes only when
   // nothing is left. Should that fail, the queue stays as it was and its
   // records are tossed again by the next run.
-  arts->clear();
+  arts.clear();
   Status s = kept.empty() ? platform::Remove(path) : queue::rewriteNewsFile(path, kept);
   if (!s && !(kept.empty() && s.error().is_not_found())) {
     bbs::Write(g, 0, '!', "Toss: inbound queue not cleared: " + s.error().text());

@@ -6,8 +6,13 @@
 //
 // Nothing is lost on the way: a record whose area does not exist, or whose
 // toss failed, is written back to the queue in its order (atomically), and
-// the queue file is removed only when every record was tossed. A record
-// that carries the tossed mark is taken as done and dropped.
+// the queue file is removed only when every record was tossed. As soon as a
+// record's message is in the message base, the record gets the tossed mark
+// in the queue file (in place, before the next record): a toss killed at
+// any moment tosses again at most the record it was working on, since a
+// record that carries the mark is taken as done and dropped. The queue is
+// read one record at a time (its framing checked whole first), so memory
+// holds one message and the records that go back, not the whole queue.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +34,9 @@ inline constexpr std::uint32_t TossAttrFAttach = 0x00802011;
 
 // Tosses the queue file at path. Prints one line per run of records for the
 // same recipient (" * Processing mail from <name> (#<count>)") and the total,
-// and logs the start and the end. Fails only when the queue cannot be read
-// or what is left of it cannot be written back.
+// and logs the start and the end. Fails only when the queue cannot be read,
+// a tossed record cannot be marked (the queue then stays as it is, and the
+// log names the record) or what is left of it cannot be written back.
 Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path);
 
 // Tosses one record into area. attachArea is the file area for its

@@ -320,16 +320,58 @@ TEST_F(TossBinary, KillAtAnyMomentLosesNothing) {
 
     ASSERT_TRUE(std::any_of(left->begin(), left->end(), [](const queue::NewsArticle& a) { return a.AreaNum == 9; }));
 
-    // The next run finishes the job.
+    // The next run finishes the job: every mail in the base, and at most
+    // the one the kill interrupted twice.
     ASSERT_EQ(Child(bbs.dir.path(), {"-T"}).Wait(), 0);
     EXPECT_EQ(testing::ReadNative(queuePath), stray);
     present.clear();
     for (const auto& m : Msgs()) present.insert(Lines(m.Body).substr(0, Lines(m.Body).find('\n')));
-    for (const auto& marker : markers) EXPECT_GE(present.count(marker), 1u) << marker;
+    std::size_t twice = 0;
+    for (const auto& marker : markers) {
+      EXPECT_GE(present.count(marker), 1u) << marker;
+      twice += present.count(marker) > 1 ? present.count(marker) - 1 : 0;
+    }
+    EXPECT_LE(twice, 1u);
   }
   std::cout << "[ kills ] " << killedMidway << " of " << kRounds << " runs killed before they ended (full toss " << full / 1000
             << " ms)\n";
   EXPECT_GT(killedMidway, kRounds / 3);
+}
+
+// The toss killed right after the k-th mail went into the message base (its
+// index record written) and before its queue record was marked, then run
+// again: every mail is in the base once, the k-th twice. Killed right after
+// the k-th mark, every mail is there once. (Without the marks every mail up
+// to the k-th would be tossed twice.)
+TEST_F(TossBinary, KilledTossRepeatsAtMostTheMailInFlight) {
+  if (testing::TearWritesEnv("x:1:before").empty()) GTEST_SKIP() << "built without the write-killing library";
+  constexpr int kMails = 6;
+  std::string queue;
+  for (int i = 1; i <= kMails; ++i)
+    queue += Rec("John Smith", 1, "From: s@example.org\r\nSubject: s\r\n\r\nmail-" + std::to_string(i) + "\r\n");
+  const std::string queuePath = bbs.dir.Sub("email_in.tvk");
+  for (int k : {1, 3, kMails}) {
+    for (auto [spec, repeats] : {std::pair{".jdx:" + std::to_string(k) + ":after", 1},
+                                 std::pair{"email_in.tvk:" + std::to_string(k) + ":after", 0}}) {
+      SCOPED_TRACE(spec);
+      std::error_code ec;
+      std::filesystem::remove_all(bbs.dir.Sub("msgs"), ec);
+      std::filesystem::create_directories(bbs.dir.Sub("msgs"));
+      bbs.dir.Write("email_in.tvk", queue);
+      auto env = testing::TearWritesEnv(spec + ":0");
+      env.insert({{"TARVIK", ""}, {"RA", ""}, {"DSZLOG", ""}});
+      auto killed = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), env);
+      ASSERT_EQ(killed.exit_code, -1) << killed.out;
+      ASSERT_EQ(Msgs().size(), static_cast<std::size_t>(k));
+      auto again = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), Env());
+      ASSERT_EQ(again.exit_code, 0) << again.out;
+      EXPECT_FALSE(platform::Exists(queuePath));
+      std::map<std::string, int> count;
+      for (const auto& m : Msgs()) count[Lines(m.Body)]++;
+      ASSERT_EQ(count.size(), static_cast<std::size_t>(kMails));
+      for (const auto& [text, n] : count) EXPECT_EQ(n, text == "mail-" + std::to_string(k) ? 1 + repeats : 1) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -289,14 +289,104 @@ TEST_F(Toss, WhatCannotBeTossedStaysQueued) {
 }
 
 TEST_F(Toss, QueueThatCannotBeWrittenBackFailsTheRun) {
-  Queue({Rec("Nobody Here", 9, Mail("Subject: nowhere\r\n", "kept")), Rec("John Smith", 1, "Subject: s\r\n\r\nx")});
+  const std::string first = Rec("Nobody Here", 9, Mail("Subject: nowhere\r\n", "kept"));
+  Queue({first, Rec("John Smith", 1, "Subject: s\r\n\r\nx")});
   std::string before = bbs.dir.Read("email_in.tvk");
   FailOn("rename", "email_in.tvk");
   auto s = Run();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text().find("inbound queue not cleared"), std::string::npos) << s.error().text();
   EXPECT_NE(Log().find("  !  Toss: inbound queue not cleared"), std::string::npos);
+  // The same records, the tossed one marked: the next run does not toss it again.
+  auto left = Left();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_FALSE(left[0].Tossed());
+  EXPECT_TRUE(left[1].Tossed());
+  before[first.size() + 113] |= queue::ArtTossed;  // record 2's Attribute
   EXPECT_EQ(bbs.dir.Read("email_in.tvk"), before);
+  platform::SetFaultHook(nullptr);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Msgs().size(), 1u);
+}
+
+// Each record is marked in the queue file as soon as its message is in the
+// base, before the next one is tossed. A mark that cannot be written ends
+// the run and leaves the queue as it is, the log naming the record; the
+// next run tosses that record a second time, and no other.
+TEST_F(Toss, RecordsAreMarkedAsTheyAreTossed) {
+  Queue({Rec("John Smith", 1, Mail("Subject: one\r\n", "1")), Rec("John Smith", 1, Mail("Subject: two\r\n", "2")),
+         Rec("Ann Lee", 1, Mail("Subject: three\r\n", "3"))});
+  const std::string before = bbs.dir.Read("email_in.tvk");
+  // Whenever a message goes into the base, the queue's marks so far.
+  std::vector<std::string> marks;
+  platform::SetFaultHook([&](std::string_view op, std::string_view p) {
+    if (op == "open" && p.find(".jdt") != std::string_view::npos) {
+      std::string m;
+      for (const auto& a : Left()) m += a.Tossed() ? '+' : '-';
+      marks.push_back(m);
+    }
+    return std::error_code{};
+  });
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(marks, (std::vector<std::string>{"---", "+--", "++-"}));
+  EXPECT_FALSE(platform::Exists(QueuePath()));
+
+  out.clear();
+  Queue({before});
+  FailOn("open", "email_in.tvk");
+  auto s = Run();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text().rfind("inbound queue not marked: ", 0), 0u) << s.error().text();
+  EXPECT_NE(Log().find("  !  Toss: could not mark record #1 (at offset 0) of " + QueuePath() + " as tossed ("),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(out, " * Tossing articles into message base\n * Processing mail from John Smith (#1)\n");
+  EXPECT_EQ(bbs.dir.Read("email_in.tvk"), before);
+  ASSERT_EQ(Msgs().size(), 4u);
+
+  platform::SetFaultHook(nullptr);
+  ASSERT_TRUE(Run());
+  std::vector<std::string> subjects;
+  for (const auto& m : Msgs()) subjects.push_back(m.Subject);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"one", "two", "three", "one", "one", "two", "three"}));
+  EXPECT_FALSE(platform::Exists(QueuePath()));
+
+  // The queue cut short under the run (by another program) while the first
+  // message is appended: the run stops at the record it cannot read, with
+  // the first marked, and leaves the queue as it found it.
+  out.clear();
+  Queue({before});
+  const std::size_t first = Rec("John Smith", 1, Mail("Subject: one\r\n", "1")).size();
+  const std::string cut = before.substr(0, first + queue::NewsArticleSize + 5);  // in record 2's body
+  bool once = false;
+  platform::SetFaultHook([&](std::string_view op, std::string_view p) {
+    if (op == "open" && p.find(".jdt") != std::string_view::npos && !once) {
+      once = true;
+      bbs.dir.Write("email_in.tvk", cut);
+    }
+    return std::error_code{};
+  });
+  s = Run();
+  platform::SetFaultHook(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_NE(Log().find("  !  Toss: could not read record #2 of " + QueuePath() + " (no queue record at offset "),
+            std::string::npos)
+      << Log();
+  auto left = queue::readNewsQueue(QueuePath());
+  ASSERT_TRUE(left) << left.error().text();
+  ASSERT_EQ(left->arts.size(), 1u);
+  EXPECT_TRUE(left->arts[0].Tossed());
+  EXPECT_EQ(left->size, cut.size());
+  ASSERT_EQ(Msgs().size(), 8u);
+  (void)platform::Remove(QueuePath());
+
+  // A toss killed after its last mark leaves the next one nothing to do.
+  out.clear();
+  Queue({Rec("John Smith", 1, Mail("Subject: one\r\n", "1"), true, queue::ArtTossed)});
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(out, " * Tossing articles into message base\n   (0 messages processed)\n");
+  EXPECT_FALSE(platform::Exists(QueuePath()));
+  EXPECT_EQ(Msgs().size(), 8u);
 }
 
 TEST_F(Toss, MessageWithAttachmentsStoresThemAndNamesTheDirectory) {

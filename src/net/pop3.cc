@@ -194,19 +194,22 @@ Status pop3Client::startTLS() {
 
 Status pop3Client::capa() {
   pipe_ = false;
+  uidl_ = false;
   if (Status s = cmd("CAPA"); !s) return c_ ? Ok() : s;  // refused: no capabilities
+  // A capability name, matched without regard to ASCII case.
+  auto is = [](std::string_view name, std::string_view want) {
+    if (name.size() != want.size()) return false;
+    for (std::size_t i = 0; i < name.size(); i++)
+      if ((name[i] & ~0x20) != want[i]) return false;
+    return true;
+  };
   for (;;) {
     auto ln = readLine(kStatusCap);
     if (!ln) return Fail(ln.error());
     if (ln->terminator) return Ok();
     std::string_view name = field(ln->text, 0);
-    static constexpr std::string_view kPipe = "PIPELINING";
-    if (name.size() == kPipe.size()) {
-      bool eq = true;
-      for (std::size_t i = 0; i < name.size(); i++)
-        if ((name[i] & ~0x20) != kPipe[i]) eq = false;
-      if (eq) pipe_ = true;
-    }
+    if (is(name, "PIPELINING")) pipe_ = true;
+    if (is(name, "UIDL")) uidl_ = true;
   }
 }
 
@@ -271,6 +274,19 @@ Result<Pop3Message> pop3Client::Retr(std::int64_t nr) {
   return m;
 }
 
+Result<std::vector<pop3Client::Uid>> pop3Client::Uidl() {
+  if (Status s = cmd("UIDL"); !s) return Fail(Error::Wrap("UIDL: ", s.error()));
+  std::vector<Uid> out;
+  for (;;) {
+    auto ln = readLine(kStatusCap);
+    if (!ln) return Fail(Error::Wrap("UIDL: ", ln.error()));
+    if (ln->terminator) return out;
+    std::int64_t nr = number(field(ln->text, 0));
+    std::string_view uid = field(ln->text, 1);
+    if (nr > 0 && !uid.empty() && !ln->over) out.push_back({nr, std::string(uid)});
+  }
+}
+
 void pop3Client::Dele(std::int64_t nr) {
   if (!c_) return;
   std::string line = "DELE " + std::to_string(nr);
@@ -281,10 +297,16 @@ void pop3Client::Dele(std::int64_t nr) {
   (void)cmd(line);
 }
 
+Status pop3Client::Quit() {
+  if (!c_) return Fail(dead_);
+  Status s = cmd("QUIT");
+  broken(Error("use of closed connection"));
+  return s;
+}
+
 void pop3Client::Close() {
   if (!c_) return;
-  (void)cmd("QUIT");
-  broken(Error("use of closed connection"));
+  (void)Quit();
 }
 
 Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::string_view pass, bool insecure,

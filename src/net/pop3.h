@@ -18,6 +18,11 @@
 // went out. Nothing else changes: a message is deleted only when the caller
 // calls Dele for it, and the outcome of DELE is still not reported.
 //
+// When CAPA offers UIDL (RFC 1939, RFC 2449), Uidl gives every message's
+// unique id, which stays the same across sessions: the collect action keeps
+// the ids of what it stored until QUIT, so that a run killed before QUIT
+// does not store those messages again.
+//
 // Errors: a negative reply is an error whose text is the reply line; USER
 // and PASS failures read "USER: ..." and "PASS: ..." (the driver picks the
 // authentication exit code from these words). After an I/O error or a
@@ -31,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "net/conn.h"
@@ -82,11 +88,23 @@ class pop3Client {
   // RETR nr and the message up to its terminating ".". An error of the
   // connection drops what was collected.
   Result<Pop3Message> Retr(std::int64_t nr);
+  // UIDL: the unique id of each message, in the server's order. Fails on a
+  // refusal or a broken connection; lines that do not hold a number and an
+  // id are passed over.
+  struct Uid {
+    std::int64_t nr = 0;
+    std::string uid;
+  };
+  Result<std::vector<Uid>> Uidl();
   // DELE nr. Its outcome is not reported.
   void Dele(std::int64_t nr);
   // With pipelining: RETR nr goes out with the next command, and Retr(nr)
   // reads its reply later. Without pipelining nothing happens.
   void RetrAhead(std::int64_t nr);
+  // QUIT and close: Ok only when the server answered QUIT positively, that
+  // is, when it carried out the deletions. Fails at once on a closed
+  // connection.
+  Status Quit();
   // QUIT (its reply not examined) and close. Safe to call again.
   void Close();
   // Closes the connection without QUIT: the server deletes nothing.
@@ -96,6 +114,8 @@ class pop3Client {
   const std::string& last() const { return last_; }
   bool isTLS() const { return c_ && c_->IsTLS(); }
   bool pipelining() const { return pipe_; }
+  // The server offers UIDL in its CAPA reply.
+  bool uidl() const { return uidl_; }
   // False once the connection was closed (by Close or after an I/O error).
   bool connected() const { return c_ != nullptr; }
 
@@ -146,6 +166,7 @@ class pop3Client {
   bool insec_ = false;
   Pop3Timeouts to_;
   bool pipe_ = false;            // the server offers PIPELINING
+  bool uidl_ = false;            // the server offers UIDL
   struct Sent {
     bool retr = false;  // RETR (a multi-line reply when positive)
     std::int64_t nr = 0;

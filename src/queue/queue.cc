@@ -300,6 +300,41 @@ Result<NewsQueue> readNewsQueue(std::string_view path) {
   return q;
 }
 
+Result<NewsQueue> readNewsHeaders(std::string_view path) {
+  NewsQueue q;
+  auto f = platform::File::Open(path, platform::File::kRead);
+  if (!f) {
+    if (f.error().is_not_found()) return q;
+    return Fail(f.error());
+  }
+  auto size = f->Size();
+  if (!size) return Fail(size.error());
+  FileBytes src(*f, *size);
+  auto fr = frame(src, path);
+  if (!fr) return Fail(fr.error());
+  q.arts.reserve(fr->offsets.size());
+  for (std::uint64_t off : fr->offsets) {
+    auto h = src.at(off, NewsArticleSize);
+    if (!h) return Fail(h.error());
+    q.arts.push_back(decodeNewsHeader(*h));
+  }
+  q.offsets = std::move(fr->offsets);
+  q.end = fr->end;
+  q.size = fr->size;
+  return q;
+}
+
+Result<std::string> readNewsBody(std::string_view path, std::uint64_t offset, std::int32_t bodyLen) {
+  auto f = platform::File::Open(path, platform::File::kRead);
+  if (!f) return Fail(f.error());
+  const std::size_t len = static_cast<std::size_t>(std::max<std::int32_t>(bodyLen, 0));
+  auto b = f->ReadAt(offset + NewsArticleSize, len);
+  if (!b) return Fail(b.error());
+  if (b->size() != len || len == 0 || b->back() != '\0')
+    return Fail(fmt::format("no queue record at offset {} of {}", offset, path));
+  return std::move(*b);
+}
+
 Result<std::vector<NewsArticle>> readNewsFile(std::string_view path) {
   auto q = readNewsQueue(path);
   if (!q) return Fail(q.error());

@@ -124,6 +124,16 @@ struct NewsQueue {
 // the damage error on a damaged queue.
 Result<NewsQueue> readNewsQueue(std::string_view path);
 
+// A queue read one record at a time, for a reader that must not hold the
+// whole file: readNewsHeaders checks the framing of the whole file as
+// readNewsQueue does (so a damaged queue fails before anything is done with
+// it) and gives the articles without their bodies; readNewsBody then reads
+// one body. A missing file gives an empty queue.
+Result<NewsQueue> readNewsHeaders(std::string_view path);
+// The body of the article whose header is at offset (from readNewsHeaders),
+// BodyLen bytes with its 0 byte. Fails when the file no longer holds them.
+Result<std::string> readNewsBody(std::string_view path, std::uint64_t offset, std::int32_t bodyLen);
+
 // Every complete article of a queue file in file order; a missing file gives
 // none. Bodies are read whole. A torn tail is passed over; a damaged queue
 // fails ("damaged queue file <path> at offset <n>: ...").

@@ -307,6 +307,9 @@ TEST_F(QueueTest, DamagedQueueIsReportedAndLeftAlone) {
     ASSERT_FALSE(add.has_value()) << c.what;
     EXPECT_EQ(add.error().text(), want) << c.what;
     EXPECT_FALSE(Appender::Open(path_).has_value()) << c.what;
+    auto headers = readNewsHeaders(path_);
+    ASSERT_FALSE(headers.has_value()) << c.what;
+    EXPECT_EQ(headers.error().text(), want) << c.what;
     EXPECT_EQ(dir_.Read("emailout.tvk"), c.raw) << c.what;
   }
 }
@@ -360,6 +363,33 @@ TEST_F(QueueTest, MarkTossedWritesTheAttributeInPlace) {
     EXPECT_EQ(s.error().text(), "no queue record at offset " + std::to_string(off) + " of " + path_);
   }
   EXPECT_EQ(dir_.Read("emailout.tvk"), want);
+}
+
+// A queue read one record at a time: the headers (bodies left out) with
+// their offsets, then each body where its header says, whole or not at all.
+TEST_F(QueueTest, HeadersThenOneBodyAtATime) {
+  const std::string raw = QueueRecord("a", 6, "one\r\n\0"s, 7, 1, ArtEmail) + QueueRecord("b", 4, "two\0"s, -1, 2) +
+                          QueueRecord("torn", 900, "cut");
+  dir_.Write("email_in.tvk", raw);
+  const std::string path = dir_.Sub("email_in.tvk");
+  auto q = readNewsHeaders(path);
+  ASSERT_TRUE(q.has_value()) << q.error().text();
+  ASSERT_EQ(q->arts.size(), 2u);
+  EXPECT_EQ(q->offsets, (std::vector<std::uint64_t>{0, 527}));
+  EXPECT_TRUE(q->torn());
+  EXPECT_EQ(q->arts[0].GroupName, "a");
+  EXPECT_EQ(q->arts[0].ArticleNr, 7);
+  EXPECT_TRUE(q->arts[0].Email());
+  EXPECT_TRUE(q->arts[0].Body.empty());
+  EXPECT_EQ(q->arts[1].AreaNum, 2);
+  EXPECT_EQ(*readNewsBody(path, q->offsets[0], q->arts[0].BodyLen), "one\r\n\0"s);
+  EXPECT_EQ(*readNewsBody(path, q->offsets[1], q->arts[1].BodyLen), "two\0"s);
+  for (auto [off, len] : {std::pair<std::uint64_t, std::int32_t>{1054, 900}, {0, 5}, {527, 0}}) {
+    auto b = readNewsBody(path, off, len);
+    ASSERT_FALSE(b.has_value()) << off;
+    EXPECT_EQ(b.error().text(), "no queue record at offset " + std::to_string(off) + " of " + path);
+  }
+  EXPECT_TRUE(readNewsHeaders(dir_.Sub("missing.tvk"))->arts.empty());
 }
 
 // Kills a rewrite at random moments: the queue's name must always hold the
