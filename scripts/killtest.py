@@ -123,17 +123,22 @@ class Campaign:
             return True
 
     def queue_tokens(self, path, tag):
-        """(readable, {token: records}) of a queue file; a missing file is
-        an empty queue."""
+        """(readable, {token: records}, {token: records not marked as
+        done}) of a queue file; a missing file is an empty queue. When it
+        does not read cleanly, the second item is the viewer's error."""
         if not os.path.exists(path):
-            return True, {}
+            return True, {}, {}
         rc, out, err = self.tool([self.showqueue, path])
         if rc != 0:
-            return False, {"error": err.strip()}
-        counts = {}
-        for t in re.findall(r"^Subject: (" + re.escape(tag) + r"-\d+)\r?$", out, re.M):
-            counts[t] = counts.get(t, 0) + 1
-        return True, counts
+            return False, err.strip(), {}
+        counts, open_ = {}, {}
+        for rec in out.split("\n--- record ")[1:]:
+            attr = re.search(r", attribute (-?\d+),", rec)
+            for t in re.findall(r"^Subject: (" + re.escape(tag) + r"-\d+)\r?$", rec, re.M)[:1]:
+                counts[t] = counts.get(t, 0) + 1
+                if not attr or int(attr.group(1)) & 1 == 0:  # ArtTossed: dealt with
+                    open_[t] = open_.get(t, 0) + 1
+        return True, counts, open_
 
     def base_tokens(self, d, tag):
         """{token: [sent flag of each message]} of area 1's JAM base."""
@@ -232,44 +237,47 @@ class Campaign:
         return os.path.join(d, "emailout.tvk" if action in ("scan", "post") else "email_in.tvk")
 
     def count(self, action, rnd, d, tag, box, n):
-        """(lost, repeated, damaged) after the last run of a round."""
+        """(lost, repeated, damaged, waiting) after the last run of a round.
+
+        A message is delivered once per copy found where the action delivers
+        to. One still waiting where it came from is a repeat to come when a
+        copy of it was delivered already, and otherwise not done (the last
+        run did not finish its work); a message neither delivered nor
+        waiting is lost."""
         want = [f"{tag}-{i:04d}" for i in range(1, n + 1)]
-        qpath = self.queue_path(action, d)
-        ok, queued = self.queue_tokens(qpath, tag)
+        ok, queued, unmarked = self.queue_tokens(self.queue_path(action, d), tag)
         damaged = 0 if ok else 1
         if not ok:
-            self.note(action, rnd, f"queue does not read cleanly after the last run: {queued['error']}")
+            self.note(action, rnd, f"queue does not read cleanly after the last run: {queued}")
             queued = {}
         if action == "scan":
             got = queued
             flags = self.base_tokens(d, tag)
-            unsent = [t for t in want if not all(flags.get(t, [False]))]
-            if unsent:
-                self.note(action, rnd, f"{len(unsent)} message(s) not flagged as sent after the last run")
+            waiting = {t: 1 for t in want if not any(flags.get(t, [True]))}
         elif action == "post":
             if not self.postfix_drained():
                 self.note(action, rnd, f"Postfix still holds mail after {DRAIN_LIMIT} s")
             got = self.box_tokens(box, tag)
-            if queued:
-                self.note(action, rnd, f"{sum(queued.values())} record(s) left in the outbound queue")
+            waiting = unmarked
         elif action == "collect":
-            got = dict(queued)
-            left = self.box_tokens(box, tag)
-            if left:
-                # Left on the server, it is collected again by the next run.
-                self.note(action, rnd, f"{sum(left.values())} message(s) left on the server")
-                for t, c in left.items():
-                    got[t] = got.get(t, 0) + c
+            got = queued
+            waiting = self.box_tokens(box, tag)  # left on the server
         else:
             got = {t: len(v) for t, v in self.base_tokens(d, tag).items()}
-            if queued:
-                self.note(action, rnd, f"{sum(queued.values())} record(s) left in the inbound queue")
-        lost = sum(1 for t in want if got.get(t, 0) == 0)
+            waiting = unmarked
         repeated = sum(c - 1 for c in got.values() if c > 1)
-        return lost, repeated, damaged
+        again = sum(c for t, c in waiting.items() if got.get(t, 0) > 0)
+        undone = sum(1 for t in waiting if got.get(t, 0) == 0)
+        if again:
+            self.note(action, rnd, f"{again} message(s) delivered and still waiting, to be repeated by the next run")
+        if undone:
+            self.note(action, rnd, f"{undone} message(s) not done by the last run (still waiting)")
+        lost = sum(1 for t in want if got.get(t, 0) == 0 and t not in waiting)
+        return lost, repeated + again, damaged, undone
 
     def round(self, action, rnd, n, length, kills_wanted):
-        """Runs one round; returns (kills, lost, repeated, damaged)."""
+        """Runs one round; returns (kills, lost, repeated, damaged, whether
+        the last run ended well and left nothing undone)."""
         d, tag, box = self.setup(action, rnd, n)
         argv = self.quorvin_args(action, box)
         kills = damaged = 0
@@ -277,10 +285,10 @@ class Campaign:
             if not self.run_killed(d, argv, self.rng.uniform(0, length)):
                 break  # it ended before the kill: the batch is done
             kills += 1
-            ok, q = self.queue_tokens(self.queue_path(action, d), tag)
+            ok, q, _ = self.queue_tokens(self.queue_path(action, d), tag)
             if not ok:
                 damaged += 1
-                self.note(action, rnd, f"queue does not read cleanly after kill {kills}: {q['error']}")
+                self.note(action, rnd, f"queue does not read cleanly after kill {kills}: {q}")
             elif action == "scan":
                 # Flagged as sent but not queued: the next scan passes over
                 # it, and the last count finds it lost.
@@ -292,12 +300,12 @@ class Campaign:
         if rc != 0:
             tail = "\n".join(out.strip().splitlines()[-3:])
             self.note(action, rnd, f"the last run ended with {rc}:\n{tail}")
-        lost, repeated, dmg = self.count(action, rnd, d, tag, box, n)
+        lost, repeated, dmg, undone = self.count(action, rnd, d, tag, box, n)
         if lost:
             self.note(action, rnd, f"{lost} of {n} message(s) lost")
         if repeated > kills:
             self.note(action, rnd, f"{repeated} message(s) repeated after {kills} kill(s)")
-        return kills, lost, repeated, damaged + dmg, rc == 0
+        return kills, lost, repeated, damaged + dmg, rc == 0 and undone == 0
 
     def campaign(self, action):
         n = BATCH[action][1 if self.args.long else 0]
@@ -311,13 +319,12 @@ class Campaign:
             if rc != 0:
                 tail = "\n".join(out.strip().splitlines()[-3:])
                 raise Failure(f"an unkilled run ended with {rc}:\n{tail}")
-            lost, repeated, damaged = self.count(action, "unkilled", d, tag, box, n)
-            if lost or repeated or damaged:
+            lost, repeated, damaged, undone = self.count(action, "unkilled", d, tag, box, n)
+            if lost or repeated or damaged or undone:
                 self.note(action, "unkilled", f"{lost} lost, {repeated} repeated, {damaged} damaged without a kill")
                 bad = True
             length = max(length, secs)
-        rounds = kills = lost = repeated = damaged = 0
-        over = False
+        rounds = kills = lost = repeated = damaged = over = unfinished = 0
         deadline = time.monotonic() + self.args.seconds
         while rounds < self.args.rounds and (rounds == 0 or time.monotonic() < deadline):
             self.check_parent()
@@ -327,10 +334,11 @@ class Campaign:
             lost += l
             repeated += r
             damaged += dm
-            over = over or r > k or not finished
-        ok = not bad and not over and lost == 0 and damaged == 0
+            over += r > k
+            unfinished += not finished
+        ok = not bad and not over and not unfinished and lost == 0 and damaged == 0
         return dict(rounds=rounds, kills=kills, lost=lost, repeated=repeated, damaged=damaged, ok=ok, batch=n,
-                    length=length)
+                    length=length, over=over, unfinished=unfinished)
 
 
 def main():
@@ -368,7 +376,8 @@ def main():
             failed.append(a)
         print(f"{a:<8} {r['rounds']:>6} {r['kills']:>6} {r['lost']:>5} {r['repeated']:>8} {r['damaged']:>14} "
               f"{verdict}   ({r['batch']} messages a round, unkilled run {r['length']:.2f} s, "
-              f"{time.monotonic() - t0:.0f} s)", flush=True)
+              f"{time.monotonic() - t0:.0f} s; rounds with more repeats than kills: {r['over']}, "
+              f"whose last run failed or left work undone: {r['unfinished']})", flush=True)
     sys.stdout.flush()
     if c.notes:
         print("what went wrong:", file=sys.stderr)
