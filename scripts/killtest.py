@@ -14,7 +14,9 @@ run it to the end, and count by token at the place the action delivers to:
   toss     the messages of the JAM base
 
 A token that is missing is a message lost; every copy beyond the first is a
-repeat, and a round may repeat at most one message per kill. Every queue
+repeat, and a round may repeat at most one message per kill; a message
+still waiting where it came from after the last run is not lost, but the
+round is unfinished and fails (its last run failed). Every queue
 file is checked with quorvin_showqueue after each kill and after the last
 run; one that does not read cleanly is a damaged queue.
 """
@@ -311,9 +313,9 @@ class Campaign:
         n = BATCH[action][1 if self.args.long else 0]
         # Unkilled runs first: they give the length a kill time is drawn
         # from, and must themselves lose and repeat nothing.
-        length = 0.0
+        lengths = []
         bad = False
-        for i in range(2):
+        for i in range(3):
             d, tag, box = self.setup(action, 1000000 + i, n)
             rc, secs, out = self.run_to_end(d, self.quorvin_args(action, box))
             if rc != 0:
@@ -323,7 +325,8 @@ class Campaign:
             if lost or repeated or damaged or undone:
                 self.note(action, "unkilled", f"{lost} lost, {repeated} repeated, {damaged} damaged without a kill")
                 bad = True
-            length = max(length, secs)
+            lengths.append(secs)
+        length = sorted(lengths)[1]  # the median: the first run may pay for warming up
         rounds = kills = lost = repeated = damaged = over = unfinished = 0
         deadline = time.monotonic() + self.args.seconds
         while rounds < self.args.rounds and (rounds == 0 or time.monotonic() < deadline):
@@ -376,8 +379,8 @@ def main():
             failed.append(a)
         print(f"{a:<8} {r['rounds']:>6} {r['kills']:>6} {r['lost']:>5} {r['repeated']:>8} {r['damaged']:>14} "
               f"{verdict}   ({r['batch']} messages a round, unkilled run {r['length']:.2f} s, "
-              f"{time.monotonic() - t0:.0f} s; rounds with more repeats than kills: {r['over']}, "
-              f"whose last run failed or left work undone: {r['unfinished']})", flush=True)
+              f"{time.monotonic() - t0:.0f} s; {r['over']} round(s) over one repeat per kill, "
+              f"{r['unfinished']} unfinished)", flush=True)
     sys.stdout.flush()
     if c.notes:
         print("what went wrong:", file=sys.stderr)
