@@ -25,6 +25,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -63,6 +64,7 @@ class Campaign:
         self.parent = os.getppid()
         self.rng = random.Random(args.seed)
         self.notes = []  # what went wrong, printed after the table
+        self.child = None  # the quorvin run that a kill waits for
 
     # --- helpers --------------------------------------------------------
 
@@ -70,8 +72,10 @@ class Campaign:
         self.notes.append(f"{action} round {rnd}: {text}")
 
     def check_parent(self):
-        # The shell script was killed: stop too (its watcher stops the servers).
+        # The shell script was killed: stop too, and take the work files
+        # along (its watcher stops the servers).
         if os.getppid() != self.parent:
+            shutil.rmtree(self.work, ignore_errors=True)
             sys.exit(3)
 
     def tool(self, argv, limit=60):
@@ -99,8 +103,16 @@ class Campaign:
         return ["-T"]
 
     def start(self, d, argv):
-        return subprocess.Popen([self.quorvin, *argv], cwd=d, env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.child = subprocess.Popen([self.quorvin, *argv], cwd=d, env=self.env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self.child
+
+    def stop(self, signum, frame):
+        """SIGTERM: the run being killed goes first, then the campaign."""
+        if self.child and self.child.poll() is None:
+            self.child.kill()
+            self.child.wait(timeout=KILL_WAIT)
+        sys.exit(128 + signum)
 
     def run_to_end(self, d, argv):
         """Runs quorvin unkilled; returns (exit code, seconds, output)."""
@@ -363,6 +375,7 @@ def main():
         args.seconds = 240 if args.long else 12
     actions = args.actions or list(ACTIONS)
     c = Campaign(args)
+    signal.signal(signal.SIGTERM, c.stop)
     print(f"{'action':<8} {'rounds':>6} {'kills':>6} {'lost':>5} {'repeated':>8} {'queues-damaged':>14} verdict",
           flush=True)
     failed = []

@@ -58,9 +58,16 @@ cleanup() {
   [ $SERVERS = 1 ] && bash "$ROOT/scripts/mailservers.sh" stop "$MAIL" >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
+DRIVER=
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# The driver runs in the background so that a signal reaches this script at
+# once (bash runs a trap only after a foreground child has ended).
+stopped() {
+  [ -n "$DRIVER" ] && kill -TERM "$DRIVER" 2>/dev/null && wait "$DRIVER" 2>/dev/null
+  exit "$1"
+}
+trap 'stopped 130' INT
+trap 'stopped 143' TERM
 
 case " ${ACTIONS[*]} " in
   *" post "*|*" collect "*)
@@ -77,4 +84,9 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))')
     ;;
 esac
 
-python3 scripts/killtest.py --build "$BUILD" --work "$WORK" "${ARGS[@]}" "${ACTIONS[@]}"
+python3 scripts/killtest.py --build "$BUILD" --work "$WORK" "${ARGS[@]}" "${ACTIONS[@]}" &
+DRIVER=$!
+rc=0
+wait "$DRIVER" || rc=$?
+DRIVER=
+exit $rc
