@@ -33,6 +33,7 @@ BUILD, MAIL, HOST, PORT, WORK = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.a
 RUNS = int(os.environ.get("RUNS", "3"))
 # getmail6 forks a delivery process per message and takes minutes a run.
 GETMAIL_RUNS = int(os.environ.get("GETMAIL_RUNS", "1"))
+RUN_TIMEOUT = int(os.environ.get("RUN_TIMEOUT", "600"))  # seconds for one program run
 USER, PASS = "box1", "wonderland"
 BOX = os.path.join(MAIL, "mail", "boxes", USER)
 SMALL, LARGE = 1000, 20
@@ -91,8 +92,13 @@ def run(argv, cwd=None, env=None):
     script would report this script's size as its high-water mark."""
     rss_file = os.path.join(WORK, "rss")
     t0 = time.perf_counter()
-    p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=cwd, env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        # Bounded: getmail6 can hang for minutes waiting for a delivery child
+        # that has already exited.
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=cwd, env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise Failed("%s failed: no end after %d s" % (argv[0], RUN_TIMEOUT))
     wall = time.perf_counter() - t0
     if p.returncode != 0:
         raise Failed("%s failed (%d): %s" % (argv[0], p.returncode, p.stderr.decode(errors="replace")[-2000:].strip()))
@@ -232,12 +238,17 @@ def main():
     files = sets["full"]
     total = sum(os.path.getsize(n) for n in files)
     msgs = len(files)
-    programs = [("quorvin", setup_quorvin()), ("fetchmail", setup_fetchmail()), ("getmail6", setup_getmail()),
-                ("mpop", setup_mpop())]
+    # A peer that is not installed is left out (its figures are then missing).
+    programs = [("quorvin", setup_quorvin())]
+    for name, command, setup in (("fetchmail", "fetchmail", setup_fetchmail), ("getmail6", "getmail", setup_getmail),
+                                 ("mpop", "mpop", setup_mpop)):
+        if shutil.which(command):
+            programs.append((name, setup()))
     results = {name: [] for name, _ in programs}
+    dropped = set()
     for r in range(RUNS):
         for name, go in programs:  # interleaved, so load on the machine hits all alike
-            if name == "getmail6" and r >= GETMAIL_RUNS:
+            if name in dropped or (name == "getmail6" and r >= GETMAIL_RUNS):
                 continue
             for attempt in range(3):
                 refill(files)
@@ -249,7 +260,12 @@ def main():
                     # its exit ("waiting child pid ... timed out"): try again.
                     print("  run %d %-10s failed, again: %s" % (r + 1, name, str(e).splitlines()[-1]), flush=True)
             else:
-                raise SystemExit("%s failed three times" % name)
+                if name == "quorvin":
+                    raise SystemExit("%s failed three times" % name)
+                # A peer that keeps failing is left out of the figures.
+                print("  run %d %-10s failed three times, left out" % (r + 1, name), flush=True)
+                dropped.add(name)
+                continue
             if left_on_server() != 0 or stored != msgs:
                 raise SystemExit("%s: stored %d of %d, %d left on the server" % (name, stored, msgs, left_on_server()))
             results[name].append((wall, rss))
@@ -260,11 +276,14 @@ def main():
     qt = statistics.median(w for w, _ in results["quorvin"])
     print("  %-10s %9s %10s %8s %12s %12s" % ("program", "seconds", "msgs/s", "MB/s", "time/quorvin", "peak RSS"))
     for name, _ in programs:
+        if not results[name]:
+            continue
         t = statistics.median(w for w, _ in results[name])
         rss = max(m for _, m in results[name])
         print("  %-10s %9.3f %10.0f %8.2f %12.2f %9d KiB" % (name, t, msgs / t, total / 1e6 / t, t / qt, rss))
-    mp = statistics.median(w for w, _ in results["mpop"])
-    print("  quorvin / mpop = %.2f (goal: at most 1.25)" % (qt / mp))
+    if results.get("mpop"):
+        mp = statistics.median(w for w, _ in results["mpop"])
+        print("  quorvin / mpop = %.2f (goal: at most 1.25)" % (qt / mp))
 
     # The commands of a collect: RETR and DELE per message, plus USER, PASS,
     # CAPA, STAT, QUIT and the greeting. quorvin pipelines them (RETR asked

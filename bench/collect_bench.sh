@@ -10,7 +10,7 @@ ROOT=$PWD
 BUILD=${BUILD:-$ROOT/build-bench}
 [ -x "$BUILD/quorvin" ] || { echo "build $BUILD first (bench/run.sh does)" >&2; exit 1; }
 for p in fetchmail getmail mpop; do
-  command -v $p >/dev/null || { echo "$p is missing: bash scripts/deps.sh" >&2; exit 1; }
+  command -v $p >/dev/null || echo "$p is missing (bash scripts/deps.sh installs it): measured without it" >&2
 done
 
 WORK=$(mktemp -d /tmp/quorvin-collect-bench-XXXXXX)

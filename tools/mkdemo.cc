@@ -1,23 +1,31 @@
 // Builds a small demo BBS in a directory: the configuration, one Internet
-// mail area with its extension record, two new messages in the area's JAM
-// base (a plain one and a file attach whose directory holds one file), and
-// a user base with the sysop and the user Friend, to whom the demo's mail
-// comes back. The area's attachments go to file area 1 of FILES.RA. Used by
-// scripts/demo.sh and the collect benchmark.
+// mail area with its extension record, and a user base. The area's
+// attachments go to file area 1 of FILES.RA. Used by scripts/demo.sh and
+// the collect benchmark.
 //
-// For the kill campaign (scripts/killtest.sh) the same BBS can hold a batch
-// of messages, each carrying a token of its own ("TAG-0001", ...) in its
-// subject and its text, so that a lost or doubled message shows:
+//   quorvin_mkdemo DIR [--to ADDRESS]
+//       the sending BBS: two new messages to ADDRESS (default
+//       friend@quorvin.test) in the area's JAM base, a plain one and a file
+//       attach whose directory holds a text file and a binary file; users
+//       Demo Sysop and Friend
+//   quorvin_mkdemo DIR --bbs 2 [--handle NAME]
+//       the receiving BBS: an empty area and the users Second Sysop and
+//       Bob Remote, whose handle (default box1) is the local part of the
+//       address his Internet mail comes to
 //
-//   quorvin_mkdemo DIR                                  the demo BBS
-//   quorvin_mkdemo --messages N --tag TAG [--to ADDR] DIR
-//       N new plain messages from Demo Sysop to ADDR in area 1
-//   quorvin_mkdemo --inbound N --tag TAG DIR
+// For the kill campaign (scripts/killtest.sh) the sending BBS can hold a
+// batch of messages instead, each carrying a token of its own ("TAG-0001",
+// ...) in its subject and its text, so that a lost or doubled message shows:
+//
+//   quorvin_mkdemo DIR --messages N --tag TAG [--to ADDRESS]
+//       N new plain messages from Demo Sysop to ADDRESS in area 1
+//   quorvin_mkdemo DIR --inbound N --tag TAG
 //       an empty area 1 and an inbound queue of N mails for Demo Sysop
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bbs/areas.h"
 #include "bbs/config.h"
@@ -39,44 +47,48 @@ std::string Token(const std::string& tag, int i) {
   return tag + "-" + n;
 }
 
-int Usage(const char* prog) {
-  std::fprintf(stderr,
-               "usage: %s DIR\n"
-               "       %s --messages N --tag TAG [--to ADDR] DIR\n"
-               "       %s --inbound N --tag TAG DIR\n",
-               prog, prog, prog);
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int messages = -1, inbound = -1;
-  std::string tag = "msg", to = "friend@quorvin.test", dir;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    bool hasValue = i + 1 < argc;
-    if (a == "--messages" && hasValue) {
-      messages = std::atoi(argv[++i]);
-    } else if (a == "--inbound" && hasValue) {
-      inbound = std::atoi(argv[++i]);
-    } else if (a == "--tag" && hasValue) {
-      tag = argv[++i];
-    } else if (a == "--to" && hasValue) {
+  std::string dir, to = "friend@quorvin.test", handle = "box1", tag = "msg";
+  bool second = false;
+  int messages = -1, inbound = -1;  // batch sizes; -1: the demo's messages
+  bool ok = argc >= 2;
+  for (int i = 1; ok && i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--to" && i + 1 < argc) {
       to = argv[++i];
-    } else if (!a.starts_with("--") && dir.empty()) {
-      dir = a;
+    } else if (arg == "--handle" && i + 1 < argc) {
+      handle = argv[++i];
+    } else if (arg == "--messages" && i + 1 < argc) {
+      messages = std::atoi(argv[++i]);
+    } else if (arg == "--inbound" && i + 1 < argc) {
+      inbound = std::atoi(argv[++i]);
+    } else if (arg == "--tag" && i + 1 < argc) {
+      tag = argv[++i];
+    } else if (arg == "--bbs" && i + 1 < argc) {
+      std::string n = argv[++i];
+      ok = n == "1" || n == "2";
+      second = n == "2";
+    } else if (dir.empty() && !arg.starts_with("--")) {
+      dir = arg;
     } else {
-      return Usage(argv[0]);
+      ok = false;
     }
   }
-  if (dir.empty() || (messages >= 0 && inbound >= 0)) return Usage(argv[0]);
+  if (!ok || dir.empty() || (messages >= 0 && inbound >= 0) || (second && (messages >= 0 || inbound >= 0))) {
+    std::fprintf(stderr,
+                 "usage: %s DIR [--to ADDRESS]\n       %s DIR --bbs 2 [--handle NAME]\n"
+                 "       %s DIR --messages N --tag TAG [--to ADDRESS]\n       %s DIR --inbound N --tag TAG\n",
+                 argv[0], argv[0], argv[0], argv[0]);
+    return 2;
+  }
   bbs::Config c;
   c.SysPath = dir;
   c.MsgBasePath = dir + "/msgbase";
-  c.Sysop = "Demo Sysop";
-  c.SystemName = "Quorvin Demo BBS";
-  c.Address[0] = bbs::Addr{2, 280, 1, 0};
+  c.Sysop = second ? "Second Sysop" : "Demo Sysop";
+  c.SystemName = second ? "Quorvin Second Demo BBS" : "Quorvin Demo BBS";
+  c.Address[0] = bbs::Addr{2, 280, static_cast<std::uint16_t>(second ? 2 : 1), 0};
 
   bbs::MessageArea a;
   a.AreaNum = 1;
@@ -91,12 +103,19 @@ int main(int argc, char** argv) {
   bbs::files::FilesArea fa;
   fa.AreaNum = 1;
   fa.Name = "Mail attachments";
+  // FILES.RA holds 40 characters of path: a longer one would be cut (and
+  // name another directory), so it is then given relative to the system
+  // directory, in which quorvin runs.
   fa.FilePath = dir + "/files/mail";
+  if (fa.FilePath.size() > 40) fa.FilePath = "files/mail";
 
   std::string users, usersIdx;
-  for (const char* name : {"Demo Sysop", "Friend"}) {
+  std::vector<std::pair<std::string, std::string>> people{{"Demo Sysop", ""}, {"Friend", ""}};
+  if (second) people = {{"Second Sysop", ""}, {"Bob Remote", handle}};
+  for (const auto& [name, alias] : people) {
     bbs::userbase::User u;
     u.Name = name;
+    u.Handle = alias;
     u.Security = 10;
     users += bbs::userbase::EncodeUser(u);
     usersIdx += bbs::userbase::EncodeUsersIdx(u);
@@ -153,9 +172,16 @@ int main(int argc, char** argv) {
                 inbound, tag.c_str());
     return 0;
   }
+  if (second) {
+    std::printf("demo BBS 2 in %s: CONFIG.RA, MESSAGES.RA (area 1 \"%s\", empty), MESSAGES.TVK,\n"
+                "  users.bbs and usersidx.bbs (Second Sysop, Bob Remote with the handle %s),\n"
+                "  FILES.RA (file area 1 \"%s\" in files/mail, which takes area 1's attachments)\n",
+                dir.c_str(), a.Name.c_str(), handle.c_str(), fa.Name.c_str());
+    return 0;
+  }
   jam::Article plain;
   plain.From = "Demo Sysop";
-  plain.To = "friend@quorvin.test";
+  plain.To = to;
   plain.Subject = "Hello from the BBS";
   plain.Body = "Hi,\nthis message was written on the demo BBS.\n";
   plain.Kludges = {"MSGID: 2:280/1 00000001", "INTL 2:280/1 2:280/1"};
@@ -165,10 +191,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 1;
   }
-  (void)platform::WriteFileAtomic(upload + "/report.txt", "Quarterly report of the demo BBS.\n");
+  std::string logo;  // every byte value, twice: what a text-mode copy would spoil
+  for (int k = 0; k < 512; ++k) logo += static_cast<char>(k & 0xff);
+  for (auto [name, data] : {std::pair<const char*, std::string>{"report.txt", "Quarterly report of the demo BBS.\n"},
+                            {"logo.bin", logo}}) {
+    if (auto s = platform::WriteFileAtomic(upload + "/" + name, data); !s) {
+      std::fprintf(stderr, "%s\n", s.error().text().c_str());
+      return 1;
+    }
+  }
   jam::Article attach;
   attach.From = "Demo Sysop";
-  attach.To = "friend@quorvin.test";
+  attach.To = to;
   attach.Subject = upload;
   attach.Body = "The report is attached.\n";
   attach.FAttach = true;
@@ -180,9 +214,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("demo BBS in %s: CONFIG.RA, MESSAGES.RA (area 1 \"%s\"), MESSAGES.TVK,\n"
-              "  two new messages in msgbase/email (one plain, one file attach of attach/upload1),\n"
+              "  two new messages to %s in msgbase/email (one plain, one file attach of\n"
+              "  attach/upload1: report.txt and logo.bin),\n"
               "  users.bbs and usersidx.bbs (Demo Sysop, Friend),\n"
               "  FILES.RA (file area 1 \"%s\" in files/mail, which takes area 1's attachments)\n",
-              dir.c_str(), a.Name.c_str(), fa.Name.c_str());
+              dir.c_str(), a.Name.c_str(), to.c_str(), fa.Name.c_str());
   return 0;
 }
