@@ -12,7 +12,17 @@
 //       the receiving BBS: an empty area and the users Second Sysop and
 //       Bob Remote, whose handle (default box1) is the local part of the
 //       address his Internet mail comes to
+//
+// For the kill campaign (scripts/killtest.sh) the sending BBS can hold a
+// batch of messages instead, each carrying a token of its own ("TAG-0001",
+// ...) in its subject and its text, so that a lost or doubled message shows:
+//
+//   quorvin_mkdemo DIR --messages N --tag TAG [--to ADDRESS]
+//       N new plain messages from Demo Sysop to ADDRESS in area 1
+//   quorvin_mkdemo DIR --inbound N --tag TAG
+//       an empty area 1 and an inbound queue of N mails for Demo Sysop
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,12 +34,25 @@
 #include "jam/jam.h"
 #include "jam/jam_rw.h"
 #include "platform/fs.h"
+#include "queue/queue.h"
 
 using namespace quorvin;
 
+namespace {
+
+// The token of message i of a batch: "TAG-0007".
+std::string Token(const std::string& tag, int i) {
+  char n[16];
+  std::snprintf(n, sizeof n, "%04d", i);
+  return tag + "-" + n;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::string dir, to = "friend@quorvin.test", handle = "box1";
+  std::string dir, to = "friend@quorvin.test", handle = "box1", tag = "msg";
   bool second = false;
+  int messages = -1, inbound = -1;  // batch sizes; -1: the demo's messages
   bool ok = argc >= 2;
   for (int i = 1; ok && i < argc; ++i) {
     std::string arg = argv[i];
@@ -37,6 +60,12 @@ int main(int argc, char** argv) {
       to = argv[++i];
     } else if (arg == "--handle" && i + 1 < argc) {
       handle = argv[++i];
+    } else if (arg == "--messages" && i + 1 < argc) {
+      messages = std::atoi(argv[++i]);
+    } else if (arg == "--inbound" && i + 1 < argc) {
+      inbound = std::atoi(argv[++i]);
+    } else if (arg == "--tag" && i + 1 < argc) {
+      tag = argv[++i];
     } else if (arg == "--bbs" && i + 1 < argc) {
       std::string n = argv[++i];
       ok = n == "1" || n == "2";
@@ -47,8 +76,11 @@ int main(int argc, char** argv) {
       ok = false;
     }
   }
-  if (!ok || dir.empty()) {
-    std::fprintf(stderr, "usage: %s DIR [--to ADDRESS]\n       %s DIR --bbs 2 [--handle NAME]\n", argv[0], argv[0]);
+  if (!ok || dir.empty() || (messages >= 0 && inbound >= 0) || (second && (messages >= 0 || inbound >= 0))) {
+    std::fprintf(stderr,
+                 "usage: %s DIR [--to ADDRESS]\n       %s DIR --bbs 2 [--handle NAME]\n"
+                 "       %s DIR --messages N --tag TAG [--to ADDRESS]\n       %s DIR --inbound N --tag TAG\n",
+                 argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }
   bbs::Config c;
@@ -103,6 +135,42 @@ int main(int argc, char** argv) {
   if (auto s = platform::MakeDirs(dir + "/msgbase"); !s) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 1;
+  }
+  if (messages >= 0) {
+    for (int i = 1; i <= messages; ++i) {
+      jam::Article m;
+      m.From = "Demo Sysop";
+      m.To = to;
+      m.Subject = Token(tag, i);
+      m.Body = "Message " + std::to_string(i) + " of the batch, token " + Token(tag, i) + ".\n";
+      if (auto n = jam::AppendMsg(jam::jamBase(a.JAMBase), m); !n) {
+        std::fprintf(stderr, "%s\n", n.error().text().c_str());
+        return 1;
+      }
+    }
+    std::printf("BBS in %s with %d new message(s) %s-0001 ... in area 1, to %s\n", dir.c_str(), messages,
+                tag.c_str(), to.c_str());
+    return 0;
+  }
+  if (inbound >= 0) {
+    auto out = queue::Appender::Open(platform::Join(dir, "email_in.tvk"));
+    for (int i = 1; out && i <= inbound; ++i) {
+      std::string body = "From: A Friend <friend@example.org>\r\nTo: Demo Sysop <demo.sysop@quorvin.test>\r\n"
+                         "Subject: " + Token(tag, i) + "\r\nDate: Wed, 16 Dec 2026 12:00:00 +0000\r\n"
+                         "Message-ID: <" + Token(tag, i) + "@example.org>\r\n\r\n"
+                         "Mail " + std::to_string(i) + " of the batch, token " + Token(tag, i) + ".\r\n";
+      if (auto s = out->Add("Demo Sysop", 1, i, body, true); !s) {
+        std::fprintf(stderr, "%s\n", s.error().text().c_str());
+        return 1;
+      }
+    }
+    if (!out) {
+      std::fprintf(stderr, "%s\n", out.error().text().c_str());
+      return 1;
+    }
+    std::printf("BBS in %s with an empty area 1 and %d mail(s) %s-0001 ... in email_in.tvk\n", dir.c_str(),
+                inbound, tag.c_str());
+    return 0;
   }
   if (second) {
     std::printf("demo BBS 2 in %s: CONFIG.RA, MESSAGES.RA (area 1 \"%s\", empty), MESSAGES.TVK,\n"

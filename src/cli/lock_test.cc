@@ -1,7 +1,7 @@
 // The lock file runmail.lck through the real binary: a live run keeps a
 // second one away, a run killed while holding it does not block the next
-// one, another program's lock file is left alone, and a lock file that
-// cannot be created says why.
+// one (nor does a run killed while it makes the file), another program's
+// lock file is left alone, and a lock file that cannot be created says why.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -85,6 +85,23 @@ TEST_F(Lock, KilledHolderIsTakenOverLiveHolderRefuses) {
             std::string::npos)
       << log;
   EXPECT_FALSE(platform::Exists(bbs::EmailOutPath(g)));  // the message went out
+}
+
+// A run killed while it makes its lock file, before or after it writes its
+// process id, leaves nothing that keeps the next run away.
+TEST_F(Lock, RunKilledWhileMakingItsLockFileDoesNotBlockTheNext) {
+  if (testing::TearWritesEnv("x:1:before").empty()) GTEST_SKIP() << "built without the write-killing library";
+  for (const char* how : {"before", "after"}) {
+    std::map<std::string, std::string> env = kEnv;
+    for (const auto& [k, v] : testing::TearWritesEnv(std::string("runmail.lck:1:") + how)) env[k] = v;
+    auto killed = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), env);
+    EXPECT_EQ(killed.exit_code, -1) << how << "\n" << killed.out;
+
+    auto next = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), kEnv);
+    EXPECT_EQ(next.exit_code, 0) << how << "\n" << next.out;
+    EXPECT_NE(next.out.find(" * Done\n"), std::string::npos) << how << "\n" << next.out;
+    EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck"))) << how;
+  }
 }
 
 // A lock file that this program did not write, or that names no process,

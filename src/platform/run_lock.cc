@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <thread>
 
@@ -35,24 +37,54 @@ bool sameFile(std::string_view path, const File& f) {
 
 Result<RunLock> RunLock::Acquire(std::string_view path, std::string_view tag) {
   const std::string self = std::string(tag) + "\n" + std::to_string(::getpid()) + "\n";
+  // A new lock file is written and locked under a name of this process's
+  // own first, and only then given the lock file's name with link(), which
+  // fails when that name exists. So the name never denotes an empty or
+  // half-written file: a run killed at any moment leaves no lock file, or
+  // one that names it and that the next run takes over, never one that
+  // looks like another program's and keeps every later run away. (A kill
+  // before the own name is removed leaves "<path>.<pid>" behind; it blocks
+  // nothing.) Where the file system has no hard links, the file is created
+  // under its name directly.
+  const std::string own = std::string(path) + "." + std::to_string(::getpid());
+  bool linkable = true;
   // A few rounds: the file may vanish or be replaced while we look at it.
   for (int round = 0; round < 5; ++round) {
-    auto made = File::Open(path, File::kRead | File::kWrite | File::kCreate | File::kExclusive, 0644);
-    if (made) {
-      // Another run that found the file a moment ago may hold the flock
-      // while it reads the still empty file (it then leaves): wait for it.
-      Result<bool> locked = false;
-      for (int i = 0; i < 200; ++i) {
-        locked = made->TryLock();
-        if (!locked || *locked) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (linkable) {
+      auto mine = File::Open(own, File::kRead | File::kWrite | File::kCreate | File::kTruncate, 0644);
+      if (!mine) {
+        // Said of the lock file: that is what could not be made.
+        std::error_code ec = mine.error().code();
+        return Fail(Error("open " + std::string(path) + ": " + ec.message(), ec));
       }
-      // Without the flock (a file system that has none) the file carries
-      // only the tag: then it is never taken over, as before.
-      (void)made->WriteAt(0, locked && *locked ? self : std::string(tag) + "\n");
-      return RunLock(std::string(path), std::move(*made), kCreated, 0);
+      auto locked = mine->TryLock();
+      (void)mine->WriteAt(0, locked && *locked ? self : std::string(tag) + "\n");
+      int r = ::link(NativePath(own).c_str(), NativePath(path).c_str());
+      int err = errno;
+      (void)Remove(own);
+      if (r == 0) return RunLock(std::string(path), std::move(*mine), kCreated, 0);
+      if (err != EEXIST) {
+        linkable = false;
+        continue;
+      }
+    } else {
+      auto made = File::Open(path, File::kRead | File::kWrite | File::kCreate | File::kExclusive, 0644);
+      if (made) {
+        // Another run that found the file a moment ago may hold the flock
+        // while it reads the still empty file (it then leaves): wait for it.
+        Result<bool> locked = false;
+        for (int i = 0; i < 200; ++i) {
+          locked = made->TryLock();
+          if (!locked || *locked) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // Without the flock (a file system that has none) the file carries
+        // only the tag: then it is never taken over, as before.
+        (void)made->WriteAt(0, locked && *locked ? self : std::string(tag) + "\n");
+        return RunLock(std::string(path), std::move(*made), kCreated, 0);
+      }
+      if (made.error().code() != std::errc::file_exists) return Fail(made.error());
     }
-    if (made.error().code() != std::errc::file_exists) return Fail(made.error());
 
     auto found = File::Open(path, File::kRead | File::kWrite);
     if (!found) {

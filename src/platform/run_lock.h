@@ -2,7 +2,9 @@
 // system directory, and tells a live run from a dead one.
 //
 // The run that creates the file writes "<tag>\n<process id>\n" into it and
-// holds an exclusive flock on it for as long as it runs; the kernel drops
+// holds an exclusive flock on it for as long as it runs (it writes and locks
+// the file under a name of its own and then links it to the lock file's
+// name, so that name never holds an empty file); the kernel drops
 // that lock when the process ends, however it ends. A later run that finds
 // the file, can take the flock, and finds exactly that content in it knows
 // that its owner is gone, and takes the file over. A file that is locked,
