@@ -139,7 +139,8 @@ std::size_t uidJournal::Verify(std::string_view queuePath) {
       const queue::StoredRecord& r = *it->second;
       auto at = std::lower_bound(q->offsets.begin(), q->offsets.end(), r.offset);
       if (at != q->offsets.end() && *at == r.offset) {
-        auto bytes = queue::readNewsRecord(queuePath, r.offset, q->arts[static_cast<std::size_t>(at - q->offsets.begin())].BodyLen);
+        const std::size_t k = static_cast<std::size_t>(at - q->offsets.begin());
+        auto bytes = queue::readNewsRecord(queuePath, r.offset, q->arts[k].BodyLen);
         holds = bytes && queue::recordCrc(*bytes) == r.crc;
       }
     }
@@ -156,8 +157,8 @@ std::size_t uidJournal::Verify(std::string_view queuePath) {
 
 Status uidJournal::rewrite(const std::set<std::string>& ids) {
   // The file holds just that (unless a failed append left something).
-  bool same = ids.size() == mine_.size() &&
-              std::equal(ids.begin(), ids.end(), mine_.begin(), [](const auto& a, const auto& b) { return a == b.first; });
+  bool same = ids.size() == mine_.size() && std::equal(ids.begin(), ids.end(), mine_.begin(),
+                                                       [](const auto& a, const auto& b) { return a == b.first; });
   if (same && !damaged_ && !torn_ && !stopped_ && !dropped_) return Ok();
   // The appending handle would still name the file being replaced.
   if (out_.is_open()) (void)out_.Close();

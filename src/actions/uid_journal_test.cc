@@ -96,7 +96,8 @@ TEST(UidJournal, VerifyKeepsOnlyLinesWhoseRecordIsThere) {
   const std::string bytes = dir.Read("email_in.tvk");
   // What the append gave is the record's place and the CRC of its bytes.
   ASSERT_EQ(recs[1].offset, queue::NewsArticleSize + 6);
-  EXPECT_EQ(recs[1].crc, queue::recordCrc(std::string_view(bytes).substr(recs[1].offset, recs[2].offset - recs[1].offset)));
+  EXPECT_EQ(recs[1].crc,
+            queue::recordCrc(std::string_view(bytes).substr(recs[1].offset, recs[2].offset - recs[1].offset)));
   EXPECT_EQ(queue::recordCrc("123456789"), 0xCBF43926u);  // the common CRC-32
 
   struct Case {
@@ -125,7 +126,8 @@ TEST(UidJournal, VerifyKeepsOnlyLinesWhoseRecordIsThere) {
     std::string journal = fmt::format("h:1 u a {} {:08x}\n", recs[0].offset, recs[0].crc) +
                           fmt::format("h:1 u b {} {:08x}\n", recs[1].offset, recs[1].crc) +
                           fmt::format("h:1 u c {} {:08x}\n", recs[2].offset, recs[2].crc) +
-                          fmt::format("h:1 u off {} {:08x}\n", recs[1].offset + 1, recs[1].crc) +  // not a record's start
+                          // not where a record starts:
+                          fmt::format("h:1 u off {} {:08x}\n", recs[1].offset + 1, recs[1].crc) +
                           "h:1 u none - -\nh:2 u other 0 00000000\n";
     dir.Write("email_in.uid", journal);
     auto j = uidJournal::Load(path, "h", 1, "u");
