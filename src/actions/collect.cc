@@ -67,6 +67,11 @@ std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptio
   }
   if (j->damaged())
     bbs::Write(g, 0, '!', fmt::format("UID journal {} is damaged, ignored and replaced", j->path()));
+  // A line counts only while its record is in the queue byte for byte: a
+  // power cut may have kept the line and lost the record.
+  if (std::size_t lost = j->Verify(queuePath))
+    bbs::Write(g, 0, '!',
+               fmt::format("UID journal {}: {} entries without their queue record, collected again", j->path(), lost));
   // An id the server gives twice, or one outside the listing's range,
   // names no message for sure: such messages are not journalled.
   std::map<std::string, int> seen;
@@ -202,10 +207,11 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
                  fmt::format("Message #{} is too large ({} bytes), left on the server", i, m->size));
       continue;
     }
+    const std::uint64_t addedBefore = in.added();
     inboundRoute r = routeInbound(g, o, m->text, in);
     std::optional<Error> failed = r.failed;
     if (r.post && !r.user.empty()) {
-      Status s = in.Add(r.user, o.MsgArea, article, r.noticed.empty() ? m->text : r.noticed);
+      auto s = in.Add(r.user, o.MsgArea, article, r.noticed.empty() ? m->text : r.noticed);
       if (!s && !failed) failed = s.error();
     }
     if (r.leave) {
@@ -221,7 +227,10 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
     }
     // Stored whole: from here a killed run must not store it again.
     if (journal && !journalFailed && !uidOf[static_cast<std::size_t>(i)].empty()) {
-      if (Status s = journal->Add(uidOf[static_cast<std::size_t>(i)]); !s) {
+      // The last record its routing stored (none for mail deleted unstored).
+      uidRecord rec;
+      if (in.added() > addedBefore) rec = in.last();
+      if (Status s = journal->Add(uidOf[static_cast<std::size_t>(i)], rec); !s) {
         journalFailed = true;
         bbs::Write(g, 0, '!', fmt::format("Could not write {}, a killed run may collect messages twice ({})",
                                           journal->path(), s.error().text()));

@@ -411,16 +411,22 @@ TEST_F(CollectServers, JournalIsAppliedOnlyWhenWholeAndOwn) {
     bool damaged;
     bool othersStay;  // the journal keeps its content (other accounts)
   } cases[] = {
-      {"own lines", [&](auto& id) { return own + id[0] + "\n" + own + id[2] + "\n"; }, {"j-2"}, false, false},
-      {"torn last line", [&](auto& id) { return own + id[0] + "\n" + own + id[1]; }, {"j-2", "j-3"}, false, false},
+      // "- -": mail a run before deleted without storing it, no record to check.
+      {"own lines", [&](auto& id) { return own + id[0] + " - -\n" + own + id[2] + " - -\n"; }, {"j-2"}, false, false},
+      {"torn last line", [&](auto& id) { return own + id[0] + " - -\n" + own + id[1] + " - -"; }, {"j-2", "j-3"},
+       false, false},
       {"garbage line",
-       [&](auto& id) { return own + id[0] + "\n" + std::string("\x01\xfe\xff garbage\0x", 13) + "\n" + own + id[1] + "\n"; },
+       [&](auto& id) {
+         return own + id[0] + " - -\n" + std::string("\x01\xfe\xff garbage\0x", 13) + "\n" + own + id[1] + " - -\n";
+       },
        {"j-1", "j-2", "j-3"}, true, false},
-      {"four fields", [&](auto& id) { return own + id[0] + " extra\n"; }, {"j-1", "j-2", "j-3"}, true, false},
+      {"six fields", [&](auto& id) { return own + id[0] + " - - extra\n"; }, {"j-1", "j-2", "j-3"}, true, false},
+      {"three fields (older form)", [&](auto& id) { return own + id[0] + "\n"; }, {"j-1", "j-2", "j-3"}, true, false},
       {"other accounts",
        [&](auto& id) {
-         return "127.0.0.1:" + std::to_string(ms_->pop3) + " box999 " + id[0] + "\n127.0.0.1:1 " + box_.user + " " +
-                id[1] + "\nlocalhost:" + std::to_string(ms_->pop3) + " " + box_.user + " " + id[2] + "\n";
+         return "127.0.0.1:" + std::to_string(ms_->pop3) + " box999 " + id[0] + " - -\n127.0.0.1:1 " + box_.user +
+                " " + id[1] + " - -\nlocalhost:" + std::to_string(ms_->pop3) + " " + box_.user + " " + id[2] +
+                " - -\n";
        },
        {"j-1", "j-2", "j-3"}, false, true},
   };

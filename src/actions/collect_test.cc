@@ -4,7 +4,10 @@
 #include "actions/collect.h"
 #include "actions/uid_journal.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -423,7 +426,14 @@ TEST_F(Collect, JournalWithOddServers) {
   ASSERT_TRUE(srv.peer.WaitFinished(1));
   EXPECT_THAT(srv.deleted, ElementsAre(1, 2, 3, 4));
   const std::string path = uidJournalPath(inPath());
-  EXPECT_EQ(readAll(path), "127.0.0.1:" + std::to_string(srv.peer.port()) + " u u3\n");
+  {
+    auto q = queue::readNewsQueue(inPath());
+    ASSERT_TRUE(q);
+    ASSERT_EQ(q->offsets.size(), 4u);
+    const std::string bytes = readAll(inPath()).substr(q->offsets[2], q->offsets[3] - q->offsets[2]);
+    EXPECT_EQ(readAll(path), fmt::format("127.0.0.1:{} u u3 {} {:08x}\n", srv.peer.port(), q->offsets[2],
+                                         queue::recordCrc(bytes)));
+  }
 
   // Next run, QUIT taken: message 3 is deleted without being fetched again.
   out_.clear();
@@ -462,6 +472,93 @@ TEST_F(Collect, JournalWithOddServers) {
   EXPECT_THAT(srv.deleted, ElementsAre(1, 2, 3, 4));
   EXPECT_EQ(queued().size(), 4u);
   EXPECT_FALSE(platform::Exists(path));
+}
+
+// A journal line counts only while the queue holds its message's record
+// byte for byte. After a power cut the line may be on disk and the record
+// not (cut short before it, or other bytes there): that message is fetched
+// and stored again rather than deleted unstored. A line whose record is
+// intact deletes without RETR; a line for mail deleted unstored ("- -")
+// needs no record. A forwarded mail's line names the last of its records.
+TEST_F(Collect, JournalLineNeedsItsQueueRecord) {
+  // 1 to jdoe; 2 forwarded to Sysop and jdoe (two records); 3 to Jane Doe;
+  // 4 for nobody (deleted, nothing stored).
+  FakePop3 srv({msg("jdoe@bbs.example", "m1\r\n"), msg("Help Desk <info@bbs.example>", "m2\r\n"),
+                msg("Jane Doe <jane@x.example>", "m3\r\n"), msg("stranger@bbs.example", "m4\r\n")},
+               true);
+  srv.uids = {"p1", "p2", "p3", "p4"};
+  srv.quitReply = "-ERR not now";  // as a run killed before QUIT: the journal stays
+  MailerOptions o = options(srv.spec());
+  o.TrashBounces = false;
+  ASSERT_TRUE(collectPOP3(g_, o, fast()));
+  ASSERT_TRUE(srv.peer.WaitFinished(1));
+  const std::string path = uidJournalPath(inPath());
+  const std::string queueBytes = readAll(inPath());
+  auto q = queue::readNewsQueue(inPath());
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->offsets.size(), 4u);
+  auto line = [&](const char* uid, int rec) {
+    std::uint64_t from = q->offsets[rec], to = rec + 1 < 4 ? q->offsets[rec + 1] : queueBytes.size();
+    return fmt::format("127.0.0.1:{} u {} {} {:08x}\n", srv.peer.port(), uid, from,
+                       queue::recordCrc(std::string_view(queueBytes).substr(from, to - from)));
+  };
+  const std::string journal = line("p1", 0) + line("p2", 2) + line("p3", 3) + "127.0.0.1:" +
+                              std::to_string(srv.peer.port()) + " u p4 - -\n";
+  ASSERT_EQ(readAll(path), journal);
+
+  struct Case {
+    const char* what;
+    std::function<std::string()> queue;  // the inbound queue the next run finds
+    std::vector<int> retr;               // fetched (and stored) again
+    std::size_t records;                 // in the queue after the run
+  } cases[] = {
+      {"records intact", [&] { return queueBytes; }, {}, 4},
+      {"cut inside the last record",
+       [&] { return queueBytes.substr(0, q->offsets[3] + queue::NewsArticleSize + 5); }, {3}, 4},
+      {"cut before the forward's last record", [&] { return queueBytes.substr(0, q->offsets[2]); }, {2, 3}, 5},
+      {"one byte of the first record differs",
+       [&] {
+         std::string b = queueBytes;
+         b[q->offsets[1] - 3] ^= 0x20;  // in message 1's body
+         return b;
+       },
+       {1}, 5},
+      {"queue gone (tossed)", [&] { return std::string(); }, {1, 2, 3}, 4},
+  };
+  int sessions = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = c.queue();
+    if (before.empty())
+      (void)platform::Remove(inPath());
+    else
+      ASSERT_TRUE(platform::WriteFileAtomic(inPath(), before));
+    ASSERT_TRUE(platform::WriteFileAtomic(path, journal));
+    (void)platform::Remove(bbs::Path(g_, 0));
+    std::size_t received = srv.peer.Received().size();
+    {
+      std::lock_guard<std::mutex> lock(srv.mu);
+      srv.deleted.clear();
+    }
+    ASSERT_TRUE(collectPOP3(g_, o, fast()));
+    ASSERT_TRUE(srv.peer.WaitFinished(++sessions));
+    std::vector<int> retr;
+    auto lines = srv.peer.Received();
+    for (std::size_t i = received; i < lines.size(); i++)
+      if (lines[i].rfind("RETR ", 0) == 0) retr.push_back(std::atoi(lines[i].c_str() + 5));
+    EXPECT_EQ(retr, c.retr);
+    std::set<int> deleted(srv.deleted.begin(), srv.deleted.end());
+    EXPECT_EQ(deleted, (std::set<int>{1, 2, 3, 4}));  // each one stored (or on purpose not)
+    auto now = queue::readNewsQueue(inPath());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->arts.size(), c.records);
+    if (c.retr.empty())
+      EXPECT_EQ(log().find("  !  "), std::string::npos) << log();
+    else
+      EXPECT_THAT(log(), HasSubstr(fmt::format("  !  UID journal {}: {} entries without their queue record, "
+                                               "collected again\r\n",
+                                               path, c.retr.size())));
+  }
 }
 
 TEST_F(Collect, ConnectionLostOrServerSilent) {

@@ -39,7 +39,8 @@ bool hasRule(const std::vector<fwdRule>& rules, std::string_view cmd) {
   return false;
 }
 
-void note(fwdOutcome& out, Status s) {
+template <class T>
+void note(fwdOutcome& out, const Result<T>& s) {
   if (!s && !out.failed) out.failed = s.error();
 }
 

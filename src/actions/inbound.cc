@@ -10,9 +10,15 @@ Result<InboundQueue> InboundQueue::Open(std::string path) {
   return InboundQueue(std::move(path), std::move(*out));
 }
 
-Status InboundQueue::Add(std::string_view user, std::int32_t area, std::int32_t articleNr, std::string_view body) {
+Result<queue::StoredRecord> InboundQueue::Add(std::string_view user, std::int32_t area, std::int32_t articleNr,
+                                              std::string_view body) {
   written_ = true;
-  return out_.Add(user, area, articleNr, body, true);
+  auto r = out_.Add(user, area, articleNr, body, true);
+  if (r) {
+    added_++;
+    last_ = *r;
+  }
+  return r;
 }
 
 Status InboundQueue::Sync() {

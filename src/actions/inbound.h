@@ -22,10 +22,16 @@ class InboundQueue {
 
   const std::string& path() const { return path_; }
   // Appends one incoming mail for `user` in `area` (the e-mail flag set):
-  // one whole record, or nothing.
-  Status Add(std::string_view user, std::int32_t area, std::int32_t articleNr, std::string_view body);
+  // one whole record, or nothing. Gives where the record went and the CRC
+  // of its bytes.
+  Result<queue::StoredRecord> Add(std::string_view user, std::int32_t area, std::int32_t articleNr,
+                                  std::string_view body);
   // Whether Add was called (whatever its outcome).
   bool written() const { return written_; }
+  // How many records Add appended, and the last of them (when any): what
+  // the routing of one message stored is what these say after it.
+  std::uint64_t added() const { return added_; }
+  const queue::StoredRecord& last() const { return last_; }
   // Flushes the queue file and its directory to disk, so that messages may
   // be deleted on the server: a crash after this cannot lose what was
   // appended.
@@ -36,6 +42,8 @@ class InboundQueue {
   std::string path_;
   queue::Appender out_;
   bool written_ = false;
+  std::uint64_t added_ = 0;
+  queue::StoredRecord last_;
 };
 
 }  // namespace quorvin::actions

@@ -122,7 +122,7 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
     // instead of leaving it queued but unflagged.
     auto held = jam::jamBaseLock::Take(base);
     if (!held) return Fail(held.error());
-    if (auto s = out->Add(group, area.AreaNum, -1, msg, false); !s) return s;
+    if (auto s = out->Add(group, area.AreaNum, -1, msg, false); !s) return Fail(s.error());
     if (auto s = held->SetSent(num); !s) return s;
   }
   return Ok();

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+
 namespace quorvin::actions {
 
 namespace {
@@ -27,6 +30,47 @@ std::string encodeField(std::string_view text) {
       out += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
   }
   return out;
+}
+
+// The last two fields of a line: "<offset> <crc>" or "- -".
+std::string recordFields(const uidRecord& r) {
+  if (!r) return "- -";
+  return fmt::format("{} {:08x}", r->offset, r->crc);
+}
+
+// Reads recordFields' form back, only as it writes it (no leading zeros,
+// lower-case hex), so that a line is read one way only.
+bool parseRecord(std::string_view offset, std::string_view crc, uidRecord& out) {
+  if (offset == "-" && crc == "-") {
+    out.reset();
+    return true;
+  }
+  if (offset.empty() || offset.size() > 20 || (offset[0] == '0' && offset.size() > 1)) return false;
+  if (crc.size() != 8) return false;
+  for (char ch : crc)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  queue::StoredRecord r;
+  auto [p1, e1] = std::from_chars(offset.data(), offset.data() + offset.size(), r.offset);
+  if (e1 != std::errc() || p1 != offset.data() + offset.size()) return false;
+  auto [p2, e2] = std::from_chars(crc.data(), crc.data() + crc.size(), r.crc, 16);
+  if (e2 != std::errc() || p2 != crc.data() + crc.size()) return false;
+  out = r;
+  return true;
+}
+
+// Splits a line at single blanks into exactly n fields, none empty.
+bool splitFields(std::string_view line, std::size_t n, std::vector<std::string_view>& out) {
+  out.clear();
+  while (out.size() + 1 < n) {
+    std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return false;
+    out.push_back(line.substr(0, sp));
+    line.remove_prefix(sp + 1);
+  }
+  out.push_back(line);
+  for (std::string_view f : out)
+    if (f.empty() || f.find(' ') != std::string_view::npos) return false;
+  return true;
 }
 
 }  // namespace
@@ -55,6 +99,7 @@ uidJournal uidJournal::Parse(std::string path, std::string_view host, int port, 
   j.account_ = fmt::format("{}:{} {}", encodeField(h), port, encodeField(user));
 
   std::string_view rest = raw;
+  std::vector<std::string_view> f;
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) {
@@ -63,33 +108,67 @@ uidJournal uidJournal::Parse(std::string path, std::string_view host, int port, 
     }
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl + 1);
-    // Exactly three fields, one blank between them.
-    std::size_t a = line.find(' ');
-    std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-    if (b == std::string_view::npos || !fieldOk(line.substr(0, a)) || !fieldOk(line.substr(a + 1, b - a - 1)) ||
-        !uidStorable(line.substr(b + 1))) {
+    // Exactly five fields, one blank between them.
+    uidRecord rec;
+    if (!splitFields(line, 5, f) || !fieldOk(f[0]) || !fieldOk(f[1]) || !uidStorable(f[2]) ||
+        !parseRecord(f[3], f[4], rec)) {
       j.damaged_ = true;
       j.mine_.clear();
       j.others_.clear();
       return j;
     }
-    if (line.substr(0, b) == j.account_)
-      j.mine_.insert(std::string(line.substr(b + 1)));
+    std::string_view account = line.substr(0, f[0].size() + 1 + f[1].size());
+    if (account == j.account_)
+      j.mine_[std::string(f[2])] = rec;  // a later line of the same id wins
     else
       j.others_.emplace_back(line);
   }
   return j;
 }
 
+std::size_t uidJournal::Verify(std::string_view queuePath) {
+  bool any = std::any_of(mine_.begin(), mine_.end(), [](const auto& e) { return e.second.has_value(); });
+  if (!any) return 0;
+  // The queue's framing says where records start and how long they are; a
+  // queue that cannot be read holds nothing for sure.
+  auto q = queue::readNewsHeaders(queuePath);
+  std::size_t dropped = 0;
+  for (auto it = mine_.begin(); it != mine_.end();) {
+    bool holds = false;
+    if (it->second && q) {
+      const queue::StoredRecord& r = *it->second;
+      auto at = std::lower_bound(q->offsets.begin(), q->offsets.end(), r.offset);
+      if (at != q->offsets.end() && *at == r.offset) {
+        const std::size_t k = static_cast<std::size_t>(at - q->offsets.begin());
+        auto bytes = queue::readNewsRecord(queuePath, r.offset, q->arts[k].BodyLen);
+        holds = bytes && queue::recordCrc(*bytes) == r.crc;
+      }
+    }
+    if (it->second && !holds) {
+      it = mine_.erase(it);
+      dropped++;
+    } else {
+      ++it;
+    }
+  }
+  if (dropped) dropped_ = true;
+  return dropped;
+}
+
 Status uidJournal::rewrite(const std::set<std::string>& ids) {
   // The file holds just that (unless a failed append left something).
-  if (ids == mine_ && !damaged_ && !torn_ && !stopped_) return Ok();
+  bool same = ids.size() == mine_.size() && std::equal(ids.begin(), ids.end(), mine_.begin(),
+                                                       [](const auto& a, const auto& b) { return a == b.first; });
+  if (same && !damaged_ && !torn_ && !stopped_ && !dropped_) return Ok();
   // The appending handle would still name the file being replaced.
   if (out_.is_open()) (void)out_.Close();
   out_ = platform::File();
+  std::map<std::string, uidRecord> kept;
+  for (const std::string& id : ids)
+    if (auto it = mine_.find(id); it != mine_.end()) kept.emplace(id, it->second);
   std::string data;
   for (const std::string& l : others_) data += l + "\n";
-  for (const std::string& id : ids) data += account_ + " " + id + "\n";
+  for (const auto& [id, rec] : kept) data += account_ + " " + id + " " + recordFields(rec) + "\n";
   Status s = Ok();
   if (data.empty()) {
     s = platform::Remove(path_);
@@ -99,8 +178,8 @@ Status uidJournal::rewrite(const std::set<std::string>& ids) {
     s = platform::WriteFileAtomic(path_, data);
   }
   if (!s) return s;
-  mine_ = ids;
-  damaged_ = torn_ = false;
+  mine_ = std::move(kept);
+  damaged_ = torn_ = dropped_ = false;
   return Ok();
 }
 
@@ -108,11 +187,13 @@ Status uidJournal::Keep(const std::set<std::string>& keep) { return rewrite(keep
 
 Status uidJournal::Clear() { return rewrite({}); }
 
-Status uidJournal::Add(std::string_view uid) {
+Status uidJournal::Add(std::string_view uid, const uidRecord& record) {
   if (stopped_) return Fail("UID journal " + path_ + ": an earlier write failed");
   // A torn or damaged file must not get whole lines glued to it.
-  if (damaged_ || torn_) {
-    if (Status s = rewrite(mine_); !s) {
+  if (damaged_ || torn_ || dropped_) {
+    std::set<std::string> ids;
+    for (const auto& e : mine_) ids.insert(e.first);
+    if (Status s = rewrite(ids); !s) {
       stopped_ = true;
       return s;
     }
@@ -130,12 +211,12 @@ Status uidJournal::Add(std::string_view uid) {
     stopped_ = true;
     return Fail(size.error());
   }
-  if (Status s = out_.Write(account_ + " " + std::string(uid) + "\n"); !s) {
+  if (Status s = out_.Write(account_ + " " + std::string(uid) + " " + recordFields(record) + "\n"); !s) {
     stopped_ = true;
     (void)out_.Truncate(*size);
     return s;
   }
-  mine_.insert(std::string(uid));
+  mine_[std::string(uid)] = record;
   return Ok();
 }
 

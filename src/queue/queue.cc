@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/codec.h"
+#include "base/crc.h"
 #include "platform/fs.h"
 
 namespace quorvin::queue {
@@ -209,7 +210,9 @@ Result<Appender> Appender::Open(std::string_view path) {
   return ap;
 }
 
-Status Appender::Append(NewsArticle a) {
+std::uint32_t recordCrc(std::string_view record) { return ~base::CRC32(record, 0xFFFFFFFFu); }
+
+Result<StoredRecord> Appender::Append(NewsArticle a) {
   a.Body = terminated(a.Body);
   if (a.Body.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     return Fail(fmt::format("article of {} bytes is too long for {}", a.Body.size(), path_));
@@ -233,7 +236,7 @@ Status Appender::Append(NewsArticle a) {
   if (size_ > end_) {
     // What a killed or failed append left: the new record goes where the
     // last complete one ends.
-    if (Status s = f_.Truncate(end_); !s) return s;
+    if (Status s = f_.Truncate(end_); !s) return Fail(s.error());
     size_ = end_;
   }
   auto cutBack = [this](Status failed) {
@@ -242,15 +245,17 @@ Status Appender::Append(NewsArticle a) {
     size_ = now ? *now : std::numeric_limits<std::uint64_t>::max();
     return failed;
   };
-  if (Status s = f_.WriteAt(end_, encodeNewsHeader(a)); !s) return cutBack(s);
-  if (Status s = f_.WriteAt(end_ + NewsArticleSize, a.Body); !s) return cutBack(s);
+  const std::string header = encodeNewsHeader(a);
+  if (Status s = f_.WriteAt(end_, header); !s) return Fail(cutBack(s).error());
+  if (Status s = f_.WriteAt(end_ + NewsArticleSize, a.Body); !s) return Fail(cutBack(s).error());
+  StoredRecord rec{end_, ~base::CRC32(a.Body, base::CRC32(header, 0xFFFFFFFFu))};
   end_ += NewsArticleSize + a.Body.size();
   size_ = end_;
-  return Ok();
+  return rec;
 }
 
-Status Appender::Add(std::string_view groupName, std::int32_t areaNr, std::int32_t articleNr, std::string_view body,
-                     bool isEmail) {
+Result<StoredRecord> Appender::Add(std::string_view groupName, std::int32_t areaNr, std::int32_t articleNr,
+                                   std::string_view body, bool isEmail) {
   NewsArticle a;
   a.GroupName = std::string(groupName);
   a.ArticleNr = articleNr;
@@ -265,13 +270,15 @@ Status AddMsgToBase(std::string_view path, std::string_view groupName, std::int3
                     std::int32_t articleNr, std::string_view body, bool isEmail) {
   auto ap = Appender::Open(path);
   if (!ap) return Fail(ap.error());
-  return ap->Add(groupName, areaNr, articleNr, body, isEmail);
+  if (auto r = ap->Add(groupName, areaNr, articleNr, body, isEmail); !r) return Fail(r.error());
+  return Ok();
 }
 
 Status appendNewsArticle(std::string_view path, NewsArticle a) {
   auto ap = Appender::Open(path);
   if (!ap) return Fail(ap.error());
-  return ap->Append(std::move(a));
+  if (auto r = ap->Append(std::move(a)); !r) return Fail(r.error());
+  return Ok();
 }
 
 Result<NewsQueue> readNewsQueue(std::string_view path) {
@@ -331,6 +338,17 @@ Result<std::string> readNewsBody(std::string_view path, std::uint64_t offset, st
   auto b = f->ReadAt(offset + NewsArticleSize, len);
   if (!b) return Fail(b.error());
   if (b->size() != len || len == 0 || b->back() != '\0')
+    return Fail(fmt::format("no queue record at offset {} of {}", offset, path));
+  return std::move(*b);
+}
+
+Result<std::string> readNewsRecord(std::string_view path, std::uint64_t offset, std::int32_t bodyLen) {
+  auto f = platform::File::Open(path, platform::File::kRead);
+  if (!f) return Fail(f.error());
+  const std::size_t len = NewsArticleSize + static_cast<std::size_t>(std::max<std::int32_t>(bodyLen, 0));
+  auto b = f->ReadAt(offset, len);
+  if (!b) return Fail(b.error());
+  if (bodyLen <= 0 || b->size() != len || b->back() != '\0')
     return Fail(fmt::format("no queue record at offset {} of {}", offset, path));
   return std::move(*b);
 }

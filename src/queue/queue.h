@@ -77,13 +77,25 @@ Status AddMsgToBase(std::string_view path, std::string_view groupName, std::int3
 // the end is cut off first, and a failed write is cut back.
 Status appendNewsArticle(std::string_view path, NewsArticle a);
 
+// Where an append put its record: the offset of the record's header and
+// the CRC-32 (the common one: reflected 0xEDB88320, started at 0xFFFFFFFF,
+// inverted at the end) of the record's bytes as written, header and body.
+// Whoever must later know that exactly this record is still in the file
+// keeps the two (see recordCrc, readNewsRecord).
+struct StoredRecord {
+  std::uint64_t offset = 0;
+  std::uint32_t crc = 0;
+};
+// The CRC-32 of a StoredRecord over the bytes of one record.
+std::uint32_t recordCrc(std::string_view record);
+
 // Appends articles to one queue file for the length of an action: the end of
 // the queue is found once, when it is opened, and kept. Each Append adds one
 // whole record at that end or, when it fails, leaves the file as it was.
 //
 //   auto out = queue::Appender::Open(path);   // fails on a damaged queue
 //   if (!out) return Fail(out.error());
-//   for (...) if (Status s = out->Add(...); !s) return s;   // then mark the source done
+//   for (...) if (auto s = out->Add(...); !s) return Fail(s.error());   // then mark the source done
 class Appender {
  public:
   // Walks the queue once (a missing file is an empty queue; nothing is
@@ -94,9 +106,10 @@ class Appender {
   // Appends a (body terminated, BodyLen set). Before the first write a torn
   // tail is cut off; a write that fails is cut back. Should the file have
   // changed since it was walked (another writer), it is walked again.
-  Status Append(NewsArticle a);
+  // Gives where the record went and the CRC of its bytes.
+  Result<StoredRecord> Append(NewsArticle a);
   // AddMsgToBase's article.
-  Status Add(std::string_view groupName, std::int32_t areaNr, std::int32_t articleNr, std::string_view body,
+  Result<StoredRecord> Add(std::string_view groupName, std::int32_t areaNr, std::int32_t articleNr, std::string_view body,
              bool isEmail);
 
   // Where the next record goes: the end of the last complete record.
@@ -133,6 +146,11 @@ Result<NewsQueue> readNewsHeaders(std::string_view path);
 // The body of the article whose header is at offset (from readNewsHeaders),
 // BodyLen bytes with its 0 byte. Fails when the file no longer holds them.
 Result<std::string> readNewsBody(std::string_view path, std::uint64_t offset, std::int32_t bodyLen);
+
+// The bytes of the record whose header is at offset (from readNewsHeaders or
+// readNewsQueue), header and body, 521 + bodyLen bytes. Fails when the file
+// no longer holds them.
+Result<std::string> readNewsRecord(std::string_view path, std::uint64_t offset, std::int32_t bodyLen);
 
 // Every complete article of a queue file in file order; a missing file gives
 // none. Bodies are read whole. A torn tail is passed over; a damaged queue
