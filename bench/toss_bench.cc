@@ -222,13 +222,21 @@ void PeakMemory() {
   bbs.config.LogFileName = "";
   bbs.AddArea(1, "email", "inet.mail");
   bbs.WriteAll();
+  // The queue is written mail by mail and this runs first: the child
+  // starts with this process's resident pages (Linux keeps the peak across
+  // exec), so this process must stay small for the figure to be the toss's.
   std::mt19937 rng(3);
-  std::string queue;
-  for (int i = 0; i < kMails; ++i) queue += Rec("John Smith", 1, TextMail(i, kSize, rng));
-  bbs.dir.Write("email_in.tvk", queue);
-  const double mb = queue.size() / 1e6;
-  queue.clear();
-  queue.shrink_to_fit();
+  std::FILE* f = std::fopen(bbs.dir.Sub("email_in.tvk").c_str(), "wb");
+  std::size_t bytes = 0;
+  for (int i = 0; i < kMails && f; ++i) {
+    std::string rec = Rec("John Smith", 1, TextMail(i, kSize, rng));
+    bytes += std::fwrite(rec.data(), 1, rec.size(), f);
+  }
+  if (!f || std::fclose(f) != 0) {
+    std::fprintf(stderr, "cannot write the inbound queue\n");
+    std::exit(1);
+  }
+  const double mb = bytes / 1e6;
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -259,8 +267,8 @@ void PeakMemory() {
 }  // namespace
 
 int main() {
+  PeakMemory();
   FlatInBaseSize();
   AttachmentsIntoFileArea();
-  PeakMemory();
   return 0;
 }
