@@ -331,17 +331,6 @@ Result<NewsQueue> readNewsHeaders(std::string_view path) {
   return q;
 }
 
-Result<std::string> readNewsBody(std::string_view path, std::uint64_t offset, std::int32_t bodyLen) {
-  auto f = platform::File::Open(path, platform::File::kRead);
-  if (!f) return Fail(f.error());
-  const std::size_t len = static_cast<std::size_t>(std::max<std::int32_t>(bodyLen, 0));
-  auto b = f->ReadAt(offset + NewsArticleSize, len);
-  if (!b) return Fail(b.error());
-  if (b->size() != len || len == 0 || b->back() != '\0')
-    return Fail(fmt::format("no queue record at offset {} of {}", offset, path));
-  return std::move(*b);
-}
-
 Result<std::string> readNewsRecord(std::string_view path, std::uint64_t offset, std::int32_t bodyLen) {
   auto f = platform::File::Open(path, platform::File::kRead);
   if (!f) return Fail(f.error());
@@ -351,6 +340,13 @@ Result<std::string> readNewsRecord(std::string_view path, std::uint64_t offset, 
   if (bodyLen <= 0 || b->size() != len || b->back() != '\0')
     return Fail(fmt::format("no queue record at offset {} of {}", offset, path));
   return std::move(*b);
+}
+
+Result<std::string> readNewsBody(std::string_view path, std::uint64_t offset, std::int32_t bodyLen) {
+  auto r = readNewsRecord(path, offset, bodyLen);
+  if (!r) return Fail(r.error());
+  r->erase(0, NewsArticleSize);
+  return std::move(*r);
 }
 
 Result<std::vector<NewsArticle>> readNewsFile(std::string_view path) {
