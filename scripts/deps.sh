@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev
-  libfmt-dev libssl-dev openssl ca-certificates
+  libfmt-dev libssl-dev libgumbo-dev openssl ca-certificates
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 mpack procps iproute2
   groff-base man-db dpkg-dev
