@@ -20,6 +20,11 @@ std::string lfToCRLF(std::string_view s);
 // unchanged. The Subject becomes the single file's name (or "File attach")
 // when it is empty or names a directory; the boundary is "Tarvik-<ns>" from
 // the platform clock.
-std::string mimeAttachFiles(std::string_view rfc822, const std::vector<std::string>& paths);
+//
+// With labelled, rfc822 is a message that labels its own text (MIME-Version,
+// Content-Type, Content-Transfer-Encoding, folded fields): its labels go to
+// the text part, its Subject is kept as written (the file's name when it is
+// empty), and file names that are not ASCII are written in RFC 2231 form.
+std::string mimeAttachFiles(std::string_view rfc822, const std::vector<std::string>& paths, bool labelled = false);
 
 }  // namespace quorvin::mime

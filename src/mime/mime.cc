@@ -135,12 +135,7 @@ WalkResult walk(std::string_view body, std::string_view boundary, int depth) {
     MediaType mt = ParseMediaType(part->header.Get("Content-Type"));
     const std::string& media = mt.type;
 
-    std::string fn;
-    MediaType disp = ParseMediaType(part->header.Get("Content-Disposition"));
-    if (disp.ok) {
-      if (std::string f = nameParam(disp, "filename"); !f.empty()) fn = pathBase(f);
-    }
-    if (fn.empty()) fn = nameParam(mt, "name");
+    std::string fn = headerFileName(part->header, mt);
 
     if (StartsWith(media, "multipart/")) {
       if (depth >= kMaxDepth) continue;
@@ -293,6 +288,13 @@ std::string sniffAttachName(std::string_view media, std::string_view fn, std::st
 }
 
 WalkResult walkMultipart(std::string_view body, std::string_view boundary) { return walk(body, boundary, 0); }
+
+std::string headerFileName(const Header& h, const MediaType& ct) {
+  MediaType disp = ParseMediaType(h.Get("Content-Disposition"));
+  if (disp.ok)
+    if (std::string f = nameParam(disp, "filename"); !f.empty()) return pathBase(f);
+  return nameParam(ct, "name");
+}
 
 ParsedMIME parseMIME(std::string_view raw) {
   ParsedMIME r;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mime/media_type.h"
+#include "mime/message.h"
 
 namespace quorvin::mime {
 
@@ -72,6 +73,10 @@ std::string headersCRLF(std::string_view h);
 // The file name of a part: the Content-Disposition "filename", else the
 // Content-Type "name", else "".
 std::string partFileName(std::string_view disp, const MediaParams& params);
+// The file name a part's header gives, as UTF-8 text: the last path element
+// of the Content-Disposition "filename", else the Content-Type "name"; ""
+// when neither is there.
+std::string headerFileName(const Header& h, const MediaType& ct);
 // Whether a part is taken as an attachment.
 bool isBinaryAttachPart(std::string_view media, std::string_view fn);
 // The final file name of an attachment: a telling name is kept; a generic
