@@ -1,6 +1,7 @@
 // Lists the messages of a JAM message base: number, date, sender,
 // receiver, subject, attributes, control lines and text of each; for a file
-// attach, the files in the directory its subject names. With --files, the
+// attach, the files in the directory its subject names. Texts whose CHRS
+// line names their character set are shown converted to UTF-8. With --files, the
 // entries of a file area's database instead. Used by scripts/demo.sh.
 //
 //   quorvin_showbase BASE                   the base at BASE (path without extension)
@@ -15,6 +16,7 @@
 #include "bbs/fdb.h"
 #include "bbs/files.h"
 #include "jam/jam.h"
+#include "mime/bbs_charset.h"
 #include "mime/rfc822.h"
 #include "platform/fs.h"
 
@@ -105,6 +107,16 @@ int main(int argc, char** argv) {
   for (const auto& h : r.Headers()) {
     auto a = r.Read(h);
     if (!a) continue;
+    // Texts in the set the message's CHRS line names are shown as UTF-8,
+    // the way a reader on that BBS sees them; others as their bytes.
+    std::string cs;
+    for (const auto& k : a->Kludges)
+      if (mime::hasPrefixFold(k, "CHRS:")) cs = mime::CharsetOfChrs(k.substr(5));
+    auto shown = [&](const std::string& t) { return cs.empty() ? t : mime::DecodeCharset(cs, t); };
+    a->From = shown(a->From);
+    a->To = shown(a->To);
+    if (!a->FAttach) a->Subject = shown(a->Subject);
+    a->Body = shown(a->Body);
     std::printf("\n--- #%lld  %s\n", static_cast<long long>(a->Num), mime::MakeNntpDate(a->Date).c_str());
     std::printf("From:    %s\nTo:      %s\nSubject: %s\nAttr:    0x%08X (%s)\n", a->From.c_str(), a->To.c_str(),
                 a->Subject.c_str(), a->Attr, Flags(*a).c_str());

@@ -145,19 +145,27 @@ std::string createTempDir(std::string_view base, int /*node*/) {
 }
 
 Result<InboundAttach> processInboundAttach(const bbs::GlobalCfg& g, std::string_view raw) {
-  InboundAttach att;
   mime::ParsedMIME parsed = mime::parseMIME(raw);
   if (parsed.files.empty()) {
+    InboundAttach att;
     att.out = std::string(raw);
     return att;
   }
+  auto att = storeInboundAttach(g, std::move(parsed.files));
+  if (att) att->out = std::move(parsed.out);
+  return att;
+}
+
+Result<InboundAttach> storeInboundAttach(const bbs::GlobalCfg& g, std::vector<mime::mimeFile> files) {
+  InboundAttach att;
+  if (files.empty()) return att;
   std::string root = attachRoot(g);
   auto dir = makeAttachDir(root);
   if (!dir) return Fail(Error::Wrap("attachment directory: ", dir.error()));
   att.attachDir = dir->path;
   att.createdDir = dir->created;
 
-  for (auto& file : parsed.files) {
+  for (auto& file : files) {
     std::string name = mime::sniffAttachName(file.Type, file.Name, file.Data);
     auto stored = writeNewFile(att.attachDir, name, file.Data);
     if (!stored) {
@@ -177,7 +185,6 @@ Result<InboundAttach> processInboundAttach(const bbs::GlobalCfg& g, std::string_
   if (!ours) removeDszLogFile(att.attachDir);
   removeDszLogFile(root);
 
-  att.out = std::move(parsed.out);
   att.attachDir = base::ForceBack(att.attachDir);
   att.hasAtt = true;
   return att;

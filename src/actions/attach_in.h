@@ -51,6 +51,9 @@ struct InboundAttach {
 // directory made. Fails, with what was written removed again, when the
 // directory cannot be made or a file cannot be written into it.
 Result<InboundAttach> processInboundAttach(const bbs::GlobalCfg& g, std::string_view raw);
+// The same for attachments already taken out of their message: stores
+// them (nothing for an empty list) and leaves out empty.
+Result<InboundAttach> storeInboundAttach(const bbs::GlobalCfg& g, std::vector<mime::mimeFile> files);
 // Removes what processInboundAttach stored (the files, and the directory
 // when it was made for them). Used when the message cannot be tossed after
 // all; failures are ignored.

@@ -11,6 +11,7 @@
 #include "actions/uid_journal.h"
 #include "base/text.h"
 #include "bbs/log.h"
+#include "mime/readable.h"
 #include "mime/rfc822.h"
 #include "platform/system.h"
 
@@ -104,8 +105,10 @@ std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptio
 
 inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::string_view body,
                           InboundQueue& in) {
-  const std::string address = mime::ExtractToName(body, true, "To:");
-  const std::string display = mime::ExtractToName(body, false, "To:");
+  // The recipient as a reader sees it: the field unfolded, its encoded
+  // words decoded.
+  const std::string address = mime::ExtractToNameDecoded(body, true, "To:");
+  const std::string display = mime::ExtractToNameDecoded(body, false, "To:");
   inboundRoute r;
   if (tryLeaveOnServer(g, body)) {
     r.user = address;
@@ -129,10 +132,14 @@ inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::
     take(r, f);
     return r;
   }
-  if (!o.TrashBounces) return r;
+  if (!o.TrashBounces) {
+    r.nowhere = true;
+    return r;
+  }
   r.noticed = mime::prependLines(body, bounceNotice(display.empty() ? address : display));
   r.user = o.BounceName;
   r.post = !o.BounceName.empty();
+  r.nowhere = !r.post;
   return r;
 }
 
@@ -217,7 +224,7 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
     if (r.leave) {
       bbs::Write(g, 0, '>',
                  fmt::format("Leaving message #{} on server (To: {})", i,
-                             base::Quote(mime::ExtractToName(m->text, true, "To:"))));
+                             base::Quote(mime::ExtractToNameDecoded(m->text, true, "To:"))));
       continue;
     }
     if (failed) {
@@ -225,6 +232,11 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
                  fmt::format("Could not queue message #{}, left on the server ({})", i, failed->text()));
       continue;
     }
+    if (r.nowhere)
+      bbs::Write(g, 0, '!',
+                 fmt::format("Message #{} from {} to {} is for no known user or rule, deleted unqueued", i,
+                             base::Quote(mime::DecodedHeaderValue("From:", m->text)),
+                             base::Quote(mime::DecodedHeaderValue("To:", m->text))));
     // Stored whole: from here a killed run must not store it again.
     if (journal && !journalFailed && !uidOf[static_cast<std::size_t>(i)].empty()) {
       // The last record its routing stored (none for mail deleted unstored).

@@ -39,10 +39,11 @@ struct inboundRoute {
   // Empty otherwise: the message is queued as received.
   std::string noticed;
   std::optional<Error> failed; // a copy queued by the forwarding rules failed
+  bool nowhere = false;        // no user, rule or bounce user took it: it is deleted unqueued
 };
 
-// Routes one message by its first To: line (the local part of the address,
-// then the display name): LEAVE rules, known users, FWD rules, the
+// Routes one message by its first To: field, unfolded and with its encoded
+// words decoded (the local part of the address, then the display name): LEAVE rules, known users, FWD rules, the
 // ALTFIELD lookup, and finally the bounce user (with -F) or nobody. FWD and
 // ALTFIELD copies are queued here, in `in`; the direct delivery is the
 // caller's.

@@ -186,6 +186,12 @@ TEST_F(Collect, RouteInbound) {
       {"LEAVE goes first", msg("Jane Doe <keeper@bbs.example>"), "keeper", true, false, 0},
       {"FWD", msg("Help Desk <info@bbs.example>"), "", false, false, 2},
       {"ALTFIELD", "Delivered-To: jdoe@bbs.example\r\n" + msg("list@lists.example"), "", false, false, 1},
+      // Read as a mail reader reads them: unfolded, encoded words decoded.
+      {"encoded display name", msg("=?UTF-8?Q?Jane_Doe?= <jd@example.org>"), "Jane Doe", false, true, 0},
+      {"address on a folded line", msg("\"Some List\"\r\n <jdoe@bbs.example>"), "jdoe", false, true, 0},
+      {"encoded LEAVE name", msg("=?iso-8859-1?q?keeper?= <k@example.org>"), "k", true, false, 0},
+      {"encoded Delivered-To", "Delivered-To: =?utf-8?q?Jane_Doe?=\r\n <list-bounce@example.org>\r\n" +
+                                   msg("list@lists.example"), "", false, false, 1},
       {"unknown, no -F", msg("stranger@bbs.example"), "", false, false, 0},
       {"no To: line", msg(""), "", false, false, 0},
   };
@@ -246,7 +252,13 @@ TEST_F(Collect, RunConsoleLogQueueAndDeletions) {
                       " * Retrieving message #1\b3\b4\b5\b\n"
                       " * Closing connection to 127.0.0.1\n");
   EXPECT_THAT(log(), HasSubstr("  >  Leaving message #3 on server (To: \"keeper\")\r\n"));
-  EXPECT_EQ(log().find("  !  "), std::string::npos);
+  // Mail for nobody is deleted unqueued, and the log says whose it was.
+  const std::string nowhere =
+      "  !  Message #5 from \"Someone <someone@example.org>\" to \"stranger@bbs.example\" is for no known user or "
+      "rule, deleted unqueued\r\n";
+  EXPECT_THAT(log(), HasSubstr(nowhere));
+  EXPECT_EQ(log().find("  !  "), log().find(nowhere));
+  EXPECT_EQ(log().find("  !  ", log().find(nowhere) + 1), std::string::npos);
   ASSERT_TRUE(srv.peer.WaitFinished(1));
   EXPECT_TRUE(srv.quit);
   EXPECT_THAT(srv.deleted, ElementsAre(1, 4, 5));  // not the failed RETR, not the LEAVE

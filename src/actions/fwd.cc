@@ -4,6 +4,7 @@
 #include "base/cp437.h"
 #include "base/text.h"
 #include "bbs/userbase.h"
+#include "mime/readable.h"
 #include "mime/rfc822.h"
 #include "platform/fs.h"
 
@@ -104,8 +105,8 @@ fwdOutcome tryAliases(const bbs::GlobalCfg& g, std::string_view username, std::s
 }
 
 bool tryLeaveOnServer(const bbs::GlobalCfg& g, std::string_view body) {
-  std::string display = fold(mime::ExtractToName(body, false, "To:"));
-  std::string address = fold(mime::ExtractToName(body, true, "To:"));
+  std::string display = fold(mime::ExtractToNameDecoded(body, false, "To:"));
+  std::string address = fold(mime::ExtractToNameDecoded(body, true, "To:"));
   for (const fwdRule& r : loadMailFwd(g)) {
     if (r.cmd != "LEAVE") continue;
     std::string to = fold(r.to);
@@ -120,7 +121,7 @@ fwdOutcome tryAlternateField(const bbs::GlobalCfg& g, std::string_view body, std
   if (!hasRule(loadMailFwd(g), "ALTFIELD")) return out;
   for (std::string_view field : {"Delivered-To:", "X-Original-To:"}) {
     for (bool addressForm : {true, false}) {
-      std::string name = mime::ExtractToName(body, addressForm, field);
+      std::string name = mime::ExtractToNameDecoded(body, addressForm, field);
       if (!knownUser(g, name)) continue;
       note(out, in.Add(name, defArea, 1, body));
       out.matched = true;

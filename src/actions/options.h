@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mime/bbs_charset.h"
 #include "net/server.h"
 
 namespace quorvin::actions {
@@ -28,6 +29,7 @@ struct MailerOptions {
   std::string POP3Pass;       // -U password
   std::string SMTPUser;       // -W user name; empty = no SMTP authentication
   std::string SMTPPass;       // -W password
+  mime::MailText Text;        // --charset=<set>, --raw-mail: how mail text crosses the gateway
   // Empty when the command line is usable; otherwise the offending argument,
   // "?" for a request for help, or "POP3", "SMTP", "AREA", "SCAN" for a
   // missing required value.

@@ -6,21 +6,48 @@
 
 #include "base/text.h"
 #include "bbs/log.h"
+#include "mime/bbs_charset.h"
+#include "mime/outgoing.h"
+#include "mime/readable.h"
 #include "mime/rfc822.h"
+#include "platform/fs.h"
 #include "platform/system.h"
 #include "queue/queue.h"
 
 namespace quorvin::actions {
 
 Status postMailArticle(net::smtpClient& cli, const MailerOptions& o, std::string_view body) {
-  std::string from = mime::GetRawEmail(mime::headerValue("From:", body));
-  std::string to = base::Trim(mime::GetRawEmail(mime::headerValue("To:", body)));
+  // Long names fold the From and To fields: their values are unfolded.
+  std::string from = mime::GetRawEmail(mime::UnfoldedHeaderValue("From:", body));
+  std::string to = base::Trim(mime::GetRawEmail(mime::UnfoldedHeaderValue("To:", body)));
   // Addresses come from message fields: none may break a command line.
   if (net::hasControlChar(from)) return Fail("MAIL FROM: address contains a control character");
   if (net::hasControlChar(to)) return Fail("RCPT TO: address contains a control character");
-  if (Status s = cli.MailFrom(from); !s) return s;
+  // A text declared 8bit goes as it is to a server that takes 8-bit mail
+  // (and is announced so), and re-encoded as quoted-printable to one that
+  // does not.
+  std::string sevenBit;
+  bool eightBit = mime::Needs8BitMime(body);
+  if (eightBit && !cli.hasCap("8BITMIME")) {
+    sevenBit = mime::ToSevenBit(body);
+    body = sevenBit;
+    eightBit = false;
+  }
+  if (Status s = cli.MailFrom(from, eightBit ? "BODY=8BITMIME" : ""); !s) return s;
   if (Status s = cli.RcptTo(to); !s) return s;
   return cli.Data(body, o.ReplyTo ? std::string_view(from) : std::string_view());
+}
+
+std::string withDisclaimer(std::string_view body, const MailerOptions& o) {
+  if (o.Disclaimer.empty()) return std::string(body);
+  // A message that labels its text gets the disclaimer inside that text,
+  // converted and encoded like it; one that does not (written in raw
+  // mode, or by an older version) gets the file's bytes at its end.
+  if (o.Text.raw || mime::UnfoldedHeaderValue("Content-Type:", body).empty())
+    return mime::appendDisclaimer(body, o.Disclaimer);
+  auto file = platform::ReadFile(o.Disclaimer);
+  if (!file) return std::string(body);
+  return mime::AppendToText(mime::nulTrim(body), mime::GuessText(*file, mime::IconvName(o.Text.set)));
 }
 
 Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::SmtpTimeouts& timeouts) {
@@ -57,7 +84,7 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
     queue::NewsArticle& a = arts[i];
     // Taken by the server in a run that ended before its rewrite.
     if (a.Tossed()) continue;
-    std::string message = mime::appendDisclaimer(a.Body, o.Disclaimer);
+    std::string message = withDisclaimer(a.Body, o);
     Status s = postMailArticle(*cli, o, message);
     if (s) {
       a.Attribute |= queue::ArtTossed;

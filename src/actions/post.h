@@ -13,6 +13,7 @@
 // platform::Out, log lines to the activity log.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "actions/options.h"
@@ -31,7 +32,15 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
 // envelope sender and recipient are the bare addresses of its From: and To:
 // lines; with o.ReplyTo a Reply-To: line with the sender goes in front. An
 // address with a control character fails the message before anything is
-// sent for it.
+// sent for it. A text declared 8bit is announced with BODY=8BITMIME, or
+// re-encoded as quoted-printable when the server does not offer 8BITMIME.
 Status postMailArticle(net::smtpClient& cli, const MailerOptions& o, std::string_view body);
+
+// The message with o.Disclaimer's text added (unchanged without one or when
+// the file cannot be read): a message that labels its text (a Content-Type
+// field) gets it inside its text, read from the file as UTF-8 or else in
+// the BBS's set and encoded like the text; others, and every message in
+// raw mode, get the file's bytes after an empty line at their end.
+std::string withDisclaimer(std::string_view body, const MailerOptions& o);
 
 }  // namespace quorvin::actions

@@ -167,6 +167,58 @@ TEST_F(Post, RunConsoleAndLogLines) {
                                "QUIT"));
 }
 
+// A message the scan labelled 8bit goes as it is to a server that offers
+// 8BITMIME (announced with BODY=8BITMIME), and as quoted-printable to one
+// that does not; the disclaimer goes into its text, converted and labelled.
+TEST_F(Post, EightBitTextAndDisclaimerFollowTheLabels) {
+  const std::string labelled = "From: \"Ann\" <ann@quorvin.test>\r\nTo: bob@quorvin.test\r\nSubject: s\r\n"
+                               "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                               "Content-Transfer-Encoding: 8bit\r\n\r\nGr\u00fc\u00dfe\r\n";
+  fx_.dir.Write("disclaimer.txt", "\x81" "ber uns\r\n");  // the BBS's code page 437: "über"
+  for (bool offers : {false, true}) {
+    SCOPED_TRACE(offers ? "8BITMIME offered" : "no 8BITMIME");
+    std::vector<std::string> lines, data;
+    std::mutex mu;
+    ScriptedPeer peer([&](PeerSession& sess) {
+      sess.Send("220 ready\r\n");
+      while (auto line = sess.ReadLine()) {
+        std::lock_guard<std::mutex> lock(mu);
+        lines.push_back(*line);
+        if (line->starts_with("EHLO")) {
+          sess.Send(offers ? "250-hi\r\n250 8BITMIME\r\n" : "250 hi\r\n");
+        } else if (*line == "DATA") {
+          sess.Send("354 go\r\n");
+          data.push_back(sess.ReadData());
+          sess.Send("250 taken\r\n");
+        } else if (*line == "QUIT") {
+          sess.Send("221 bye\r\n");
+          return;
+        } else {
+          sess.Send("250 ok\r\n");
+        }
+      }
+    });
+    (void)platform::Remove(queuePath());
+    queueMessages({labelled});
+    MailerOptions o = options(peer.port());
+    o.Disclaimer = fx_.dir.Sub("disclaimer.txt");
+    ASSERT_TRUE(sendSMTP(g_, o, fast()));
+    ASSERT_TRUE(peer.WaitFinished(1));
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_THAT(lines, ::testing::Contains(offers ? "MAIL FROM:<ann@quorvin.test> BODY=8BITMIME"
+                                                  : "MAIL FROM:<ann@quorvin.test>"));
+    if (offers) {
+      EXPECT_THAT(data[0], HasSubstr("Content-Transfer-Encoding: 8bit\r\n\r\nGr\u00fc\u00dfe\r\n\r\n"
+                                     "\u00fc" "ber uns\r\n\r\n.\r\n"));
+    } else {
+      EXPECT_THAT(data[0], HasSubstr("Content-Transfer-Encoding: quoted-printable\r\n\r\nGr=C3=BC=C3=9Fe\r\n\r\n"
+                                     "=C3=BC" "ber uns\r\n\r\n.\r\n"));
+      for (char c : data[0]) ASSERT_LT(static_cast<unsigned char>(c), 0x80);
+    }
+  }
+}
+
 TEST_F(Post, FailureCountsAndPurge) {
   FakeServer server;
   queueMessages({message("sysop@quorvin.test", "refused@quorvin.test", "tries 20"),

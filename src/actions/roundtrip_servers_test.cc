@@ -17,6 +17,7 @@
 #include "bbs/files.h"
 #include "jam/jam.h"
 #include "jam/jam_rw.h"
+#include "mime/bbs_charset.h"
 #include "platform/fs.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
@@ -138,7 +139,7 @@ TEST_F(RoundTripServers, EveryAcceptedMessageArrivesOnceWithTextAndAttachments) 
        {{"r\xC3\xA9sum\xC3\xA9 na\xC3\xAFve.pdf", "%PDF-1.4\n" + RandomBytes(5000, 2)}}},
       {"marker-8bit", "Zo\xC3\xAB \xC3\x9Cnal", to, "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln \xE2\x82\xAC 5",
        "Umlauts in the text too: \xC3\xA4\xC3\xB6\xC3\xBC.\nmarker-8bit\n"},
-      // Already in encoded-word form: sent and stored as it stands, undecoded.
+      // Text that looks like encoded words: read on BBS 2 as it was written.
       {"marker-2047", "Ann Sender", to, "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?= =?ISO-8859-1?B?YXVzIEv2bG4=?=",
        "Encoded words in the subject.\nmarker-2047\n"},
       {"marker-refused", "Ann Sender", std::string("refused@") + MailServers::kDomain, "Never arrives",
@@ -148,7 +149,8 @@ TEST_F(RoundTripServers, EveryAcceptedMessageArrivesOnceWithTextAndAttachments) 
 
   // BBS 1: scan and post. The refused message is reported and stays in the
   // outbound queue with one failed attempt, for the next run.
-  auto r = run(one_, {"-S", "-C1", "-Equorvin.test"});
+  // Both BBSes keep their texts in UTF-8, as the test writes them.
+  auto r = run(one_, {"-S", "-C1", "-Equorvin.test", "--charset=utf-8"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto out = queue::readNewsFile(one_.dir.Sub("emailout.tvk"));
   ASSERT_TRUE(out);
@@ -177,7 +179,7 @@ TEST_F(RoundTripServers, EveryAcceptedMessageArrivesOnceWithTextAndAttachments) 
                  "-U" + box_.user + "@" + MailServers::kPass, "-A1"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(testing::MaildirMessages(box_.maildir).empty());
-  r = run(two_, {"-T"});
+  r = run(two_, {"-T", "--charset=utf-8"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_FALSE(platform::Exists(two_.dir.Sub("email_in.tvk")));
 
@@ -195,7 +197,7 @@ TEST_F(RoundTripServers, EveryAcceptedMessageArrivesOnceWithTextAndAttachments) 
     ASSERT_EQ(n, 1);
     const jam::Article& m = *std::find_if(msgs.begin(), msgs.end(), has);
     EXPECT_EQ(Lines(m.Body), Lines(w.text));
-    EXPECT_THAT(m.From, HasSubstr("\"" + w.from + "\""));
+    EXPECT_THAT(m.From, HasSubstr(w.from + (mime::IsAscii(w.from) ? "\" <" : " <")));
     EXPECT_EQ(m.To, box_.user);
     EXPECT_EQ(m.FAttach, !w.files.empty());
     if (w.files.empty()) {

@@ -4,15 +4,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 
 #include "actions/attach_out.h"
 #include "base/text.h"
 #include "bbs/areas.h"
 #include "bbs/log.h"
 #include "jam/jam_rw.h"
+#include "base/crc.h"
 #include "mime/attach_build.h"
+#include "mime/bbs_charset.h"
+#include "mime/header_out.h"
+#include "mime/outgoing.h"
 #include "mime/message_id.h"
 #include "mime/rfc822.h"
+#include "platform/fs.h"
 #include "queue/queue.h"
 
 namespace quorvin::actions {
@@ -37,10 +44,82 @@ std::string controlValue(const jam::Article& a, const std::string& sub, std::str
   return "";
 }
 
+// The character set a message's text is in: the one its CHRS line names,
+// else the BBS's.
+std::string textCharset(const jam::Article& a, const mime::MailText& mode) {
+  for (const auto& k : a.Kludges)
+    if (mime::hasPrefixFold(k, "CHRS:"))
+      if (std::string cs = mime::CharsetOfChrs(std::string_view(k).substr(5)); !cs.empty()) return cs;
+  return mime::IconvName(mode.set);
+}
+
+bool atextOrBlank(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+         std::string_view("!#$%&'*+/=^_`{|}~.-").find(c) != std::string_view::npos;
+}
+
+// The readable form of the whole message (see composeScanMessage).
+std::string composeReadable(const jam::Article& a, const std::string& emailHost, const bbs::Addr& aka,
+                            const msgOrigin& origin, const mime::MailText& mode,
+                            const std::optional<std::string>& subject) {
+  const std::string cs = textCharset(a, mode);
+  auto text = [&](std::string_view bytes) { return mime::DecodeCharset(cs, bytes); };
+  std::string from = base::Trim(mime::oneLine(text(a.From)));
+  std::string sender = mime::MakeHostEmail(emailHost, asciiLocalName(from), aka);
+  std::string idHost = mime::msgIdHost(emailHost, aka);
+
+  std::string body;
+  for (const auto& k : a.Kludges)
+    if (!DroppedKludge(k)) body += "(" + text(k) + ")\n";
+  body += text(a.Body);
+  mime::TextBody tb = mime::EncodeTextBody(body);
+
+  std::string out;
+  out.reserve(tb.body.size() + 1024);
+  out += mime::FoldedField("Date", mime::MakeNntpDate(a.Date));
+  out += mime::FoldedField("Message-ID", mime::MakeMessageID(controlValue(a, a.MsgID, "MSGID:"), a.Num, origin.Area,
+                                                             origin.Created, idHost));
+  if (auto parent = mime::replyMessageID(controlValue(a, a.ReplyID, "REPLY:"), idHost)) {
+    out += mime::FoldedField("In-Reply-To", *parent);
+    out += mime::FoldedField("References", *parent);
+  }
+  out += mime::FoldedField("From", mime::EncodePhrase(from) + " <" + sender + ">");
+  out += mime::FoldedField("To", mime::EncodeAddressField(mime::oneLine(text(a.To))));
+  out += mime::FoldedField("X-Mailer", XMailer);
+  out += mime::FoldedField("Subject", mime::EncodeUnstructured(subject ? mime::oneLine(*subject)
+                                                                        : mime::oneLine(text(a.Subject))));
+  out += "MIME-Version: 1.0\r\n";
+  out += mime::FoldedField("Content-Type", tb.contentType);
+  out += mime::FoldedField("Content-Transfer-Encoding", tb.encoding);
+  out += "\r\n";
+  out += tb.body;
+  return out;
+}
+
 }  // namespace
 
+std::string asciiLocalName(std::string_view name) {
+  if (mime::IsAscii(name)) return std::string(name);
+  std::string ascii = mime::ToAsciiText(name);
+  std::string out;
+  for (char c : ascii) {
+    if (!atextOrBlank(c)) continue;
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  bool letters = false;
+  for (char c : out) letters = letters || std::isalnum(static_cast<unsigned char>(c));
+  // A name with nothing to transliterate (a name in Japanese) still needs
+  // an address of its own.
+  if (!letters) return fmt::format("user{:08x}", base::CRC32(name, 0xFFFFFFFF) ^ 0xFFFFFFFF);
+  return out;
+}
+
 std::string composeScanMessage(const jam::Article& a, const std::string& emailHost, const bbs::Addr& aka,
-                               const msgOrigin& origin) {
+                               const msgOrigin& origin, const mime::MailText& mode,
+                               const std::optional<std::string>& subject) {
+  if (!mode.raw) return composeReadable(a, emailHost, aka, origin, mode, subject);
   std::string from = mime::oneLine(a.From);
   std::string sender = mime::MakeHostEmail(emailHost, from, aka);
   std::string idHost = mime::msgIdHost(emailHost, aka);
@@ -65,7 +144,7 @@ std::string composeScanMessage(const jam::Article& a, const std::string& emailHo
 }
 
 Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::string& outPath,
-                   const std::string& emailHost) {
+                   const std::string& emailHost, const mime::MailText& mode) {
   auto areas = bbs::LoadAll(g);
   bbs::MessageArea area = bbs::FindArea(areas, static_cast<std::uint16_t>(areaNum));
   if (area.Name.empty()) return Ok();
@@ -105,15 +184,29 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
       continue;
     }
 
-    std::string msg = composeScanMessage(*art, emailHost, aka, origin);
+    std::vector<std::string> files;
     if (art->FAttach && mime::isAttachDirSubject(art->Subject)) {
       if (!insideAttachRoot(g, art->Subject)) {
         bbs::Write(g, 0, '!',
                    fmt::format("Attach directory {} of message {} lies outside {}, sent without its files",
                                base::Quote(base::Trim(art->Subject)), num, attachRoot(g)));
-      } else if (auto files = listAttachFiles(art->Subject); !files.empty()) {
-        msg = mime::mimeAttachFiles(msg, files);
+      } else {
+        files = listAttachFiles(art->Subject);
       }
+    }
+    std::string msg;
+    if (files.empty()) {
+      msg = composeScanMessage(*art, emailHost, aka, origin, mode);
+    } else if (mode.raw) {
+      msg = mime::mimeAttachFiles(composeScanMessage(*art, emailHost, aka, origin, mode), files);
+    } else {
+      // The subject that names the attach directory gives way to the file's
+      // name (file names are UTF-8, or else in the BBS's set).
+      std::optional<std::string> subject;
+      if (base::Trim(art->Subject).empty() || mime::isAttachDirSubject(art->Subject))
+        subject = files.size() == 1 ? mime::GuessText(platform::BaseName(files[0]), mime::IconvName(mode.set))
+                                    : std::string("File attach");
+      msg = mime::mimeAttachFiles(composeScanMessage(*art, emailHost, aka, origin, mode, subject), files, true);
     }
     // Queued whole first, flagged after: a run killed in between queues
     // this one message again next time, and none is ever flagged unqueued.

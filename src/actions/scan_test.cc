@@ -1,7 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include "bbs/log.h"
 #include "jam/jam.h"
 #include "mime/attach_build.h"
+#include "mime/bbs_charset.h"
+#include "mime/readable.h"
 #include "mime/message_id.h"
 #include "mime/rfc822.h"
 #include "jam/jam_rw.h"
@@ -33,6 +37,8 @@ using testing::BbsFixture;
 
 constexpr std::int64_t kDate = 1796893507;  // Thu, 10 Dec 2026 09:05:07 UTC
 constexpr msgOrigin kOrigin{1, 1796000000};
+// The bytes of the base as they are, without MIME labels.
+const mime::MailText kRaw{true};
 
 jam::Article Msg(std::string from, std::string to, std::string subject, std::string body) {
   jam::Article a;
@@ -86,7 +92,7 @@ TEST_F(Scan, ComposesHeaderKludgesAndBody) {
   jam::Article a = Msg("John Smith", "jane@example.org", "Hello", "line one\nline two");
   a.Kludges = {"MSGID: 2:280/1 12345678", "INTL 2:280/1 2:280/2", "pid: x", "TZUTC: 0100", "ChRs: LATIN-1 2",
                "Via something"};
-  EXPECT_EQ(composeScanMessage(a, "bbs.example.org", bbs::Addr{2, 280, 1, 0}, kOrigin),
+  EXPECT_EQ(composeScanMessage(a, "bbs.example.org", bbs::Addr{2, 280, 1, 0}, kOrigin, kRaw),
             "Date: Thu, 10 Dec 2026 09:05:07 +0000\r\n"
             "Message-ID: <12345678.2-280-1-0@bbs.example.org>\r\n"
             "From: \"John Smith\" <john.smith@bbs.example.org>\r\n"
@@ -101,14 +107,62 @@ TEST_F(Scan, ComposesHeaderKludgesAndBody) {
   // Without a mail domain the address has the FTN form; an address as the
   // sender name is used as it stands; line breaks in fields become blanks.
   jam::Article b = Msg("Ann@Example.ORG", "x\r\nBcc: victim@example.org", "Hi\nthere", "");
-  std::string m = composeScanMessage(b, "", bbs::Addr{2, 280, 1, 0}, kOrigin);
+  std::string m = composeScanMessage(b, "", bbs::Addr{2, 280, 1, 0}, kOrigin, kRaw);
   EXPECT_NE(m.find("From: \"Ann@Example.ORG\" <Ann@Example.ORG>\r\n"), std::string::npos) << m;
   EXPECT_NE(m.find("To: x  Bcc: victim@example.org\r\nX-Mailer"), std::string::npos) << m;
   EXPECT_NE(m.find("Subject: Hi there\r\n\r\n"), std::string::npos) << m;
   EXPECT_EQ(m.substr(m.size() - 4), "\r\n\r\n");
   jam::Article c = Msg("Sysop Name", "x@y", "s", "b\n");
-  EXPECT_NE(composeScanMessage(c, "", bbs::Addr{2, 280, 1, 0}, kOrigin).find("<sysop.name@p0.f1.n280.z2.fidonet.org>"),
+  EXPECT_NE(composeScanMessage(c, "", bbs::Addr{2, 280, 1, 0}, kOrigin, kRaw).find("<sysop.name@p0.f1.n280.z2.fidonet.org>"),
             std::string::npos);
+}
+
+// By default the texts go out as UTF-8 read from the BBS's set (or the one
+// the message's CHRS line names), with MIME labels and encoded words.
+TEST_F(Scan, ReadableMessageIsUtf8WithLabelsAndEncodedWords) {
+  // Code page 437: \x81 is ü, \xe1 ß, \x94 ö, \x89 ë.
+  jam::Article a = Msg("J\x81rgen M\x81ller", "Zo\x89 <zoe@example.net>", "Gr\x81\xe1" "e aus K\x94ln",
+                       "Gr\x81\xe1" "e\nZeile 2\n");
+  a.Kludges = {"INTL 2:280/1 2:280/2", "CHRS: CP437 2"};
+  std::string m = composeScanMessage(a, "bbs.example.org", bbs::Addr{2, 280, 1, 0}, kOrigin);
+  std::string head = m.substr(0, m.find("\r\n\r\n") + 2);
+  EXPECT_THAT(head, ::testing::HasSubstr(
+                        "From: =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?= <jurgen.muller@bbs.example.org>\r\n"));
+  EXPECT_THAT(head, ::testing::HasSubstr("To: =?UTF-8?Q?Zo=C3=AB?= <zoe@example.net>\r\n"));
+  EXPECT_EQ(mime::DecodedHeaderValue("Subject", m), "Gr\u00fc\u00df" "e aus K\u00f6ln");
+  EXPECT_THAT(head, ::testing::HasSubstr("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                                         "Content-Transfer-Encoding: 8bit\r\n"));
+  EXPECT_TRUE(mime::IsAscii(head)) << head;
+  EXPECT_EQ(m.substr(m.find("\r\n\r\n") + 4), "(INTL 2:280/1 2:280/2)\r\nGr\u00fc\u00df" "e\r\nZeile 2\r\n");
+
+  // A message another program wrote in Latin-1 says so in its CHRS line;
+  // a line longer than 998 octets goes out quoted-printable.
+  jam::Article b = Msg("Ann", "x@y", "s", "\xfc" + std::string(1000, 'x') + "\n");
+  b.Kludges = {"CHRS: LATIN-1 2"};
+  std::string mb = composeScanMessage(b, "bbs.example.org", bbs::Addr{2, 280, 1, 0}, kOrigin);
+  EXPECT_THAT(mb, ::testing::HasSubstr("Content-Transfer-Encoding: quoted-printable\r\n\r\n=C3=BCxxx"));
+
+  // A UTF-8 BBS: a name with nothing to transliterate still gets an
+  // address of its own; its display name is the real name.
+  jam::Article c = Msg("\u5c71\u7530 \u592a\u90ce", "x@y", "\u4ef6\u540d", "\u672c\u6587\n");
+  std::string mc = composeScanMessage(c, "bbs.example.org", bbs::Addr{2, 280, 1, 0}, kOrigin,
+                                      mime::MailText{.set = mime::BbsCharset::UTF8});
+  EXPECT_EQ(mime::DecodedHeaderValue("From", mc),
+            "\u5c71\u7530 \u592a\u90ce <" + asciiLocalName("\u5c71\u7530 \u592a\u90ce") + "@bbs.example.org>");
+  EXPECT_TRUE(asciiLocalName("\u5c71\u7530 \u592a\u90ce").starts_with("user"));
+  EXPECT_NE(asciiLocalName("\u5c71\u7530"), asciiLocalName("\u592a\u90ce"));
+  EXPECT_EQ(asciiLocalName("Zo\u00eb O\u2019Brien-\u00c5se"), "Zoe O'Brien-Ase");
+  EXPECT_EQ(asciiLocalName("Plain Name"), "Plain Name");
+
+  // A file attach: the text part keeps the labels of the text, a file name
+  // that is not ASCII goes in RFC 2231 form.
+  bbs.dir.Write("attach/up9/r\u00e9sum\u00e9.txt", "cv");
+  std::string packed = mime::mimeAttachFiles(m, {bbs.dir.Sub("attach/up9/r\u00e9sum\u00e9.txt")}, true);
+  EXPECT_THAT(packed, ::testing::HasSubstr("Content-Type: text/plain; charset=UTF-8\r\n"
+                                           "Content-Transfer-Encoding: 8bit\r\n\r\n(INTL"));
+  EXPECT_THAT(packed, ::testing::HasSubstr("filename*=UTF-8''r%C3%A9sum%C3%A9.txt\r\n"));
+  EXPECT_EQ(mime::DecodedHeaderValue("Subject", packed), "Gr\u00fc\u00df" "e aus K\u00f6ln");
+  EXPECT_EQ(std::count(packed.begin(), packed.end(), '\n'), std::count(packed.begin(), packed.end(), '\r'));
 }
 
 TEST_F(Scan, MessageIdAndThreadLines) {
@@ -117,7 +171,7 @@ TEST_F(Scan, MessageIdAndThreadLines) {
   jam::Article a = Msg("John Smith", "jane@example.org", "Re: Hello", "answer\n");
   a.Num = 17;
   a.Kludges = {"MSGID: 2:280/1.5 00abcdef", "REPLY: 0:0/0 <CAF+x1.y@mail.example.org>"};
-  EXPECT_EQ(composeScanMessage(a, "bbs.example.org", bbs::Addr{2, 280, 1, 0}, kOrigin),
+  EXPECT_EQ(composeScanMessage(a, "bbs.example.org", bbs::Addr{2, 280, 1, 0}, kOrigin, kRaw),
             "Date: Thu, 10 Dec 2026 09:05:07 +0000\r\n"
             "Message-ID: <00abcdef.2-280-1-5@bbs.example.org>\r\n"
             "In-Reply-To: <CAF+x1.y@mail.example.org>\r\n"
@@ -138,7 +192,7 @@ TEST_F(Scan, MessageIdAndThreadLines) {
   b.Num = 3;
   b.ReplyID = "2:280/1 1234ABCD";
   b.Kludges = {"REPLY: 0:0/0 <other@example.org>"};
-  std::string m = composeScanMessage(b, "", bbs::Addr{2, 280, 1, 0}, kOrigin);
+  std::string m = composeScanMessage(b, "", bbs::Addr{2, 280, 1, 0}, kOrigin, kRaw);
   EXPECT_EQ(mime::headerValue("Message-ID:", parentMsg), "<1234abcd.2-280-1-0@p0.f1.n280.z2.fidonet.org>");
   EXPECT_EQ(mime::headerValue("In-Reply-To:", m), mime::headerValue("Message-ID:", parentMsg));
   EXPECT_EQ(mime::headerValue("Message-ID:", m), "<3.1.1796000000@p0.f1.n280.z2.fidonet.org>");
@@ -201,7 +255,8 @@ TEST_F(Scan, QueuesUnsentFlagsThemAndSkipsTheRest) {
     EXPECT_EQ(r.Attribute, 0);
     EXPECT_EQ(r.TimesSent, 0);
   }
-  EXPECT_NE(Body(q[0]).find("Subject: first\r\n\r\nbody 1\r\n"), std::string::npos);
+  EXPECT_NE(Body(q[0]).find("Subject: first\r\n"), std::string::npos);
+  EXPECT_TRUE(Body(q[0]).ends_with("\r\n\r\nbody 1\r\n")) << Body(q[0]);
   EXPECT_NE(Body(q[1]).find("From: \"Ann Other\" <ann.other@bbs.example.org>\r\n"), std::string::npos);
   EXPECT_TRUE(Sent(n1));
   EXPECT_TRUE(Sent(n4));
@@ -264,7 +319,7 @@ TEST_F(Scan, FileAttachInsideTheRootIsPackedOutsideIsNot) {
   EXPECT_NE(mime.find("\r\n\r\nsee files\r\n--Tarvik-"), std::string::npos);
 
   std::string plain = Body(q[1]);
-  EXPECT_EQ(plain.find("MIME-Version"), std::string::npos);
+  EXPECT_EQ(plain.find("multipart"), std::string::npos);
   EXPECT_EQ(plain.find("host file"), std::string::npos);
   EXPECT_NE(plain.find("\r\n\r\nsteal\r\n"), std::string::npos);
   EXPECT_TRUE(Sent(nOut));
@@ -306,7 +361,10 @@ TEST_F(Scan, RealBinaryScansThenFindsNothingNew) {
             "From: \"John Smith\" <john.smith@bbs.example.org>\r\n"
             "To: jane@example.org\r\n"
             "X-Mailer: Tarvik/W32 v0.11.b1-kx\r\n"
-            "Subject: via the binary\r\n\r\n"
+            "Subject: via the binary\r\n"
+            "MIME-Version: 1.0\r\n"
+            "Content-Type: text/plain; charset=US-ASCII\r\n"
+            "Content-Transfer-Encoding: 7bit\r\n\r\n"
             "hello\r\n");
   std::string before = testing::ReadNative(platform::NativePath(bbs::EmailOutPath(g)));
   // The record's bytes at their offsets: group name, article -1, area 1,
@@ -368,7 +426,10 @@ TEST_F(ScanAndPostBinary, DeliversThenRefusedLoginExits250) {
             "From: \"John Smith\" <john.smith@quorvin.test>\n"
             "To: bob@quorvin.test\n"
             "X-Mailer: Tarvik/W32 v0.11.b1-kx\n"
-            "Subject: " + marker + "\n\nfirst line\nsecond line\n\n");
+            "Subject: " + marker + "\n"
+            "MIME-Version: 1.0\n"
+            "Content-Type: text/plain; charset=US-ASCII\n"
+            "Content-Transfer-Encoding: 7bit\n\nfirst line\nsecond line\n\n");
 
   Add(Msg("John Smith", "bob@quorvin.test", marker + "-2", "x\n"));
   r = Run("not-the-password");

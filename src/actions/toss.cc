@@ -9,7 +9,9 @@
 #include "bbs/userbase.h"
 #include "jam/jam.h"
 #include "jam/jam_rw.h"
+#include "mime/bbs_charset.h"
 #include "mime/mime.h"
+#include "mime/readable.h"
 #include "mime/rfc822.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -74,11 +76,45 @@ RFC822Parts splitRFC822(std::string_view body) {
   return p;
 }
 
+RFC822Parts readableParts(const mime::ReadableMail& m) {
+  RFC822Parts p;
+  // The same choice of fields as splitRFC822, over the unfolded fields.
+  for (const auto& [name, value] : m.header.fields()) {
+    std::string v = mime::HeaderText(value);
+    if (base::EqualFold(name, "From")) {
+      p.from = std::move(v);
+    } else if (base::EqualFold(name, "To")) {
+      p.to = std::move(v);
+    } else if (base::EqualFold(name, "Subject")) {
+      p.subj = std::move(v);
+    } else if (base::EqualFold(name, "Reply-To")) {
+      p.reply = std::move(v);
+    } else if (base::EqualFold(name, "Message-ID")) {
+      p.msgid = std::move(v);
+    } else if (base::EqualFold(name, "References")) {
+      if (p.reply.empty()) p.reply = std::move(v);
+    } else if (base::EqualFold(name, "Date")) {
+      p.date = std::move(v);
+    }
+  }
+  p.text = m.text;
+  return p;
+}
+
 Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
-                   std::int32_t attachArea) {
-  auto att = processInboundAttach(g, mime::nulTrim(art.Body));
-  if (!att) return Fail(att.error());
-  RFC822Parts p = splitRFC822(att->out);
+                   std::int32_t attachArea, const mime::MailText& mode) {
+  Result<InboundAttach> att = InboundAttach{};
+  RFC822Parts p;
+  if (mode.raw) {
+    att = processInboundAttach(g, mime::nulTrim(art.Body));
+    if (!att) return Fail(att.error());
+    p = splitRFC822(att->out);
+  } else {
+    mime::ReadableMail m = mime::ReadMail(mime::nulTrim(art.Body));
+    att = storeInboundAttach(g, std::move(m.files));
+    if (!att) return Fail(att.error());
+    p = readableParts(m);
+  }
 
   // For mail, the recipient that collect chose wins over the To field.
   std::string to = art.Email() ? art.GroupName : p.to;
@@ -87,16 +123,20 @@ Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const 
   if (att->hasAtt && !att->attachDir.empty()) subj = att->attachDir;
   if (auto u = bbs::userbase::Search(g, to); u && !base::Trim(u->ForwardTo).empty()) to = u->ForwardTo;
 
+  // Text fields in the BBS's set; the attachment directory is a path and
+  // stays as the file system has it.
+  auto bbsText = [&](std::string_view t) { return mode.raw ? std::string(t) : mime::ToBbsText(mode.set, t); };
   jam::Article a;
-  a.From = p.from.empty() ? std::string(UnknownSender) : p.from;
-  a.To = std::move(to);
-  a.Subject = std::move(subj);
+  a.From = p.from.empty() ? std::string(UnknownSender) : bbsText(p.from);
+  a.To = bbsText(to);
+  a.Subject = att->hasAtt && !att->attachDir.empty() ? std::move(subj) : bbsText(subj);
   a.Date = mime::parseNntpDate(p.date);
-  a.MsgID = stripAngles(p.msgid);
-  a.ReplyID = stripAngles(p.reply);
+  a.MsgID = bbsText(stripAngles(p.msgid));
+  a.ReplyID = bbsText(stripAngles(p.reply));
   if (!p.msgid.empty()) a.Kludges.push_back("MSGID: 0:0/0 " + a.MsgID);
   if (!p.reply.empty()) a.Kludges.push_back("REPLY: 0:0/0 " + a.ReplyID);
-  a.Body = std::move(p.text);
+  if (!mode.raw) a.Kludges.push_back(mime::ChrsKludge(mode.set));
+  a.Body = mode.raw ? std::move(p.text) : bbsText(p.text);
   a.Sent = true;
   a.Private = art.Email();
   a.FAttach = att->hasAtt;
@@ -111,7 +151,7 @@ Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const 
   return Ok();
 }
 
-Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path) {
+Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, const mime::MailText& mode) {
   bbs::Write(g, 0, '>', "Tossing articles into message base");
   Out(fmt::format(" {}Tossing articles into message base\n", "* "));
   // The records' headers first (a damaged queue fails here, before anything
@@ -155,7 +195,7 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path) {
       prev = art.GroupName;
     }
     std::int32_t attachArea = bbs::FindTvk(tvks, area->AreaNum).AttachArea;
-    if (auto s = tossArticle(g, *area, art, attachArea); !s) {
+    if (auto s = tossArticle(g, *area, art, attachArea, mode); !s) {
       bbs::Write(g, 0, '!', "Toss: " + s.error().text());
       kept.push_back(std::move(art));
     } else if (Status m = queue::MarkTossed(path, read->offsets[i]); !m) {

@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "bbs/areas.h"
 #include "bbs/config.h"
+#include "mime/bbs_charset.h"
 #include "queue/queue.h"
 
 namespace quorvin::actions {
@@ -37,14 +38,20 @@ inline constexpr std::uint32_t TossAttrFAttach = 0x00802011;
 // and logs the start and the end. Fails only when the queue cannot be read,
 // a tossed record cannot be marked (the queue then stays as it is, and the
 // log names the record) or what is left of it cannot be written back.
-Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path);
+//
+// mode says how the text is stored: by default as a mail reader shows it
+// (mime/readable.h), converted to the BBS's set and named in a CHRS line;
+// in raw mode as received (the MIME source of a message without
+// attachments, the text part of one with attachments, header fields as
+// they stand on their first line).
+Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, const mime::MailText& mode = {});
 
 // Tosses one record into area. attachArea is the file area for its
 // attachments (0 or less: none). Fails when its attachments cannot be
 // stored or the message cannot be appended; nothing then stays behind in the
 // message base or the attachment directory.
 Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
-                   std::int32_t attachArea);
+                   std::int32_t attachArea, const mime::MailText& mode = {});
 
 // The header fields the toss uses, and the text. Names are matched at the
 // start of header lines without regard to case; folded lines are not

@@ -112,7 +112,8 @@ TEST_F(TossBinary, MailComposedByPythonMatchesMunpack) {
   for (const auto& c : cases) queue += Rec("John Smith", 1, gen.Read(c + "/message.eml"));
   bbs.dir.Write("email_in.tvk", queue);
 
-  auto r = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), Env());
+  // The bytes as received: the MIME source of a message without files.
+  auto r = testing::RunProgram(testing::QuorvinBinary(), {"-T", "--raw-mail"}, bbs.dir.path(), Env());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(" * Processing mail from John Smith (#6)\n   (6 messages processed)\n * Done\n"),
             std::string::npos)

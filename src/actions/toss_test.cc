@@ -11,6 +11,7 @@
 #include "bbs/log.h"
 #include "jam/jam.h"
 #include "jam/jam_rw.h"
+#include "mime/bbs_charset.h"
 #include "mime/transfer.h"
 #include "platform/fs.h"
 #include "platform/system.h"
@@ -100,7 +101,7 @@ class Toss : public ::testing::Test {
     EXPECT_TRUE(q) << q.error().text();
     return q ? *q : std::vector<queue::NewsArticle>{};
   }
-  Status Run() { return ProcessNewArticles(g, QueuePath()); }
+  Status Run(const mime::MailText& mode = {}) { return ProcessNewArticles(g, QueuePath(), mode); }
   std::vector<jam::Article> Msgs(std::size_t area = 0) {
     jam::Reader r(jam::jamBase(bbs.areas[area].JAMBase));
     std::vector<jam::Article> out;
@@ -204,17 +205,18 @@ TEST_F(Toss, GroupsFieldsAndConsoleLines) {
   EXPECT_EQ(m[0].Date, 1796893507);
   EXPECT_EQ(m[0].MsgID, "abc@example.org");
   EXPECT_EQ(m[0].ReplyID, "r1@x> <r2@x");
-  EXPECT_EQ(m[0].Kludges, (std::vector<std::string>{"MSGID: 0:0/0 abc@example.org", "REPLY: 0:0/0 r1@x> <r2@x"}));
+  EXPECT_EQ(m[0].Kludges, (std::vector<std::string>{"MSGID: 0:0/0 abc@example.org", "REPLY: 0:0/0 r1@x> <r2@x",
+                                                     "CHRS: CP437 2"}));
   EXPECT_EQ(m[0].Body, "Line one\nLine two\n");
   EXPECT_EQ(m[0].Attr, TossAttr | jam::jamPrivate);
   EXPECT_TRUE(m[0].Private && m[0].Sent && !m[0].FAttach);
 
   EXPECT_EQ(m[1].From, "Tarvik (unknown sender)");
   EXPECT_EQ(m[1].Date, kNow);  // no Date field: now
-  EXPECT_TRUE(m[1].Kludges.empty());
+  EXPECT_EQ(m[1].Kludges, std::vector<std::string>{"CHRS: CP437 2"});  // no ids: only the charset
   EXPECT_EQ(m[2].Subject, "John Smith");  // no subject: the group name
   EXPECT_EQ(m[3].ReplyID, "reply@x");
-  EXPECT_EQ(m[3].Kludges, std::vector<std::string>{"REPLY: 0:0/0 reply@x"});
+  EXPECT_EQ(m[3].Kludges, (std::vector<std::string>{"REPLY: 0:0/0 reply@x", "CHRS: CP437 2"}));
 
   auto pub = Msgs(1);
   ASSERT_EQ(pub.size(), 1u);
@@ -432,12 +434,49 @@ TEST_F(Toss, MessageWithAttachmentsStoresThemAndNamesTheDirectory) {
   EXPECT_EQ(Fdb().size(), 2u);
 }
 
-TEST_F(Toss, MessagesWithoutFilesAreTossedAsReceived) {
+// What a mail program sends (alternative parts, quoted-printable, encoded
+// words) is stored as a reader shows it, in the BBS's set, with the CHRS
+// line that names the set.
+TEST_F(Toss, ReadableTextInTheBbsSet) {
+  const std::string gmail =
+      "From: =?utf-8?q?Zo=C3=AB_M=C3=BCller?= <zoe@example.net>\r\nTo: bob@bbs.example\r\n"
+      "Subject: =?utf-8?b?R3LDvMOfZSBhdXMgWsO8cmljaCDigJM=?= Treffen\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/alternative; boundary=\"===b==\"\r\n\r\n--===b==\r\n"
+      "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+      "wie geht=E2=80=99s? Im Caf=C3=A9 =E2=82=AC5.\r\n--===b==\r\nContent-Type: text/html; charset=\"utf-8\"\r\n\r\n"
+      "<p>wie geht&rsquo;s?</p>\r\n--===b==--\r\n";
+  struct Case {
+    mime::MailText mode;
+    std::string from, subject, body, chrs;
+  } cases[] = {
+      {{}, "Zo\x89 M\x81ller <zoe@example.net>", "Gr\x81\xe1" "e aus Z\x81rich - Treffen",
+       "wie geht's? Im Caf\x82 EUR5.\n", "CHRS: CP437 2"},
+      {{.set = mime::BbsCharset::Latin1}, "Zo\xeb M\xfcller <zoe@example.net>",
+       "Gr\xfc\xdf" "e aus Z\xfcrich - Treffen", "wie geht's? Im Caf\xe9 EUR5.\n", "CHRS: LATIN-1 2"},
+      {{.set = mime::BbsCharset::UTF8}, "Zo\u00eb M\u00fcller <zoe@example.net>",
+       "Gr\u00fc\u00df" "e aus Z\u00fcrich \u2013 Treffen", "wie geht\u2019s? Im Caf\u00e9 \u20ac5.\n",
+       "CHRS: UTF-8 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chrs);
+    Queue({Rec("Bob M\x81ller", 1, gmail)});  // the queue holds names in code page 437
+    ASSERT_TRUE(Run(c.mode));
+    auto m = Msgs(0);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back().From, c.from);
+    EXPECT_EQ(m.back().Subject, c.subject);
+    EXPECT_EQ(m.back().Body, c.body);
+    EXPECT_EQ(m.back().To, mime::ToBbsText(c.mode.set, "Bob M\u00fcller"));
+    EXPECT_EQ(m.back().Kludges.back(), c.chrs);
+  }
+}
+
+TEST_F(Toss, RawModeTossesMessagesWithoutFilesAsReceived) {
   const std::string alt =
       "Subject: alt\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"b\"\r\n\r\n"
       "--b\r\nContent-Type: text/plain\r\n\r\nplain\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--b--\r\n";
   Queue({Rec("John Smith", 1, Mail("Subject: plain\r\n", "just text\r\n")), Rec("John Smith", 1, alt)});
-  ASSERT_TRUE(Run());
+  ASSERT_TRUE(Run(mime::MailText{.raw = true}));
   auto m = Msgs();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].Body, "just text\n");

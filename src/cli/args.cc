@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/text.h"
+#include "mime/bbs_charset.h"
 
 namespace quorvin::cli {
 
@@ -35,7 +36,10 @@ std::string MailerHelp() {
          "         -U<name>@<pword> Username and password to use for the POP3 connection\n"
          "         -W<name>@<pword> Username and password to use for the SMTP connection\n"
          "                          If used, the SMTP server may set the From: field\n"
-         "                          with this Username. -Y recommended in that case.\n";
+         "                          with this Username. -Y recommended in that case.\n"
+         "         --charset=<set>  Character set of the BBS's messages: cp437 (default),\n"
+         "                          utf-8 or latin-1\n"
+         "         --raw-mail       Pass mail text on as bytes, unconverted and undecoded\n";
 }
 
 MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
@@ -45,6 +49,23 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
     if (arg[0] != '-' && arg[0] != '/') {
       o.Invalid = arg;
       return o;
+    }
+    if (arg.starts_with("--")) {
+      // Long options: the settings that have no letter of their own.
+      if (arg.starts_with("--charset=")) {
+        auto set = mime::ParseBbsCharset(std::string_view(arg).substr(10));
+        if (!set) {
+          o.Invalid = arg;
+          return o;
+        }
+        o.Text.set = *set;
+      } else if (arg == "--raw-mail") {
+        o.Text.raw = true;
+      } else {
+        o.Invalid = arg;
+        return o;
+      }
+      continue;
     }
     if (arg == "-?" || arg == "/?") {
       o.Invalid = "?";

@@ -78,6 +78,10 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
       {{"-S", "-C3"}, ""},
       {{"-\xC3\xA9"}, "-\xC3\xA9"},
       {{"", "-t"}, ""},
+      {{"-T", "--charset=ebcdic"}, "--charset=ebcdic"},
+      {{"-T", "--charset"}, "--charset"},
+      {{"-T", "--raw"}, "--raw"},
+      {{"-T", "--charset=UTF-8", "--raw-mail"}, ""},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -101,6 +105,10 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
   EXPECT_EQ(o.POP3Pass, "secret");
   EXPECT_EQ(o.SMTPUser, "submit");
   EXPECT_EQ(o.SMTPPass, "");
+  EXPECT_EQ(o.Text, mime::MailText{});  // readable, code page 437
+  EXPECT_EQ(ParseMailerArgs({"-T", "--charset=latin-1"}).Text, (mime::MailText{.set = mime::BbsCharset::Latin1}));
+  EXPECT_EQ(ParseMailerArgs({"-T", "--raw-mail", "--charset=utf8"}).Text,
+            (mime::MailText{.raw = true, .set = mime::BbsCharset::UTF8}));
   EXPECT_EQ(ParseMailerArgs({"-C99999999999", "-S"}).ScanArea, 2147483647);
   EXPECT_EQ(ParseMailerArgs({"-C1", "-C2", "-S"}).ScanArea, 2);  // the later one wins
 }

@@ -88,7 +88,7 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
 
   if (o.Scan) {
     Out(fmt::format(" {}Scanning message area for new articles ({})\n", "* ", o.ScanArea));
-    if (auto s = actions::ScanMsgArea(g, o.ScanArea, bbs::EmailOutPath(g), o.EmailHost); !s) return s;
+    if (auto s = actions::ScanMsgArea(g, o.ScanArea, bbs::EmailOutPath(g), o.EmailHost, o.Text); !s) return s;
   }
   if (o.Send && !platform::Stat(bbs::EmailOutPath(g))) o.Send = false;
   if (o.Get) {
@@ -98,7 +98,7 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
     if (auto s = actions::sendSMTP(g, o); !s) return s;
   }
   if (o.Toss) {
-    if (auto s = actions::ProcessNewArticles(g, bbs::EmailInPath(g)); !s) return s;
+    if (auto s = actions::ProcessNewArticles(g, bbs::EmailInPath(g), o.Text); !s) return s;
   }
   return Ok();
 }

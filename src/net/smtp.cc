@@ -337,20 +337,22 @@ Result<int> smtpClient::flushQueued() {
   return Fail(*first);
 }
 
-Status smtpClient::MailFrom(std::string_view from) {
-  if (hasControlChar(from)) return Fail("MAIL FROM: address contains a control character");
+Status smtpClient::MailFrom(std::string_view from, std::string_view params) {
+  if (hasControlChar(from) || hasControlChar(params)) return Fail("MAIL FROM: address contains a control character");
+  std::string line = "MAIL FROM:<" + std::string(from) + ">";
+  if (!params.empty()) line += " " + std::string(params);
   if (pipe_) {
     dropQueued();
     if (needReset_ || resetOwed_) queue("RSET", "RSET");
     needReset_ = resetOwed_ = false;
-    queue("MAIL FROM:<" + std::string(from) + ">", "MAIL FROM");
+    queue(line, "MAIL FROM");
     return Ok();
   }
   if (needReset_) {
     needReset_ = false;
     (void)cmd("RSET");
   }
-  auto r = cmd("MAIL FROM:<" + std::string(from) + ">");
+  auto r = cmd(line);
   if (!r) return refused(r.error());
   if (*r != 250) return refused(Error("MAIL FROM: " + last_));
   return Ok();

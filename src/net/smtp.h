@@ -57,7 +57,8 @@ class smtpClient {
   // part-way (the server may still hold its sender or recipient), RSET goes
   // first, so one refused message does not make the next ones fail. With
   // pipelining the command is only queued, and a refusal comes from Data.
-  Status MailFrom(std::string_view from);
+  // params (such as "BODY=8BITMIME") follow the address when not empty.
+  Status MailFrom(std::string_view from, std::string_view params = "");
   // RCPT TO:<to>, white space around `to` removed; 250 and 251 succeed.
   // With pipelining the command is only queued, and a refusal comes from
   // Data.
