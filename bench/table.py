@@ -167,6 +167,15 @@ if times is not None and qmb is not None:
 rows.append(("quorvin -T peak memory against the queue's size", "n/a" if rss is None else "%.0f MB" % rss,
              "n/a" if qmb is None else "%.0f MB queue" % qmb, "n/a" if times is None else "%.2f" % times))
 
+rd = num(r"^\s+as a reader shows it\s+[\d.]+ ms\s+([\d.]+) us/mail", t)
+rw = num(r"^\s+raw mode\s+[\d.]+ ms\s+([\d.]+) us/mail", t)
+row("10,000 typical mails stored as a reader shows them", rd, rw, "us/mail", "raw mode", "%.1f")
+prd = num(r"peak resident set size: ([\d.]+) MB as a reader shows it", t)
+prw = num(r"as a reader shows it, ([\d.]+) MB raw", t)
+rows.append(("quorvin -T peak memory, 10,000 typical mails as a reader shows them",
+             "n/a" if prd is None else "%.1f MB" % prd, "n/a" if prw is None else "%.1f MB raw mode" % prw,
+             "n/a" if prd is None or prw is None else "%.2f" % (prd / prw)))
+
 # --- print ---------------------------------------------------------------------
 print("Quorvin benchmarks, %s, %s cores, load average %s at the start" % (DATE, CORES, LOAD))
 print("ratio = our time (or memory) / the baseline's, for the same work in the same run: below 1 is faster")

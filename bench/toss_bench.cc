@@ -13,6 +13,12 @@
 // 3. Peak memory: the real binary tossing a 200 MB inbound queue (100 mails
 //    of 2 MB), its maximum resident set size.
 //
+// 4. Readable mail: 10,000 typical mails (multipart/alternative with
+//    quoted-printable UTF-8 text and HTML, base64 text, HTML-only mail that
+//    is rendered, encoded-word names and subjects) tossed as a reader shows
+//    them, against the same mails in raw mode, in one run; and the real
+//    binary's peak memory for each.
+//
 // Each toss runs ProcessNewArticles in this process (console output
 // discarded), the median of a few runs; the files are put back as they were
 // before every run.
@@ -31,6 +37,7 @@
 #include "bbs/log.h"
 #include "bench_util.h"
 #include "jam/jam_rw.h"
+#include "mime/bbs_charset.h"
 #include "mime/transfer.h"
 #include "platform/system.h"
 #include "support/bbs_fixture.h"
@@ -71,14 +78,14 @@ void Truncate(const std::string& path, std::uint64_t size) {
   if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) std::exit(1);
 }
 
-double TossOnce(const bbs::GlobalCfg& g, const std::string& queue) {
+double TossOnce(const bbs::GlobalCfg& g, const std::string& queue, const mime::MailText& mode = {}) {
   std::string path = bbs::EmailInPath(g);
   if (!platform::WriteFileAtomic(path, queue)) std::exit(1);
   jam::jamForgetCounts();
   std::string sink;
   platform::SetOutForTest(&sink);
   double t = Time([&] {
-    if (!actions::ProcessNewArticles(g, path)) std::exit(1);
+    if (!actions::ProcessNewArticles(g, path, mode)) std::exit(1);
   });
   platform::SetOutForTest(nullptr);
   if (platform::Exists(path)) {
@@ -215,6 +222,120 @@ void AttachmentsIntoFileArea() {
               Median(rewrite) * 1e3, hdr.size(), idx.size());
 }
 
+// A mail in one of the shapes today's mail programs send, of about 3 KB.
+std::string TypicalMail(int i, std::mt19937& rng) {
+  std::string text;
+  while (text.size() < 1500) text += Line(rng) + " Gr\u00fc\u00dfe \u2013 caf\u00e9\r\n";
+  std::string qp;
+  for (unsigned char c : text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (c >= 0x80 || c == '=') {
+      qp += '=';
+      qp += kHex[c >> 4];
+      qp += kHex[c & 15];
+    } else {
+      qp += static_cast<char>(c);
+    }
+  }
+  std::string html = "<html><body><div dir=\"ltr\"><p>" + text + "</p><p><a href=\"https://example.org/x\">link</a>"
+                     "</p><table><tr><td>cell</td><td>cell</td></tr></table></div></body></html>";
+  std::string head = "From: =?utf-8?q?Zo=C3=AB_M=C3=BCller?= <zoe" + std::to_string(i) +
+                     "@example.net>\r\nTo: John Smith <john.smith@bbs.example.org>\r\n"
+                     "Subject: =?utf-8?b?R3LDvMOfZSBhdXMgWsO8cmljaA==?= " + std::to_string(i) +
+                     "\r\nMessage-ID: <" + std::to_string(i) + ".typical@example.org>\r\n"
+                     "Date: Thu, 10 Dec 2026 09:05:07 +0000\r\nMIME-Version: 1.0\r\n";
+  switch (i % 4) {
+    case 0:
+    case 1:
+      return head + "Content-Type: multipart/alternative; boundary=\"==b==\"\r\n\r\n--==b==\r\n"
+                    "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+             qp + "\r\n--==b==\r\nContent-Type: text/html; charset=\"utf-8\"\r\n"
+                  "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+             html + "\r\n--==b==--\r\n";
+    case 2:
+      return head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             mime::EncodeBase64Lines(text);
+    default:
+      return head + "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + html +
+             "\r\n";
+  }
+}
+
+// The binary's peak resident set size tossing the queue at dir/email_in.tvk.
+double BinaryPeakMB(const std::string& dir, const std::vector<std::string>& extra) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    setenv("TARVIK", "", 1);
+    setenv("RA", "", 1);
+    std::string bin = platform::Join(platform::DirName(platform::ExePath()), "quorvin");
+    std::vector<const char*> argv = {bin.c_str(), "-T"};
+    for (const auto& a : extra) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || platform::Exists(platform::Join(dir, "email_in.tvk"))) {
+    std::fprintf(stderr, "the binary did not toss the queue\n");
+    std::exit(1);
+  }
+  return ru.ru_maxrss / 1024.0;
+}
+
+// Runs before anything large is in this process (the child would start
+// with its resident pages): the queue is written mail by mail.
+void ReadablePeakMemory(double out[2]) {
+  constexpr int kMails = 10000;
+  for (int raw = 0; raw < 2; ++raw) {
+    testing::BbsFixture bbs;
+    bbs.config.LogFileName = "";
+    bbs.AddArea(1, "email", "inet.mail");
+    bbs.WriteAll();
+    std::mt19937 rng(5);
+    std::FILE* f = std::fopen(bbs.dir.Sub("email_in.tvk").c_str(), "wb");
+    for (int i = 0; i < kMails && f; ++i) {
+      std::string rec = Rec("John Smith", 1, TypicalMail(i, rng));
+      std::fwrite(rec.data(), 1, rec.size(), f);
+    }
+    if (!f || std::fclose(f) != 0) std::exit(1);
+    out[raw] = BinaryPeakMB(bbs.dir.path(), raw ? std::vector<std::string>{"--raw-mail"} : std::vector<std::string>{});
+  }
+}
+
+void ReadableAgainstRaw(const double peak[2]) {
+  constexpr int kMails = 10000, kReps = 3;
+  testing::BbsFixture bbs;
+  bbs.config.LogFileName = "";
+  bbs.AddArea(1, "email", "inet.mail");
+  bbs.AddUser("John Smith");
+  bbs.WriteAll();
+  bbs::GlobalCfg g = bbs.Load();
+  std::string base = jam::jamBase(bbs.areas[0].JAMBase);
+  std::mt19937 rng(5);
+  std::string queue;
+  for (int i = 0; i < kMails; ++i) queue += Rec("John Smith", 1, TypicalMail(i, rng));
+  std::vector<double> tr, tw;
+  for (int r = 0; r < kReps; ++r) {
+    for (const char* ext : {".jdx", ".jhr", ".jdt", ".jhd", ".jlr"}) (void)platform::Remove(base + ext);
+    tr.push_back(TossOnce(g, queue, mime::MailText{}));
+    for (const char* ext : {".jdx", ".jhr", ".jdt", ".jhd", ".jlr"}) (void)platform::Remove(base + ext);
+    tw.push_back(TossOnce(g, queue, mime::MailText{.raw = true}));
+  }
+  double a = Median(tr), b = Median(tw);
+  std::printf("\nTossing %d typical mails (alternative QP + HTML, base64 text, HTML only; %zu bytes in all), "
+              "median of %d runs:\n",
+              kMails, queue.size(), kReps);
+  std::printf("  %-40s %9.1f ms  %8.1f us/mail\n", "raw mode", b * 1e3, b / kMails * 1e6);
+  std::printf("  %-40s %9.1f ms  %8.1f us/mail   %.2f x raw\n", "as a reader shows it", a * 1e3, a / kMails * 1e6,
+              a / b);
+  std::printf("  quorvin -T peak resident set size: %.1f MB as a reader shows it, %.1f MB raw\n", peak[0], peak[1]);
+}
+
 void PeakMemory() {
   constexpr int kMails = 100;
   constexpr std::size_t kSize = 2 << 20;
@@ -268,6 +389,9 @@ void PeakMemory() {
 
 int main() {
   PeakMemory();
+  double peak[2];
+  ReadablePeakMemory(peak);
+  ReadableAgainstRaw(peak);
   FlatInBaseSize();
   AttachmentsIntoFileArea();
   return 0;
