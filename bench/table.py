@@ -176,6 +176,14 @@ rows.append(("quorvin -T peak memory, 10,000 typical mails as a reader shows the
              "n/a" if prd is None else "%.1f MB" % prd, "n/a" if prw is None else "%.1f MB raw mode" % prw,
              "n/a" if prd is None or prw is None else "%.2f" % (prd / prw)))
 
+# --- durable results -------------------------------------------------------------
+t = log("sync_bench")
+section("Durable results, the real binary (sync_bench)")
+for what in ("scan of 10,000 new messages", "toss of 10,000 mails"):
+    w = num(r"^\s+" + re.escape(what) + r"\s+([\d.]+) ms with flushes", t)
+    wo = num(r"^\s+" + re.escape(what) + r"\s+[\d.]+ ms with flushes\s+([\d.]+) ms without", t)
+    row(what + " with its flushes to disk", w, wo, "ms", "without flushes", "%.1f")
+
 # --- print ---------------------------------------------------------------------
 print("Quorvin benchmarks, %s, %s cores, load average %s at the start" % (DATE, CORES, LOAD))
 print("ratio = our time (or memory) / the baseline's, for the same work in the same run: below 1 is faster")

@@ -18,6 +18,11 @@
 #   --build DIR  where quorvin and the tools quorvin_mkdemo, quorvin_showqueue
 #                and quorvin_showbase are (default build)
 #   --seed N     the random kill moments of an earlier campaign again
+#   --crash-states
+#                the crash-state test instead (scripts/crashtest.py): one
+#                recorded run per action, then the states a power cut may
+#                leave at points spread over it, each run again to the end;
+#                --seconds and --points (crash points per action) bound it
 #
 # Prints one line per action (action rounds kills lost repeated
 # queues-damaged verdict) and a final line; what went wrong goes to standard
@@ -30,20 +35,22 @@ ROOT=$PWD
 BUILD=build
 ARGS=()
 ACTIONS=()
+DRIVER_SCRIPT=scripts/killtest.py
 while [ $# -gt 0 ]; do
   case $1 in
     --long) ARGS+=(--long) ;;
-    --rounds|--seconds|--seed) ARGS+=("$1" "${2:?$1 needs a value}"); shift ;;
+    --crash-states) DRIVER_SCRIPT=scripts/crashtest.py ;;
+    --rounds|--seconds|--seed|--points) ARGS+=("$1" "${2:?$1 needs a value}"); shift ;;
     --build) BUILD=${2:?--build needs a directory}; shift ;;
     scan|post|collect|toss) ACTIONS+=("$1") ;;
-    *) echo "usage: $0 [--long] [--rounds N] [--seconds S] [--build DIR] [--seed N] [scan|post|collect|toss ...]" >&2
+    *) echo "usage: $0 [--long] [--crash-states] [--rounds N] [--seconds S] [--points N] [--build DIR] [--seed N] [scan|post|collect|toss ...]" >&2
        exit 2 ;;
   esac
   shift
 done
 [ ${#ACTIONS[@]} -gt 0 ] || ACTIONS=(scan post collect toss)
 BUILD=$(cd "$BUILD" && pwd)
-for t in quorvin quorvin_mkdemo quorvin_showqueue quorvin_showbase; do
+for t in quorvin quorvin_mkdemo quorvin_showqueue quorvin_showbase libquorvin_record_fs.so; do
   if [ ! -x "$BUILD/$t" ]; then
     echo "killtest: $BUILD/$t is missing; build it first (ninja -C $BUILD $t)" >&2
     exit 2
@@ -84,7 +91,7 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))')
     ;;
 esac
 
-python3 scripts/killtest.py --build "$BUILD" --work "$WORK" "${ARGS[@]}" "${ACTIONS[@]}" &
+python3 "$DRIVER_SCRIPT" --build "$BUILD" --work "$WORK" "${ARGS[@]}" "${ACTIONS[@]}" &
 DRIVER=$!
 rc=0
 wait "$DRIVER" || rc=$?

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test: the unit and
 # integration tests (plain build, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer), the short kill campaign (scripts/killtest.sh)
-# and each libFuzzer target for a bounded time.
+# UndefinedBehaviorSanitizer), the short kill campaign and the crash-state
+# test (scripts/killtest.sh) and each libFuzzer target for a bounded time.
 #
 #   FUZZ_SECONDS   seconds per fuzz target (default 20)
 #   SKIP_SANITIZE  set to 1 to skip the sanitizer build
@@ -25,6 +25,9 @@ ctest --test-dir build --output-on-failure -j 1
 
 step "kill campaign, short form (every action SIGKILLed at random moments)"
 bash scripts/killtest.sh --build build
+
+step "crash-state test (the states a power cut may leave, every action)"
+bash scripts/killtest.sh --crash-states --build build
 
 step "manual page, cmake --install, Debian package"
 bash scripts/install_check.sh build

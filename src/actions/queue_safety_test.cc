@@ -239,10 +239,12 @@ TEST_F(QueueSafety, ScanKilledAtItsWritesLosesNothing) {
 }
 
 // Append, then flag: a scan killed right after a message was queued (its
-// flag not yet written) queues that one message again, and only that one;
-// killed right before a message's record is written, it queues none twice.
+// flag, and those of the messages queued before it in the batch, not yet
+// written) leaves them queued and unflagged; the next scan finds them at
+// the end of the queue and flags them without queueing them again. Killed
+// right before a message's record is written, it queues none twice.
 // Flagging first would lose the message in the second case.
-TEST_F(QueueSafety, KilledScanRepeatsAtMostTheMessageInFlight) {
+TEST_F(QueueSafety, KilledScanRepeatsNoMessage) {
   if (testing::TearWritesEnv("x:1:before").empty()) GTEST_SKIP() << "built without the write-killing library";
   constexpr int kMessages = 6;
   std::vector<std::int64_t> nums;
@@ -250,7 +252,7 @@ TEST_F(QueueSafety, KilledScanRepeatsAtMostTheMessageInFlight) {
   const std::string jhr = testing::ReadNative(base_ + ".jhr");
   for (int k : {1, 3, 6}) {
     // Two writes per record: the header (2k-1), then the body (2k).
-    for (auto [spec, repeats] : {std::pair{"emailout.tvk:" + std::to_string(2 * k) + ":after", 1},
+    for (auto [spec, repeats] : {std::pair{"emailout.tvk:" + std::to_string(2 * k) + ":after", 0},
                                  std::pair{"emailout.tvk:" + std::to_string(2 * k - 1) + ":before", 0}}) {
       SCOPED_TRACE(spec);
       ASSERT_TRUE(platform::WriteFileAtomic(base_ + ".jhr", jhr));

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <set>
 
 #include "actions/attach_out.h"
 #include "base/text.h"
@@ -17,6 +18,7 @@
 #include "mime/bbs_charset.h"
 #include "mime/header_out.h"
 #include "mime/outgoing.h"
+#include "mime/readable.h"
 #include "mime/message_id.h"
 #include "mime/rfc822.h"
 #include "platform/fs.h"
@@ -25,6 +27,16 @@
 namespace quorvin::actions {
 
 namespace {
+
+// Messages queued between two flushes of the queue, and their bytes: a
+// flush costs a disk's round trip, so the scan flushes once a batch rather
+// than once a message. A batch is also what a kill may leave queued but
+// unflagged; it fits in what the next scan looks at (Appender::kRecent).
+constexpr std::size_t kBatchMessages = 256;
+constexpr std::size_t kBatchBytes = 16 << 20;
+static_assert(kBatchMessages <= queue::Appender::kRecent);
+// How much of a queued message the scan reads to find its Message-ID.
+constexpr std::size_t kHeadBytes = 16 * 1024;
 
 constexpr std::array<std::string_view, 7> kDroppedKludges = {"MSGID:", "CHRS:", "PID:",  "TID:",
                                                              "CODEPAGE:", "TZUTC:", "REPLY:"};
@@ -169,6 +181,42 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
     if (!(h.Attr & jam::jamSent) && h.Num >= first && h.Num <= stats.High) wanted.push_back(h.Num);
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted.empty()) return Ok();
+
+  // Messages a run that was killed or cut off (or whose flags a power cut
+  // lost) queued but did not flag: they lie among the last records of the
+  // queue, and get their flag without being queued again.
+  std::set<std::string> queuedIds;
+  auto heads = out->RecentHeads(kHeadBytes);
+  if (!heads) return Fail(heads.error());
+  for (const auto& head : *heads)
+    if (std::string id = mime::UnfoldedHeaderValue("Message-ID:", head); !id.empty()) queuedIds.insert(id);
+
+  // Messages are queued in batches: each batch is appended whole, the queue
+  // flushed to disk, and only then are its messages flagged as sent (and
+  // the flags of the batch before it flushed), all under the base's JAM
+  // lock, taken before the batch's first message is queued: a base that
+  // another program keeps locked ends the scan before a message is queued
+  // instead of leaving it queued but unflagged. A run killed in a batch
+  // leaves its messages queued and unflagged; the next scan finds them
+  // above and flags them without queueing them again. No message is ever
+  // flagged before it is on disk in the queue.
+  std::optional<jam::jamBaseLock> held;
+  std::vector<std::int64_t> pending;  // queued (or found queued), not yet flagged
+  std::size_t pendingBytes = 0;
+  bool flagged = false;  // flags written since the last flush of the base
+  auto commit = [&]() -> Status {
+    if (!pending.empty()) {
+      if (Status s = out->Sync(); !s) return s;
+      for (std::int64_t n : pending)
+        if (Status s = held->SetSent(n); !s) return s;
+      flagged = true;
+    }
+    pending.clear();
+    pendingBytes = 0;
+    held.reset();
+    return Ok();
+  };
 
   for (std::int64_t num : wanted) {
     auto h = reader.Find(num);
@@ -208,15 +256,36 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
                                     : std::string("File attach");
       msg = mime::mimeAttachFiles(composeScanMessage(*art, emailHost, aka, origin, mode, subject), files, true);
     }
-    // Queued whole first, flagged after: a run killed in between queues
-    // this one message again next time, and none is ever flagged unqueued.
-    // Both under the base's JAM lock, taken first: a base that another
-    // program keeps locked ends the scan before the message is queued,
-    // instead of leaving it queued but unflagged.
-    auto held = jam::jamBaseLock::Take(base);
-    if (!held) return Fail(held.error());
-    if (auto s = out->Add(group, area.AreaNum, -1, msg, false); !s) return Fail(s.error());
-    if (auto s = held->SetSent(num); !s) return s;
+    if (!held) {
+      // The flags of the batch before are flushed with this one's queue:
+      // a power cut then loses the flags of one batch at most, whose
+      // records the next scan finds at the end of the queue.
+      auto lock = jam::jamBaseLock::Take(base);
+      if (!lock) return Fail(lock.error());
+      if (flagged) {
+        if (Status s = lock->Sync(); !s) return s;
+        flagged = false;
+      }
+      held.emplace(std::move(*lock));
+    }
+    if (!queuedIds.contains(mime::UnfoldedHeaderValue("Message-ID:", msg))) {
+      if (auto s = out->Add(group, area.AreaNum, -1, msg, false); !s) {
+        // What was queued before it is flagged; this one stays unflagged.
+        (void)commit();
+        return Fail(s.error());
+      }
+      pendingBytes += msg.size();
+    }
+    pending.push_back(num);
+    if (pending.size() >= kBatchMessages || pendingBytes >= kBatchBytes)
+      if (Status s = commit(); !s) return s;
+  }
+  if (Status s = commit(); !s) return s;
+  // The last batch's flags: on disk before the run says it is done.
+  if (flagged) {
+    auto lock = jam::jamBaseLock::Take(base);
+    if (!lock) return Fail(lock.error());
+    return lock->Sync();
   }
   return Ok();
 }

@@ -221,12 +221,24 @@ TEST_F(Scan, QueuedAgainKeepsItsIdOtherMessagesGetTheirOwn) {
     ASSERT_TRUE(jam::AppendMsg(otherBase, Msg("John Smith", "jane@example.org", "o", "same body\n")));
   }
   ASSERT_TRUE(ScanMsgArea(g, 1, bbs::EmailOutPath(g), "bbs.example.org"));
-  // As after a kill between queueing and flagging: the message is queued again.
+  // As after a kill between queueing and flagging: the message is in the
+  // queue but not flagged. The next scan flags it and does not queue it
+  // again.
+  ASSERT_TRUE(jam::jamChangeAttr(base, nums[0], [](std::uint32_t a) { return a & ~jam::jamSent; }));
+  ASSERT_TRUE(ScanMsgArea(g, 1, bbs::EmailOutPath(g), "bbs.example.org"));
+  EXPECT_EQ(Queue().size(), 3u);
+  EXPECT_TRUE(Sent(nums[0]));
+  // As after a power cut that lost a flag once the message was posted (and
+  // the queue purged): it is queued again, under the same Message-ID.
+  auto posted = Queue();
+  ASSERT_EQ(posted.size(), 3u);
+  ASSERT_TRUE(queue::rewriteNewsFile(bbs::EmailOutPath(g), {posted[0], posted[2]}));
   ASSERT_TRUE(jam::jamChangeAttr(base, nums[1], [](std::uint32_t a) { return a & ~jam::jamSent; }));
   ASSERT_TRUE(ScanMsgArea(g, 1, bbs::EmailOutPath(g), "bbs.example.org"));
   ASSERT_TRUE(ScanMsgArea(g, 3, bbs::EmailOutPath(g), "bbs.example.org"));
   auto q = Queue();
-  ASSERT_EQ(q.size(), 7u);
+  ASSERT_EQ(q.size(), 6u);
+  q.insert(q.begin() + 1, posted[1]);  // the order of the first scan again: 0 1 2 1 o o o
   std::vector<std::string> ids;
   for (const auto& r : q) ids.push_back(mime::headerValue("Message-ID:", Body(r)));
   EXPECT_EQ(ids[3], ids[1]);

@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "actions/attach_in.h"
 #include "actions/attach_out.h"
+#include "base/crc.h"
 #include "base/text.h"
+#include "bbs/files.h"
 #include "bbs/log.h"
 #include "bbs/userbase.h"
 #include "jam/jam.h"
@@ -21,6 +27,15 @@ namespace quorvin::actions {
 using platform::Out;
 
 namespace {
+
+// Records tossed between two flushes to disk, and their bytes: a flush
+// costs a disk's round trip, so the toss makes one a batch rather than one a
+// record. A batch is also what a run cut off may leave in the bases
+// unmarked; it fits in what the next run looks at (kRecentMessages).
+constexpr std::size_t kBatchMessages = 256;
+constexpr std::size_t kBatchBytes = 64 << 20;
+constexpr std::size_t kRecentMessages = 512;
+static_assert(kBatchMessages <= kRecentMessages);
 
 // s without every '<' and '>' at either end.
 std::string stripAngles(std::string_view s) {
@@ -101,26 +116,48 @@ RFC822Parts readableParts(const mime::ReadableMail& m) {
   return p;
 }
 
-Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
-                   std::int32_t attachArea, const mime::MailText& mode) {
-  Result<InboundAttach> att = InboundAttach{};
+std::string tossKey(const jam::Article& a) {
+  std::string body;
+  body.reserve(a.Body.size());
+  for (std::size_t i = 0; i < a.Body.size(); ++i) {
+    if (a.Body[i] == '\r') {
+      body += '\n';
+      if (i + 1 < a.Body.size() && a.Body[i + 1] == '\n') ++i;
+    } else {
+      body += a.Body[i];
+    }
+  }
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{:08x}", a.MsgID, a.From, a.To, a.Date, base::CRC32(body, 0xFFFFFFFFu));
+}
+
+std::unordered_set<std::string> recentTossKeys(std::string_view base) {
+  std::unordered_set<std::string> keys;
+  for (const auto& a : jam::jamRecentMessages(base, kRecentMessages)) keys.insert(tossKey(a));
+  return keys;
+}
+
+Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
+                                std::int32_t attachArea, const mime::MailText& mode,
+                                const std::unordered_set<std::string>& already) {
+  std::string body = mime::nulTrim(art.Body);
+  std::vector<mime::mimeFile> files;
   RFC822Parts p;
   if (mode.raw) {
-    att = processInboundAttach(g, mime::nulTrim(art.Body));
-    if (!att) return Fail(att.error());
-    p = splitRFC822(att->out);
+    // A message from which no file is taken is tossed as it was received.
+    mime::ParsedMIME parsed = mime::parseMIME(body);
+    p = splitRFC822(parsed.files.empty() ? std::string_view(body) : std::string_view(parsed.out));
+    files = std::move(parsed.files);
   } else {
-    mime::ReadableMail m = mime::ReadMail(mime::nulTrim(art.Body));
-    att = storeInboundAttach(g, std::move(m.files));
-    if (!att) return Fail(att.error());
+    mime::ReadableMail m = mime::ReadMail(body);
     p = readableParts(m);
+    files = std::move(m.files);
   }
 
   // For mail, the recipient that collect chose wins over the To field.
   std::string to = art.Email() ? art.GroupName : p.to;
   if (to.empty()) to = "All";
   std::string subj = p.subj.empty() ? art.GroupName : p.subj;
-  if (att->hasAtt && !att->attachDir.empty()) subj = att->attachDir;
   if (auto u = bbs::userbase::Search(g, to); u && !base::Trim(u->ForwardTo).empty()) to = u->ForwardTo;
 
   // Text fields in the BBS's set; the attachment directory is a path and
@@ -129,7 +166,7 @@ Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const 
   jam::Article a;
   a.From = p.from.empty() ? std::string(UnknownSender) : bbsText(p.from);
   a.To = bbsText(to);
-  a.Subject = att->hasAtt && !att->attachDir.empty() ? std::move(subj) : bbsText(subj);
+  a.Subject = bbsText(subj);
   a.Date = mime::parseNntpDate(p.date);
   a.MsgID = bbsText(stripAngles(p.msgid));
   a.ReplyID = bbsText(stripAngles(p.reply));
@@ -139,6 +176,18 @@ Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const 
   a.Body = mode.raw ? std::move(p.text) : bbsText(p.text);
   a.Sent = true;
   a.Private = art.Email();
+  // Already in the message base: appended by a run that ended before it
+  // could mark the record (a kill, or a power cut that lost the mark). Only
+  // a message with a date of its own can be told apart from another one
+  // with the same text (a script's mails may differ in nothing else); one
+  // without (dated now) is never taken for one tossed before.
+  tossOutcome out;
+  out.keyed = !p.date.empty() && a.Date != platform::Now();
+  if (out.keyed && already.contains(tossKey(a))) return out;
+
+  auto att = storeInboundAttach(g, std::move(files));
+  if (!att) return Fail(att.error());
+  if (att->hasAtt && !att->attachDir.empty()) a.Subject = att->attachDir;
   a.FAttach = att->hasAtt;
   a.Attr = att->hasAtt ? TossAttrFAttach : TossAttr;
 
@@ -148,6 +197,15 @@ Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const 
     return Fail(n.error());
   }
   storeInFileArea(g, attachArea, *att);
+  out.tossed = true;
+  out.hadFiles = att->hasAtt;
+  return out;
+}
+
+Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
+                   std::int32_t attachArea, const mime::MailText& mode) {
+  auto r = tossArticle(g, area, art, attachArea, mode, {});
+  if (!r) return Fail(r.error());
   return Ok();
 }
 
@@ -171,13 +229,53 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
   std::vector<queue::NewsArticle> kept;  // records that go back into the queue
   std::string prev;
   int inGroup = 0, total = 0;
+
+  // Durable before done: records are tossed in batches, and a batch's
+  // records are marked in the queue only once what they wrote (the message
+  // bases, the attachment files, the directories that name them) is on
+  // disk. One flush of each file system a batch wrote to makes it so; it
+  // also makes the marks of the batch before durable, so a power cut can
+  // take away the marks of one batch at most. A record whose message is in
+  // its base already (appended by a run that ended before it could mark
+  // the record) is found among the base's last messages and only marked.
+  std::vector<std::size_t> toMark;     // tossed since the last flush
+  std::size_t batchBytes = 0;
+  std::set<std::string> touched = {platform::DirName(path)};  // directories written to
+  std::unordered_map<std::string, std::unordered_set<std::string>> inBase;  // by base: keys of its last messages
+  std::unordered_map<std::int32_t, std::string> fileAreaDir;
+  auto commit = [&]() -> Status {
+    if (toMark.empty()) return Ok();
+    if (Status s = platform::SyncFileSystems({touched.begin(), touched.end()}); !s) {
+      if (!prev.empty()) Out(fmt::format("{})\n", inGroup));
+      bbs::Write(g, 0, '!', fmt::format("Toss: could not flush what was tossed to disk, {} records not marked ({})",
+                                        toMark.size(), s.error().text()));
+      return Fail(Error::Wrap("tossed messages not flushed: ", s.error()));
+    }
+    for (std::size_t i : toMark) {
+      if (Status m = queue::MarkTossed(path, read->offsets[i]); !m) {
+        // In the message base but not marked: the queue stays as it is, and
+        // the next run finds these records' messages in their bases.
+        if (!prev.empty()) Out(fmt::format("{})\n", inGroup));
+        bbs::Write(g, 0, '!',
+                   fmt::format("Toss: could not mark record #{} (at offset {}) of {} as tossed ({})", i + 1,
+                               read->offsets[i], path, m.error().text()));
+        return Fail(Error::Wrap("inbound queue not marked: ", m.error()));
+      }
+    }
+    toMark.clear();
+    batchBytes = 0;
+    return Ok();
+  };
+
   for (std::size_t i = 0; i < arts.size(); i++) {
     queue::NewsArticle& art = arts[i];
     if (art.Tossed()) continue;  // done by an earlier run
     auto body = queue::readNewsBody(path, read->offsets[i], art.BodyLen);
     if (!body) {
-      // The queue changed under the run: it stays as it is.
-      if (!prev.empty()) Out(fmt::format("{})\n", inGroup));
+      // The queue changed under the run: it stays as it is (what was
+      // tossed is marked first).
+      Status c = commit();
+      if (!prev.empty() && c) Out(fmt::format("{})\n", inGroup));
       bbs::Write(g, 0, '!',
                  fmt::format("Toss: could not read record #{} of {} ({})", i + 1, path, body.error().text()));
       return Fail(body.error());
@@ -195,24 +293,40 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
       prev = art.GroupName;
     }
     std::int32_t attachArea = bbs::FindTvk(tvks, area->AreaNum).AttachArea;
-    if (auto s = tossArticle(g, *area, art, attachArea, mode); !s) {
-      bbs::Write(g, 0, '!', "Toss: " + s.error().text());
+    const std::string base = jam::jamBase(area->JAMBase);
+    auto known = inBase.find(base);
+    if (known == inBase.end()) known = inBase.emplace(base, recentTossKeys(base)).first;
+    touched.insert(platform::DirName(base));
+    bool mustCommit = false;
+    if (auto r = tossArticle(g, *area, art, attachArea, mode, known->second); !r) {
+      bbs::Write(g, 0, '!', "Toss: " + r.error().text());
       kept.push_back(std::move(art));
-    } else if (Status m = queue::MarkTossed(path, read->offsets[i]); !m) {
-      // In the message base but not marked: the queue stays as it is, and
-      // the next run tosses this record a second time (only this one: the
-      // records before it carry their marks).
-      Out(fmt::format("{})\n", inGroup + 1));
-      bbs::Write(g, 0, '!',
-                 fmt::format("Toss: could not mark record #{} (at offset {}) of {} as tossed ({})", i + 1,
-                             read->offsets[i], path, m.error().text()));
-      return Fail(Error::Wrap("inbound queue not marked: ", m.error()));
     } else {
+      mustCommit = !r->keyed;
+      if (r->hadFiles) {
+        // Where its files went: the attachment root and the file area.
+        touched.insert(attachRoot(g));
+        if (attachArea > 0) {
+          auto dir = fileAreaDir.find(attachArea);
+          if (dir == fileAreaDir.end()) {
+            auto fa = bbs::files::FindArea(bbs::files::LoadAll(g), attachArea);
+            dir = fileAreaDir.emplace(attachArea, fa ? fa->FilePath : std::string()).first;
+          }
+          if (!base::Trim(dir->second).empty()) touched.insert(dir->second);
+        }
+      }
+      batchBytes += art.Body.size();
+      toMark.push_back(i);
       std::string().swap(art.Body);  // done with: its memory goes back
     }
     ++inGroup;
     ++total;
+    // A message that the next run could not find in its base (no key) is
+    // marked at once, so a run cut off repeats at most that one.
+    if (toMark.size() >= kBatchMessages || batchBytes >= kBatchBytes || mustCommit)
+      if (Status c = commit(); !c) return c;
   }
+  if (Status c = commit(); !c) return c;
   if (!prev.empty()) Out(fmt::format("{})\n", inGroup));  // none when every record was passed over
   bbs::Write(g, 0, '>', fmt::format("Tossing completed ({} articles processed)", total));
   Out(fmt::format("   ({} messages processed)\n", total));

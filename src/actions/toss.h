@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/result.h"
 #include "bbs/areas.h"
 #include "bbs/config.h"
+#include "jam/jam.h"
 #include "mime/bbs_charset.h"
 #include "queue/queue.h"
 
@@ -52,6 +54,22 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
 // message base or the attachment directory.
 Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
                    std::int32_t attachArea, const mime::MailText& mode = {});
+// The same, passing over a message whose key (tossKey) is among `already`.
+struct tossOutcome {
+  bool tossed = false;    // appended (false: found among `already`)
+  bool keyed = false;     // it carries a date of its own: a later run can find it in its base
+  bool hadFiles = false;  // attachments were stored
+};
+Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
+                                std::int32_t attachArea, const mime::MailText& mode,
+                                const std::unordered_set<std::string>& already);
+// What tells a tossed message from another: its MSGID, sender, receiver,
+// date and the CRC of its text (line ends and trailing line ends aside). The
+// subject is not part of it (a file attach's names its attachment
+// directory).
+std::string tossKey(const jam::Article& a);
+// The keys of the last messages of a base.
+std::unordered_set<std::string> recentTossKeys(std::string_view base);
 
 // The header fields the toss uses, and the text. Names are matched at the
 // start of header lines without regard to case; folded lines are not

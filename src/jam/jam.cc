@@ -445,3 +445,28 @@ jamLayout jamDetectLayout(std::string_view base) {
 }
 
 }  // namespace quorvin::jam
+
+namespace quorvin::jam {
+
+std::vector<Article> jamRecentMessages(std::string_view base, std::size_t n) {
+  std::vector<Article> out;
+  auto idx = jamOpenFile(base, ".jdx");
+  auto hdr = jamOpenFile(base, ".jhr");
+  if (!idx || !hdr || n == 0) return out;
+  auto txt = jamOpenFile(base, ".jdt");
+  const std::int64_t slots = idxSlots(*idx);
+  const std::int64_t from = slots > static_cast<std::int64_t>(n) ? slots - static_cast<std::int64_t>(n) : 0;
+  auto recs = idx->ReadAt(static_cast<std::uint64_t>(from) * jamIdxSize,
+                          static_cast<std::size_t>(slots - from) * jamIdxSize);
+  if (!recs) return out;
+  const std::int32_t baseNum = jamBaseMsg(base);
+  for (std::size_t i = 0; i + jamIdxSize <= recs->size(); i += jamIdxSize) {
+    auto off = static_cast<std::int32_t>(base::LoadU32(recs->data() + i + 4));
+    if (off < 0) continue;
+    std::int64_t slot = from + static_cast<std::int64_t>(i / jamIdxSize);
+    if (auto a = articleAt(*hdr, txt ? &*txt : nullptr, off, baseNum + slot)) out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+}  // namespace quorvin::jam

@@ -166,6 +166,10 @@ std::optional<Article> ReadMsg(std::string_view base, std::int64_t num);
 // when the stored number is 0. txt may be null (no text).
 std::optional<Article> articleAt(const platform::File& hdr, const platform::File* txt, std::int64_t loc,
                                  std::int64_t fallback);
+// The live messages among the last n index slots of a base, whole, in slot
+// order (none when the base cannot be read): what a writer that may have
+// been cut off appended last.
+std::vector<Article> jamRecentMessages(std::string_view base, std::size_t n);
 // Fills the fields of the handled subfields from a subfield block; stops at a
 // subfield above jamSubMax bytes or one that runs past the block.
 void parseJamSubs(std::string_view buf, Article& a);

@@ -84,6 +84,8 @@ class jamBaseLock {
 
   // SetSent and jamChangeAttr under this lock.
   Status SetSent(std::int64_t num);
+  // Flushes .jhr to disk (the attribute words changed under this lock).
+  Status Sync() { return hdr_.Sync(); }
   Status ChangeAttr(std::int64_t num, const std::function<std::uint32_t(std::uint32_t)>& fn);
 
  private:

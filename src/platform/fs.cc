@@ -227,6 +227,44 @@ Status SyncDir(std::string_view dir) {
   return Ok();
 }
 
+Status SyncFileSystems(const std::vector<std::string>& paths) {
+  std::vector<dev_t> done;
+  for (const std::string& p : paths) {
+    // The nearest directory that exists: a path may name what is still to
+    // be made.
+    std::string d = p.empty() ? std::string(".") : p;
+    struct stat st {};
+    std::string native;
+    for (int up = 0; up < 64; ++up) {
+      native = NativePath(d);
+      if (::stat(native.c_str(), &st) == 0) break;
+      std::string parent = DirName(d);
+      if (parent.empty() || parent == d) {
+        d = ".";
+        native = ".";
+        if (::stat(native.c_str(), &st) != 0) return Fail(SysError("stat", p, errno));
+        break;
+      }
+      d = parent;
+    }
+    if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+    if (auto ec = Injected("sync", d)) return Fail(SysError("sync", d, ec));
+    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("open", d, errno));
+#ifdef __linux__
+    int r = ::syncfs(fd);
+#else
+    ::sync();
+    int r = 0;
+#endif
+    int err = errno;
+    ::close(fd);
+    if (r != 0) return Fail(SysError("sync", d, err));
+    done.push_back(st.st_dev);
+  }
+  return Ok();
+}
+
 Status Remove(std::string_view path) {
   if (auto ec = Injected("remove", path)) return Fail(SysError("remove", path, ec));
   std::string native = NativePath(path);

@@ -58,6 +58,11 @@ Status Remove(std::string_view path);
 // Flushes a directory's entries to disk (a file created in it survives a
 // crash once both the file and its directory were flushed).
 Status SyncDir(std::string_view dir);
+// Flushes to disk everything written to the file systems that hold these
+// paths (each the nearest directory that exists): file data and directory
+// entries alike, one flush per file system. Cheaper than a flush of every
+// file and directory when many were written.
+Status SyncFileSystems(const std::vector<std::string>& paths);
 Status Rename(std::string_view from, std::string_view to);
 Status MakeDirs(std::string_view path);
 // Names in a directory, sorted, without "." and "..".

@@ -59,6 +59,10 @@ Result<RunLock> RunLock::Acquire(std::string_view path, std::string_view tag) {
       }
       auto locked = mine->TryLock();
       (void)mine->WriteAt(0, locked && *locked ? self : std::string(tag) + "\n");
+      // On disk before it has the lock file's name: after a power cut the
+      // name must not denote an empty file, which would keep every later run
+      // away as one another program made.
+      (void)mine->Sync();
       int r = ::link(NativePath(own).c_str(), NativePath(path).c_str());
       int err = errno;
       (void)Remove(own);
@@ -81,6 +85,7 @@ Result<RunLock> RunLock::Acquire(std::string_view path, std::string_view tag) {
         // Without the flock (a file system that has none) the file carries
         // only the tag: then it is never taken over, as before.
         (void)made->WriteAt(0, locked && *locked ? self : std::string(tag) + "\n");
+        (void)made->Sync();
         return RunLock(std::string(path), std::move(*made), kCreated, 0);
       }
       if (made.error().code() != std::errc::file_exists) return Fail(made.error());
@@ -102,7 +107,7 @@ Result<RunLock> RunLock::Acquire(std::string_view path, std::string_view tag) {
     if (pid == 0) return RunLock(std::string(path), File(), kForeign, 0);
     // Ours from here, whatever the write below does: the flock is what
     // keeps others away, the content only names the owner.
-    if (found->WriteAt(0, self)) (void)found->Truncate(self.size());
+    if (found->WriteAt(0, self) && found->Truncate(self.size())) (void)found->Sync();
     return RunLock(std::string(path), std::move(*found), kTakenOver, pid);
   }
   return RunLock(std::string(path), File(), kBusy, 0);

@@ -207,7 +207,38 @@ Result<Appender> Appender::Open(std::string_view path) {
   if (!fr) return Fail(fr.error());
   ap.end_ = fr->end;
   ap.size_ = fr->size;
+  ap.existed_ = true;
+  std::size_t from = fr->offsets.size() > kRecent ? fr->offsets.size() - kRecent : 0;
+  for (std::size_t i = from; i < fr->offsets.size(); ++i) {
+    auto h = src.at(fr->offsets[i], NewsArticleSize);
+    if (!h) return Fail(h.error());
+    ap.recent_.emplace_back(fr->offsets[i], i32At(*h, kBodyLen));
+  }
   return ap;
+}
+
+Status Appender::Sync() {
+  if (!f_.is_open()) return Ok();  // nothing appended
+  if (Status s = f_.Sync(); !s) return s;
+  if (!existed_ && !dirSynced_) {
+    if (Status s = platform::SyncDir(platform::DirName(path_)); !s) return s;
+    dirSynced_ = true;
+  }
+  return Ok();
+}
+
+Result<std::vector<std::string>> Appender::RecentHeads(std::size_t bytes) const {
+  std::vector<std::string> out;
+  if (recent_.empty()) return out;
+  auto f = platform::File::Open(path_, platform::File::kRead);
+  if (!f) return Fail(f.error());
+  for (const auto& [off, len] : recent_) {
+    std::size_t n = std::min<std::size_t>(bytes, static_cast<std::size_t>(std::max<std::int32_t>(len, 0)));
+    auto b = f->ReadAt(off + NewsArticleSize, n);
+    if (!b) return Fail(b.error());
+    out.push_back(std::move(*b));
+  }
+  return out;
 }
 
 std::uint32_t recordCrc(std::string_view record) { return ~base::CRC32(record, 0xFFFFFFFFu); }

@@ -115,12 +115,28 @@ class Appender {
   // Where the next record goes: the end of the last complete record.
   std::uint64_t end() const { return end_; }
 
+  // Makes what was appended durable: the file is flushed to disk, and its
+  // directory too when the file is new (its name must last as well). An
+  // action marks its sources done only after this (the scan its sent
+  // flags); nothing appended is ever marked done before it is on disk.
+  Status Sync();
+
+  // The first `bytes` bytes (fewer when a body is shorter) of the bodies of
+  // the last records the queue held when it was opened, at most kRecent, in
+  // file order: where an action looks for what a run killed (or cut off by
+  // a power cut) before its marks had appended already.
+  static constexpr std::size_t kRecent = 512;
+  Result<std::vector<std::string>> RecentHeads(std::size_t bytes) const;
+
  private:
   Appender() = default;
   std::string path_;
   platform::File f_;        // opened for writing by the first Append
   std::uint64_t end_ = 0;   // end of the last complete record
   std::uint64_t size_ = 0;  // the file's size when last seen (end_ plus a torn tail)
+  bool existed_ = false;    // the file was there when the queue was opened
+  bool dirSynced_ = false;
+  std::vector<std::pair<std::uint64_t, std::int32_t>> recent_;  // offset and BodyLen of the last records
 };
 
 // A queue file as it lies on disk: its complete articles in file order with
@@ -160,8 +176,11 @@ Result<std::vector<NewsArticle>> readNewsFile(std::string_view path);
 // Sets ArtTossed in the Attribute of the record whose header is at offset
 // (from readNewsQueue), in place: one positioned write of those 4 bytes.
 // The post marks a message as soon as the server took it, the toss a record
-// as soon as it is in the message base, so that a run killed later does not
-// do it again. Fails, writing nothing, when no record lies there.
+// once its message is durably in the message base, so that a run killed
+// later does not do it again. Fails, writing nothing, when no record lies
+// there. The mark itself is not flushed: a power cut may lose it, which
+// costs a repeat (the post sends the message again, the toss finds it in
+// the message base and passes over it), never a loss.
 Status MarkTossed(std::string_view path, std::uint64_t offset);
 
 // Replaces the queue's content by arts (bodies terminated, BodyLen set),
