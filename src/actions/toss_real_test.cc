@@ -375,5 +375,39 @@ TEST_F(TossBinary, KilledTossRepeatsAtMostTheMailInFlight) {
   }
 }
 
+// Mails with a date of their own are marked a batch at a time: the toss
+// killed after the k-th went into the message base leaves them all
+// unmarked, and the next run finds each of them in the base and marks it
+// without tossing it again.
+TEST_F(TossBinary, KilledTossFindsDatedMailInTheBase) {
+  if (testing::TearWritesEnv("x:1:before").empty()) GTEST_SKIP() << "built without the write-killing library";
+  constexpr int kMails = 6;
+  std::string queue;
+  for (int i = 1; i <= kMails; ++i)
+    queue += Rec("John Smith", 1,
+                 "From: s@example.org\r\nSubject: s\r\nDate: Mon, 14 Dec 2026 09:05:0" + std::to_string(i) +
+                     " +0100\r\nMessage-ID: <m" + std::to_string(i) + "@example.org>\r\n\r\nmail-" +
+                     std::to_string(i) + "\r\n");
+  for (int k : {1, 3, kMails}) {
+    SCOPED_TRACE(k);
+    std::error_code ec;
+    std::filesystem::remove_all(bbs.dir.Sub("msgs"), ec);
+    std::filesystem::create_directories(bbs.dir.Sub("msgs"));
+    bbs.dir.Write("email_in.tvk", queue);
+    auto env = testing::TearWritesEnv(".jdx:" + std::to_string(k) + ":after:0");
+    env.insert({{"TARVIK", ""}, {"RA", ""}, {"DSZLOG", ""}});
+    auto killed = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), env);
+    ASSERT_EQ(killed.exit_code, -1) << killed.out;
+    ASSERT_EQ(Msgs().size(), static_cast<std::size_t>(k));
+    auto again = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), Env());
+    ASSERT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_FALSE(platform::Exists(bbs.dir.Sub("email_in.tvk")));
+    std::map<std::string, int> count;
+    for (const auto& m : Msgs()) count[Lines(m.Body)]++;
+    ASSERT_EQ(count.size(), static_cast<std::size_t>(kMails));
+    for (const auto& [text, n] : count) EXPECT_EQ(n, 1) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quorvin::actions
