@@ -27,6 +27,7 @@
 #include "mime/readable.h"
 #include "platform/fs.h"
 #include "support/bbs_fixture.h"
+#include "support/lines.h"
 #include "support/mail_servers.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -34,26 +35,14 @@
 namespace quorvin::actions {
 namespace {
 
+using testing::Lines;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using mime::BbsCharset;
 using testing::MailServers;
 
 constexpr BbsCharset kSets[] = {BbsCharset::CP437, BbsCharset::Latin1, BbsCharset::UTF8};
-
-std::string Lines(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::vector<std::string> ListSorted(const std::string& dir) {
   auto l = platform::ListDir(dir);

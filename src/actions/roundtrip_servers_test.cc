@@ -21,6 +21,7 @@
 #include "platform/fs.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/lines.h"
 #include "support/mail_servers.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -28,24 +29,11 @@
 namespace quorvin::actions {
 namespace {
 
+using testing::Lines;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::MailServers;
-
-// Line ends made LF and trailing line ends dropped, for comparing texts.
-std::string Lines(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::string RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);

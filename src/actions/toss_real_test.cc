@@ -28,6 +28,7 @@
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
 #include "support/queue_fixture.h"
+#include "support/lines.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -36,21 +37,14 @@ extern char** environ;
 namespace quorvin::actions {
 namespace {
 
+using testing::Lines;
+
 using testing::BbsFixture;
 namespace files = bbs::files;
 
 std::string Rec(const std::string& group, std::int32_t area, const std::string& body) {
   return testing::QueueRecord(group, static_cast<std::int32_t>(body.size() + 1), body + std::string(1, '\0'), 1, area,
                               queue::ArtEmail);
-}
-
-// Line ends made LF and trailing line ends dropped, for comparing texts.
-std::string Lines(std::string s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 // The first n characters of a UTF-8 text, as a name field of 12 shows it.

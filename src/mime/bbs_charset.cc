@@ -286,6 +286,22 @@ std::string GuessText(std::string_view bytes, std::string_view fallback) {
   return DecodeCharset(fallback, bytes);
 }
 
+std::optional<std::string> ConvertStrict(std::string_view charset, std::string_view bytes) {
+  std::string cs = base::AsciiLower(base::Trim(charset));
+  if (!PlainCharsetName(cs)) return std::nullopt;
+  iconv_t cd = Descriptor("UTF-8", cs);
+  if (!Usable(cd)) return std::nullopt;
+  std::string out;
+  bool bad = false;
+  if (!Run(cd, bytes, out, [&](std::string_view rest, std::string&) {
+        bad = true;
+        return rest.size();
+      }) ||
+      bad)
+    return std::nullopt;
+  return out;
+}
+
 std::string DecodeCharset(std::string_view label, std::string_view bytes) {
   std::string cs = CanonicalLabel(label);
   if (IsAscii(bytes)) {

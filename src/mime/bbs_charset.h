@@ -68,6 +68,11 @@ std::string DecodeCharset(std::string_view charset, std::string_view bytes);
 // when valid, else in fallback (an iconv name; Windows-1252 when empty).
 std::string GuessText(std::string_view bytes, std::string_view fallback = "");
 
+// Bytes in the named charset as UTF-8, or nothing when the charset is not
+// one iconv knows (or its name holds what a charset name does not) or the
+// bytes are not valid in it.
+std::optional<std::string> ConvertStrict(std::string_view charset, std::string_view bytes);
+
 bool IsValidUtf8(std::string_view s);
 bool IsAscii(std::string_view s);
 

@@ -1,67 +1,11 @@
 #include "mime/charset.h"
 
-#include <iconv.h>
-
-#include <cctype>
-#include <cerrno>
-
-#include "base/cp437.h"
+#include "mime/bbs_charset.h"
 #include "base/text.h"
 #include "mime/transfer.h"
 
 namespace quorvin::mime {
 namespace {
-
-bool validUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    char32_t cp = base::NextUtf8(s, i);
-    // NextUtf8 gives U+FFFD for one consumed byte of a malformed sequence.
-    if (cp == 0xFFFD && i == start + 1) return false;
-  }
-  return true;
-}
-
-class Iconv {
- public:
-  explicit Iconv(const std::string& from) : cd_(iconv_open("UTF-8", from.c_str())) {}
-  ~Iconv() {
-    if (ok()) iconv_close(cd_);
-  }
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
-  std::optional<std::string> Convert(std::string_view in) {
-    std::string out;
-    char buf[4096];
-    char* src = const_cast<char*>(in.data());
-    std::size_t left = in.size();
-    while (left > 0) {
-      char* dst = buf;
-      std::size_t room = sizeof buf;
-      std::size_t r = iconv(cd_, &src, &left, &dst, &room);
-      out.append(buf, static_cast<std::size_t>(dst - buf));
-      // EILSEQ or EINVAL: the bytes are not valid in this charset.
-      if (r == static_cast<std::size_t>(-1) && errno != E2BIG) return std::nullopt;
-    }
-    // Stateful charsets (ISO-2022-JP) may still owe a shift back.
-    char* dst = buf;
-    std::size_t room = sizeof buf;
-    if (iconv(cd_, nullptr, nullptr, &dst, &room) == static_cast<std::size_t>(-1)) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(dst - buf));
-    return out;
-  }
-
- private:
-  iconv_t cd_;
-};
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -123,24 +67,15 @@ std::optional<Word> wordAt(std::string_view s, std::size_t pos) {
 std::optional<std::string> toUTF8(std::string_view charset_in, std::string_view bytes) {
   std::string charset = base::AsciiLower(base::Trim(charset_in));
   if (std::size_t star = charset.find('*'); star != std::string::npos) charset.resize(star);
-  if (charset.empty() || charset.size() > 40) return std::nullopt;
-  // The name comes from the message: only the characters of charset names
-  // reach iconv, never a '/' (which iconv reads as a conversion option).
-  for (char c : charset)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-_.:+()").find(c) != std::string_view::npos))
-      return std::nullopt;
   if (charset == "us-ascii" || charset == "ascii") {
-    for (char c : bytes)
-      if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (!IsAscii(bytes)) return std::nullopt;
     return std::string(bytes);
   }
   if (charset == "utf-8" || charset == "utf8") {
-    if (!validUTF8(bytes)) return std::nullopt;
+    if (!IsValidUtf8(bytes)) return std::nullopt;
     return std::string(bytes);
   }
-  Iconv cv(charset);
-  if (!cv.ok()) return std::nullopt;
-  return cv.Convert(bytes);
+  return ConvertStrict(charset, bytes);
 }
 
 std::string decodeEncodedWords(std::string_view s) {

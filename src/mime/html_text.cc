@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/cp437.h"
+
 namespace quorvin::mime {
 namespace {
 
@@ -953,55 +955,6 @@ class Preparer {
 // ---------------------------------------------------------------------------
 // Text filtering.
 
-// Decodes the UTF-8 sequence at s[i]; returns its code point and advances i.
-// A byte that does not start a valid sequence reads as U+FFFD.
-char32_t NextCodePoint(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Characters that are removed: controls, and the invisible ones newsletters
 // pad their text with.
 bool Dropped(char32_t cp) {
@@ -1019,7 +972,7 @@ std::string CleanInline(std::string_view s) {
   std::string out;
   bool space = false;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = NextCodePoint(s, i);
+    char32_t cp = base::NextUtf8(s, i);
     if (IsCollapsible(cp) || cp == 0xA0) {
       space = !out.empty();
       continue;
@@ -1027,7 +980,7 @@ std::string CleanInline(std::string_view s) {
     if (Dropped(cp)) continue;
     if (space) out += ' ';
     space = false;
-    AppendUtf8(out, cp);
+    base::AppendUtf8(out, cp);
   }
   return out;
 }
@@ -1199,7 +1152,7 @@ void PutText(Layout& out, std::string_view s, const Context& ctx) {
   };
   for (std::size_t i = 0; i < s.size();) {
     std::size_t start = i;
-    char32_t cp = NextCodePoint(s, i);
+    char32_t cp = base::NextUtf8(s, i);
     if (ctx.pre) {
       if (cp == '\n') {
         flush();
@@ -1220,7 +1173,7 @@ void PutText(Layout& out, std::string_view s, const Context& ctx) {
     }
     if (Dropped(cp)) continue;
     if (cp == 0xFFFD) {
-      AppendUtf8(run, cp);
+      base::AppendUtf8(run, cp);
     } else {
       run.append(s.substr(start, i - start));
     }
@@ -1390,7 +1343,7 @@ std::string CleanUrl(std::string_view url) {
   std::string out;
   for (std::size_t i = 0; i < url.size();) {
     std::size_t start = i;
-    char32_t cp = NextCodePoint(url, i);
+    char32_t cp = base::NextUtf8(url, i);
     if (IsCollapsible(cp) || cp == 0xA0 || Dropped(cp)) continue;
     if (cp == '<') {
       out += "%3C";
@@ -1399,7 +1352,7 @@ std::string CleanUrl(std::string_view url) {
     } else if (cp == '"') {
       out += "%22";
     } else if (cp == 0xFFFD) {
-      AppendUtf8(out, cp);
+      base::AppendUtf8(out, cp);
     } else {
       out.append(url.substr(start, i - start));
     }

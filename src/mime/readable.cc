@@ -414,25 +414,6 @@ std::string UnfoldedHeaderValue(std::string_view field, std::string_view message
   return "";
 }
 
-std::string ToNameOf(std::string_view value, bool mailAddress) {
-  std::string v = base::Trim(value);
-  if (mailAddress) {
-    std::size_t lt = v.find('<'), gt = v.rfind('>');
-    std::string addr = lt != std::string::npos && gt != std::string::npos && gt > lt
-                           ? base::Trim(std::string_view(v).substr(lt + 1, gt - lt - 1))
-                           : v;
-    if (std::size_t at = addr.find('@'); at != std::string::npos) addr.resize(at);
-    for (char& c : addr)
-      if (c == '.') c = ' ';
-    return addr;
-  }
-  if (std::size_t lt = v.find('<'); lt != std::string::npos) v.resize(lt);
-  std::string_view t = v = base::Trim(v);
-  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
-  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
-  return base::Trim(t);
-}
-
 std::string ExtractToNameDecoded(std::string_view message, bool mailAddress, std::string_view field) {
   return ToNameOf(DecodedHeaderValue(field, message), mailAddress);
 }

@@ -34,6 +34,7 @@
 
 #include "mime/message.h"
 #include "mime/mime.h"
+#include "mime/rfc822.h"
 
 namespace quorvin::mime {
 
@@ -56,10 +57,6 @@ std::string HeaderText(std::string_view value);
 std::string DecodedHeaderValue(std::string_view field, std::string_view message);
 // The same without decoding: the value as received, unfolded and trimmed.
 std::string UnfoldedHeaderValue(std::string_view field, std::string_view message);
-// A BBS user name from an address field value: in address form the local
-// part with dots made blanks ("John.Smith@x" gives "John Smith"), else the
-// display name before '<' without its quotes.
-std::string ToNameOf(std::string_view value, bool mailAddress);
 // ToNameOf the decoded value of the message's first field of that name.
 std::string ExtractToNameDecoded(std::string_view message, bool mailAddress, std::string_view field);
 

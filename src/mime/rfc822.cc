@@ -76,8 +76,8 @@ std::string GetRawEmail(std::string_view s) {
   return t;
 }
 
-std::string ExtractToName(std::string_view body, bool mailAddress, std::string_view field) {
-  std::string v = headerValue(field, body);
+std::string ToNameOf(std::string_view value, bool mailAddress) {
+  std::string v(value);
   if (mailAddress) {
     std::string addr = GetRawEmail(v);
     if (std::size_t at = addr.find('@'); at != std::string::npos) addr.resize(at);
@@ -90,6 +90,10 @@ std::string ExtractToName(std::string_view body, bool mailAddress, std::string_v
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   return base::Trim(t);
+}
+
+std::string ExtractToName(std::string_view body, bool mailAddress, std::string_view field) {
+  return ToNameOf(headerValue(field, body), mailAddress);
 }
 
 std::string MakeHostEmail(std::string_view host, std::string_view from, const bbs::Addr& addr,

@@ -43,6 +43,10 @@ std::string headerValue(std::string_view field, std::string_view body);
 // The bare address of an address field: the text between the first '<' and
 // the last '>' when both are there in that order, else the whole (trimmed).
 std::string GetRawEmail(std::string_view s);
+// A BBS user name from an address field value: in address form the local
+// part with dots made blanks ("John.Smith@x" gives "John Smith"), else the
+// display name before '<' without its quotes.
+std::string ToNameOf(std::string_view value, bool mailAddress);
 // A BBS user name from an address field of the message. In address form
 // (mailAddress) the local part with dots made blanks ("John.Smith@x" gives
 // "John Smith"); otherwise the display name before '<' without its quotes.
