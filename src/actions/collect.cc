@@ -163,7 +163,11 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
 
   if (Status s = cli.Logon(); !s) {
     Out(" failed.\n");
-    bbs::Write(g, 0, '!', "POP3 server (" + o.POP3.Host + "), refused authentication, aborting.");
+    if (s.error().is_login_refused())
+      bbs::Write(g, 0, '!', "POP3 server (" + o.POP3.Host + "), refused authentication, aborting.");
+    else
+      bbs::Write(g, 0, '!', fmt::format("POP3 server ({}), log-on failed ({}), aborting.", o.POP3.Host,
+                                        s.error().text()));
     return s;
   }
   Out(" success!\n");

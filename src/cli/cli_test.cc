@@ -9,6 +9,7 @@
 #include "platform/system.h"
 #include "support/bbs_fixture.h"
 #include "support/run_binary.h"
+#include "support/scripted_peer.h"
 
 namespace quorvin::cli {
 namespace {
@@ -19,7 +20,9 @@ using net::TLSImplicit;
 using net::TLSOff;
 using net::TLSStart;
 using testing::BbsFixture;
+using testing::PeerSession;
 using testing::RunProgram;
+using testing::ScriptedPeer;
 
 const std::string kBanner =
     "\nQUORVIN; Tarvik POP3-mail retrieval utility, Version 0.11.b1-kx\n"
@@ -124,17 +127,30 @@ TEST(BlankPasswords, OverwritesOnlyThePasswords) {
   EXPECT_STREQ(argv[4], "-Unopass");
 }
 
-TEST(ReportError, AuthWordsPickExitCode) {
+// 250 comes from the error's kind alone: a refused login says so whatever
+// its text, and a text that mentions USER, PASS or auth does not make a
+// broken connection a refused login.
+TEST(ReportError, KindPicksExitCode) {
+  using K = ErrorKind;
   struct Case {
     const char* text;
+    ErrorKind kind;
     int code;
-  } cases[] = {{"AUTH LOGIN: 535 5.7.8 Error", 250}, {"smtp: Authentication failed", 250},
-               {"USER: -ERR no", 250},               {"PASS: -ERR bad", 250},
-               {"user unknown", 255},                {"pass failed", 255}};
+  } cases[] = {{"AUTH LOGIN: 535 5.7.8 Error", K::kLoginRefused, 250},
+               {"smtp: Authentication failed", K::kLoginRefused, 250},
+               {"USER: -ERR no", K::kLoginRefused, 250},
+               {"PASS: -ERR bad", K::kLoginRefused, 250},
+               {"-ERR go away", K::kLoginRefused, 250},
+               {"user unknown", K::kNone, 255},
+               {"pass failed", K::kNone, 255},
+               {"USER: EOF", K::kConnection, 255},
+               {"PASS: read: i/o timeout", K::kTimeout, 255},
+               {"AUTH: SMTP connection closed after an error: EOF", K::kConnection, 255},
+               {"open AUTH.TXT: No such file or directory", K::kFile, 255}};
   for (const auto& c : cases) {
     std::string out;
     platform::SetOutForTest(&out);
-    int code = ReportError(Error(c.text));
+    int code = ReportError(Error(c.text, c.kind));
     platform::SetOutForTest(nullptr);
     EXPECT_EQ(code, c.code) << c.text;
     std::string want = c.code == 250 ? " * Fatal error occured!\n *  " + std::string(c.text) + "\n"
@@ -235,6 +251,47 @@ TEST_F(Binary, FailingActionReleasesTheLock) {
   EXPECT_NE(r.out.find(" * Fatal error occured!\n * read "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("email_in.tvk: Is a directory\n"), std::string::npos) << r.out;
   EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
+}
+
+// Only a server's negative answer to USER or PASS is a refused login (exit
+// 250); a connection that breaks after either is a failed run (255), and
+// the activity log says which it was.
+TEST_F(Binary, LogOnRefusedOrConnectionLost) {
+  struct Case {
+    const char* what;
+    const char* hangUpAfter;  // the command after which the server closes, or null
+    int code;
+    std::string console, log;
+  } cases[] = {
+      {"PASS refused", nullptr, 250, " * Fatal error occured!\n *  PASS: -ERR [AUTH] Authentication failed.\n",
+       "  !  POP3 server (127.0.0.1), refused authentication, aborting.\r\n"},
+      {"closed after USER", "USER", 255, "\n * Fatal error occured!\n * USER: EOF\n",
+       "  !  POP3 server (127.0.0.1), log-on failed (USER: EOF), aborting.\r\n"},
+      {"closed after PASS", "PASS", 255, "\n * Fatal error occured!\n * PASS: EOF\n",
+       "  !  POP3 server (127.0.0.1), log-on failed (PASS: EOF), aborting.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bbs.dir.Write("tarvik0.log", "");
+    ScriptedPeer peer([&c](PeerSession& s) {
+      s.Send("+OK ready\r\n");
+      while (auto line = s.ReadLine()) {
+        std::string cmd = line->substr(0, 4);
+        if (c.hangUpAfter && cmd == c.hangUpAfter) return;
+        if (cmd == "CAPA") s.Send("-ERR no capabilities\r\n");
+        else if (cmd == "PASS") s.Send("-ERR [AUTH] Authentication failed.\r\n");
+        else if (cmd == "QUIT") {
+          s.Send("+OK bye\r\n");
+          return;
+        } else s.Send("+OK\r\n");
+      }
+    });
+    auto r = Run({"-R", "-H127.0.0.1:" + std::to_string(peer.port()), "-Ujdoe@pw", "-A1"});
+    EXPECT_EQ(r.exit_code, c.code) << r.out;
+    EXPECT_NE(r.out.find(", failed.\n" + c.console), std::string::npos) << r.out;
+    EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
+  }
 }
 
 TEST_F(Binary, MissingConfiguration) {

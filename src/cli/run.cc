@@ -105,9 +105,7 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
 
 int ReportError(const Error& e) {
   const std::string& text = e.text();
-  bool auth = base::AsciiLower(text).find("auth") != std::string::npos ||
-              text.find("USER") != std::string::npos || text.find("PASS") != std::string::npos;
-  if (auth) {
+  if (e.is_login_refused()) {
     Out(" * Fatal error occured!\n *  " + text + "\n");
     return 250;
   }

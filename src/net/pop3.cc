@@ -70,7 +70,7 @@ Status pop3Client::fill() {
   beg_ = end_ = 0;
   auto got = c_->Read(buf_.get(), kReaderSize);
   if (!got) return Fail(got.error());
-  if (*got == 0) return Fail("EOF");
+  if (*got == 0) return Fail(Error("EOF", ErrorKind::kConnection));
   end_ = *got;
   return Ok();
 }
@@ -214,11 +214,17 @@ Status pop3Client::capa() {
 }
 
 Status pop3Client::Logon() {
+  // A negative reply (the connection still up) is a refused login; a
+  // connection that breaks on the way is not.
+  auto failed = [this](std::string_view step, const Error& e) {
+    Error w = Error::Wrap(step, e);
+    return Fail(c_ ? w.As(ErrorKind::kLoginRefused) : w);
+  };
   if (!user_.empty()) {
-    if (Status s = cmd("USER " + user_); !s) return Fail(Error::Wrap("USER: ", s.error()));
+    if (Status s = cmd("USER " + user_); !s) return failed("USER: ", s.error());
   }
   if (!pass_.empty()) {
-    if (Status s = cmd("PASS " + pass_); !s) return Fail(Error::Wrap("PASS: ", s.error()));
+    if (Status s = cmd("PASS " + pass_); !s) return failed("PASS: ", s.error());
   }
   // The log-on itself succeeded; a connection that breaks on CAPA fails
   // the next command with the reason.
@@ -300,7 +306,7 @@ void pop3Client::Dele(std::int64_t nr) {
 Status pop3Client::Quit() {
   if (!c_) return Fail(dead_);
   Status s = cmd("QUIT");
-  broken(Error("use of closed connection"));
+  broken(Error("use of closed connection", ErrorKind::kConnection));
   return s;
 }
 
@@ -327,7 +333,7 @@ Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, st
   cl.host_ = spec.Host;
   cl.insec_ = insecure;
   cl.to_ = timeouts;
-  cl.dead_ = Error("use of closed connection");
+  cl.dead_ = Error("use of closed connection", ErrorKind::kConnection);
   if (Status s = cl.readResp(); !s) {
     cl.broken(s.error());
     return Fail(s.error());

@@ -108,7 +108,7 @@ class pop3Client {
   // QUIT (its reply not examined) and close. Safe to call again.
   void Close();
   // Closes the connection without QUIT: the server deletes nothing.
-  void Abandon() { broken(Error("use of closed connection")); }
+  void Abandon() { broken(Error("use of closed connection", ErrorKind::kConnection)); }
 
   // The last status line read.
   const std::string& last() const { return last_; }

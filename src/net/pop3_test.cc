@@ -87,28 +87,38 @@ TEST(Pop3Session, LogonSendsWhatIsGiven) {
   }
 }
 
+// A negative answer is a refused login; a connection that breaks is not,
+// whatever step it breaks in.
 TEST(Pop3Session, LogonFailuresNameTheStep) {
   struct Case {
     std::function<void(PeerSession&)> script;
     std::string want;
+    ErrorKind kind;
   } cases[] = {
       {[](PeerSession& s) {
          s.Send("+OK ready\r\n");
          s.Reply("-ERR [AUTH] no such user");
        },
-       "USER: -ERR [AUTH] no such user"},
+       "USER: -ERR [AUTH] no such user", ErrorKind::kLoginRefused},
       {[](PeerSession& s) {
          s.Send("+OK ready\r\n");
          s.Reply("+OK");
          s.Reply("-ERR [AUTH] Authentication failed.");
        },
-       "PASS: -ERR [AUTH] Authentication failed."},
+       "PASS: -ERR [AUTH] Authentication failed.", ErrorKind::kLoginRefused},
       {[](PeerSession& s) {
          s.Send("+OK ready\r\n");
          s.ReadLine();
          s.Close();  // dropped before answering USER
        },
-       "USER: EOF"},
+       "USER: EOF", ErrorKind::kConnection},
+      {[](PeerSession& s) {
+         s.Send("+OK ready\r\n");
+         s.Reply("+OK");
+         s.ReadLine();
+         s.Close();  // dropped before answering PASS
+       },
+       "PASS: EOF", ErrorKind::kConnection},
   };
   for (const Case& k : cases) {
     ScriptedPeer peer(k.script);
@@ -117,6 +127,7 @@ TEST(Pop3Session, LogonFailuresNameTheStep) {
     Status s = c->Logon();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), k.want);
+    EXPECT_EQ(s.error().kind(), k.kind) << k.want;
     c->Close();
   }
 }

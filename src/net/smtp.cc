@@ -110,7 +110,7 @@ Result<std::string> smtpClient::readLine(Duration span) {
       return line;
     }
     scanned = rbuf_.size();
-    if (rbuf_.size() - rpos_ > kMaxReply) return Fail("SMTP reply too long");
+    if (rbuf_.size() - rpos_ > kMaxReply) return Fail(Error("SMTP reply too long", ErrorKind::kData));
     if (rpos_ > 0) {
       rbuf_.erase(0, rpos_);
       scanned -= rpos_;
@@ -120,7 +120,7 @@ Result<std::string> smtpClient::readLine(Duration span) {
     if (!chunk_) chunk_ = std::make_unique<char[]>(kReaderSize);
     auto got = c_->Read(chunk_.get(), kReaderSize);
     if (!got) return Fail(got.error());
-    if (*got == 0) return Fail("EOF");
+    if (*got == 0) return Fail(Error("EOF", ErrorKind::kConnection));
     rbuf_.append(chunk_.get(), *got);
   }
 }
@@ -138,7 +138,7 @@ Result<int> smtpClient::readReply(bool greeting) {
       return Fail(outOfStep(line.error()));
     }
     total += line->size() + 1;
-    if (total > kMaxReply) return Fail(outOfStep(Error("SMTP reply too long")));
+    if (total > kMaxReply) return Fail(outOfStep(Error("SMTP reply too long", ErrorKind::kData)));
     lines.push_back(std::move(*line));
     if (smtpComplete(lines.back())) break;
   }
@@ -182,7 +182,7 @@ Error smtpClient::outOfStep(Error e) {
 }
 
 Error smtpClient::closedError() const {
-  if (!broken_) return Error("use of closed connection");
+  if (!broken_) return Error("use of closed connection", ErrorKind::kConnection);
   return Error::Wrap(broken_->is_timeout() ? "SMTP connection closed after a time-out: "
                                            : "SMTP connection closed after an error: ",
                      *broken_);
@@ -230,14 +230,20 @@ Status smtpClient::Auth(std::string_view user, std::string_view pass) {
   auto p = cmd("AUTH PLAIN " + base64(plain));
   if (p && (*p == 235 || *p == 250)) return Ok();
 
+  // Every answer the server gives that is not a success refuses the
+  // login; a connection that breaks on the way does not.
+  auto failed = [this](std::string_view step, const Error& e) {
+    Error w = Error::Wrap(step, e);
+    return Fail(c_ ? w.As(ErrorKind::kLoginRefused) : w);
+  };
   auto l = cmd("AUTH LOGIN");
-  if (!l) return Fail(Error::Wrap("AUTH: ", l.error()));
-  if (*l != 334) return Fail("AUTH LOGIN: " + last_);
+  if (!l) return failed("AUTH: ", l.error());
+  if (*l != 334) return Fail(Error("AUTH LOGIN: " + last_, ErrorKind::kLoginRefused));
   auto u = cmd(base64(user));
-  if (!u) return Fail(Error::Wrap("AUTH user: ", u.error()));
+  if (!u) return failed("AUTH user: ", u.error());
   auto pw = cmd(base64(pass));
-  if (!pw) return Fail(Error::Wrap("AUTH pass: ", pw.error()));
-  if (*pw != 235 && *pw != 250) return Fail("AUTH: " + last_);
+  if (!pw) return failed("AUTH pass: ", pw.error());
+  if (*pw != 235 && *pw != 250) return Fail(Error("AUTH: " + last_, ErrorKind::kLoginRefused));
   return Ok();
 }
 

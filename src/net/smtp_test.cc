@@ -243,6 +243,19 @@ TEST(SmtpAuth, PlainRefusedThenLogin) {
                                            "c3lzb3A=", "czNjcmV0", "QUIT"));
 }
 
+TEST(SmtpAuth, ConnectionLostIsNoRefusal) {
+  ScriptedPeer peer([](PeerSession& s) {
+    greet(s);
+    s.Reply("535 no");
+    s.Reply("334 VXNlcm5hbWU6");
+    s.ReadLine();  // the user name, never answered
+  });
+  auto c = openSession(peer, "sysop", "s3cret");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "AUTH user: EOF");
+  EXPECT_EQ(c.error().kind(), ErrorKind::kConnection);
+}
+
 TEST(SmtpAuth, PlainAcceptedWith250) {
   ScriptedPeer peer([](PeerSession& s) {
     greet(s);
@@ -274,6 +287,7 @@ TEST(SmtpAuth, Failures) {
     auto c = openSession(peer, "sysop", "s3cret");
     ASSERT_FALSE(c) << k.want;
     EXPECT_EQ(c.error().text(), k.want);
+    EXPECT_TRUE(c.error().is_login_refused()) << k.want;
     EXPECT_THAT(c.error().text(), Not(HasSubstr("s3cret")));
     EXPECT_THAT(c.error().text(), Not(HasSubstr("czNjcmV0")));
   }
