@@ -50,17 +50,16 @@ std::set<std::string> keptFromEarlier(const std::vector<bool>& stored, const std
   return keep;
 }
 
-// Asks the server for the unique ids and reads the journal of this account.
+// Reads the journal of this account against the server's unique ids.
 // Marks in `stored` the messages an earlier run stored (and counts them in
 // `skipped`), and in uidOf the id under which each message may be
 // journalled. The journal then holds only ids still on the server. Without
-// a journal (UIDL refused, the journal unreadable or not replaceable)
-// collect is at least once, as without UIDL.
-std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptions& o, net::pop3Client& cli,
-                                      const std::string& queuePath, std::int64_t n, std::vector<std::string>& uidOf,
-                                      std::vector<bool>& stored, std::int64_t& skipped) {
-  auto list = cli.Uidl();
-  if (!list) return std::nullopt;
+// a journal (the journal unreadable or not replaceable) collect is at least
+// once, as without UIDL.
+std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptions& o,
+                                      const std::vector<net::pop3Client::Uid>& list, const std::string& queuePath,
+                                      std::int64_t n, std::vector<std::string>& uidOf, std::vector<bool>& stored,
+                                      std::int64_t& skipped) {
   auto j = uidJournal::Load(uidJournalPath(queuePath), o.POP3.Host, o.POP3.Port, o.POP3User);
   if (!j) {
     bbs::Write(g, 0, '!', fmt::format("Could not read the UID journal ({})", j.error().text()));
@@ -76,9 +75,9 @@ std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptio
   // An id the server gives twice, or one outside the listing's range,
   // names no message for sure: such messages are not journalled.
   std::map<std::string, int> seen;
-  for (const auto& u : *list) seen[u.uid]++;
+  for (const auto& u : list) seen[u.uid]++;
   uidOf.assign(static_cast<std::size_t>(n) + 1, "");
-  for (const auto& u : *list)
+  for (const auto& u : list)
     if (u.nr >= 1 && u.nr <= n && seen[u.uid] == 1 && uidStorable(u.uid)) uidOf[static_cast<std::size_t>(u.nr)] = u.uid;
   stored.assign(static_cast<std::size_t>(n) + 1, false);
   std::set<std::string> keep;
@@ -172,8 +171,25 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   }
   Out(" success!\n");
 
+  // The session ended under the run (the connection broke, a deadline or a
+  // bound of the dialogue was passed): what was stored stays stored and is
+  // flushed, the UID journal keeps what it holds, and without QUIT the
+  // server deletes nothing. The run fails.
+  bool progress = false;  // the "Retrieving message #" line is open
+  auto ended = [&](const Error& why, std::string_view when) -> Status {
+    if (progress) Out("\n");
+    bbs::Write(g, 0, '!', fmt::format("POP3 session with {} ended {} ({}), nothing deleted on the server",
+                                      o.POP3.Host, when, why.text()));
+    if (in.written()) {
+      if (Status s = in.Sync(); !s)
+        bbs::Write(g, 0, '!', fmt::format("Could not flush {} ({})", in.path(), s.error().text()));
+    }
+    cli.Abandon();
+    return Fail(Error::Wrap(fmt::format("POP3 session ended {}: ", when), why));
+  };
+
   auto st = cli.Stat();
-  if (!st) return Fail(st.error());
+  if (!st) return cli.connected() ? Fail(st.error()) : ended(st.error(), "at STAT");
   const std::int64_t n = st->n;
 
   // Messages a killed run stored but could not delete: with UIDL the
@@ -182,7 +198,12 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   std::vector<std::string> uidOf;  // by message number; "" when not journalled
   std::vector<bool> stored;        // by message number: stored by an earlier run
   std::int64_t skipped = 0;
-  if (cli.uidl()) journal = openJournal(g, o, cli, in.path(), n, uidOf, stored, skipped);
+  if (cli.uidl()) {
+    // Refused, the listing only costs the journal; a broken session ends the run.
+    auto list = cli.Uidl();
+    if (!list && !cli.connected()) return ended(list.error(), "at UIDL");
+    if (list) journal = openJournal(g, o, *list, in.path(), n, uidOf, stored, skipped);
+  }
   auto storedEarlier = [&](std::int64_t i) { return !stored.empty() && stored[static_cast<std::size_t>(i)]; };
 
   Out(fmt::format(" {}Collecting mail for '{}' ({} messages)\n", "* ", o.POP3User, n - skipped));
@@ -198,7 +219,10 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
       deleted = true;
     }
   }
-  if (skipped < n) Out(fmt::format(" {}Retrieving message #", "* "));
+  if (skipped < n) {
+    Out(fmt::format(" {}Retrieving message #", "* "));
+    progress = true;
+  }
   bool journalFailed = false;
   std::int64_t ahead = 0;  // the highest message asked for ahead
   for (std::int64_t i = 1; i <= n; i++) {
@@ -209,7 +233,11 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
       while (ahead < std::min(n, i + kRetrWindow))
         if (!storedEarlier(++ahead)) cli.RetrAhead(ahead);
     auto m = cli.Retr(i);
-    if (!m) continue;
+    if (!m) {
+      // Refused: the message stays on the server for the next run.
+      if (cli.connected()) continue;
+      return ended(m.error(), fmt::format("at message #{}", i));
+    }
     std::string nr = mime::strconvI(i);
     Out(nr + std::string(nr.size(), '\b'));
     const std::int32_t article = static_cast<std::int32_t>(i);
@@ -255,7 +283,11 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
     cli.Dele(i);
     deleted = true;
   }
-  if (skipped < n) Out("\n");
+  if (progress) Out("\n");
+  progress = false;
+  // A DELE's outcome is not reported, but one that broke the session leaves
+  // the deletions undone: QUIT cannot go out.
+  if (!cli.connected()) return ended(cli.failure(), "before QUIT");
   Out(fmt::format(" {}Closing connection to {}\n", "* ", o.POP3.Host));
   // The deletions happen with QUIT: what they stand for must be on disk
   // first (also what a killed run stored for the messages deleted now).
@@ -273,7 +305,11 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
       return s;
     }
   }
-  if (cli.Quit() && journal) {
+  Status quit = cli.Quit();
+  // QUIT unanswered: whether the server carried out the deletions is not
+  // known. The journal keeps them, so the next run finds out.
+  if (!quit && quit.error().kind() != ErrorKind::kNone) return ended(quit.error(), "at QUIT");
+  if (quit && journal) {
     if (Status s = journal->Clear(); !s)
       bbs::Write(g, 0, '!', fmt::format("Could not clear {} ({})", journal->path(), s.error().text()));
   }

@@ -573,19 +573,32 @@ TEST_F(Collect, JournalLineNeedsItsQueueRecord) {
   }
 }
 
+// A session that breaks or times out under the run fails it: one '!' line
+// says so, what was stored stays in the inbound queue (flushed), the UID
+// journal keeps its lines, and without QUIT nothing is deleted.
 TEST_F(Collect, ConnectionLostOrServerSilent) {
   {
     SCOPED_TRACE("dropped in the middle of #2");
     FakePop3 srv({msg("jdoe@bbs.example"), msg("jdoe@bbs.example"), msg("jdoe@bbs.example")});
+    srv.uids = {"d1", "d2", "d3"};
     srv.dropAt = 2;
-    ASSERT_TRUE(collectPOP3(g_, options(srv.spec()), fast()));
+    Status s = collectPOP3(g_, options(srv.spec()), fast());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "POP3 session ended at message #2: EOF");
+    EXPECT_EQ(s.error().kind(), ErrorKind::kConnection);
     ASSERT_TRUE(srv.peer.WaitFinished(1));
     EXPECT_FALSE(srv.quit);  // so #1 is not deleted either, and comes again
     EXPECT_THAT(out_, HasSubstr(" * Retrieving message #1\b\n"));
+    EXPECT_THAT(out_, ::testing::Not(HasSubstr("Closing connection")));
+    EXPECT_THAT(log(), HasSubstr("  !  POP3 session with 127.0.0.1 ended at message #2 (EOF), nothing deleted on "
+                                 "the server\r\n"));
     EXPECT_EQ(queued().size(), 1u);
+    // The journal names #1: the next run deletes it without storing it again.
+    EXPECT_THAT(readAll(uidJournalPath(inPath())), HasSubstr(" u d1 "));
   }
   {
     SCOPED_TRACE("silent after RETR 1");
+    (void)platform::Remove(bbs::Path(g_, 0));
     ScriptedPeer peer([](PeerSession& s) {
       s.Send("+OK ready\r\n");
       s.Reply("+OK");
@@ -598,8 +611,32 @@ TEST_F(Collect, ConnectionLostOrServerSilent) {
     net::Pop3Timeouts t = fast();
     t.cmd = 300ms;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(collectPOP3(g_, options({"127.0.0.1", peer.port(), net::TLSOff}), t));
+    Status s = collectPOP3(g_, options({"127.0.0.1", peer.port(), net::TLSOff}), t);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // one time-out, not forty
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "POP3 session ended at message #1: read: i/o timeout");
+    EXPECT_TRUE(s.error().is_timeout());
+    EXPECT_THAT(log(), HasSubstr("  !  POP3 session with 127.0.0.1 ended at message #1 (read: i/o timeout)"));
+  }
+  {
+    SCOPED_TRACE("QUIT unanswered");
+    (void)platform::Remove(inPath());
+    (void)platform::Remove(bbs::Path(g_, 0));
+    ScriptedPeer peer([](PeerSession& s) {
+      s.Send("+OK ready\r\n");
+      s.Reply("+OK");
+      s.Reply("+OK");
+      s.Reply("-ERR");
+      s.Reply("+OK 1 0");
+      s.Reply("+OK\r\n" + msg("jdoe@bbs.example") + ".");
+      s.Reply("+OK deleted");
+      s.ReadLine();  // QUIT, and the connection closed without an answer
+    });
+    Status s = collectPOP3(g_, options({"127.0.0.1", peer.port(), net::TLSOff}), fast());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "POP3 session ended at QUIT: EOF");
+    EXPECT_THAT(log(), HasSubstr("  !  POP3 session with 127.0.0.1 ended at QUIT (EOF)"));
+    EXPECT_EQ(queued().size(), 1u);
   }
 }
 

@@ -118,6 +118,9 @@ class pop3Client {
   bool uidl() const { return uidl_; }
   // False once the connection was closed (by Close or after an I/O error).
   bool connected() const { return c_ != nullptr; }
+  // Why commands fail once the connection is gone: the error that ended
+  // the session.
+  const Error& failure() const { return dead_; }
 
  private:
   friend Result<pop3Client> openPOP3(ConnPtr, const ServerSpec&, bool, std::string_view, std::string_view,
