@@ -42,24 +42,28 @@ void take(inboundRoute& r, const fwdOutcome& f) {
   if (f.failed && !r.failed) r.failed = f.failed;
 }
 
+// Messages by number: the id under which each may be journalled, and the
+// numbers an earlier run stored. Both come from the server's listing, which
+// has a bound of its own; the count STAT claims sizes nothing.
+using uidsByNumber = std::map<std::int64_t, std::string>;
+using numberSet = std::set<std::int64_t>;
+
 // The ids of the messages that an earlier run stored (still journalled).
-std::set<std::string> keptFromEarlier(const std::vector<bool>& stored, const std::vector<std::string>& uidOf) {
+std::set<std::string> keptFromEarlier(const numberSet& stored, const uidsByNumber& uidOf) {
   std::set<std::string> keep;
-  for (std::size_t i = 0; i < stored.size(); i++)
-    if (stored[i]) keep.insert(uidOf[i]);
+  for (std::int64_t nr : stored) keep.insert(uidOf.at(nr));
   return keep;
 }
 
-// Reads the journal of this account against the server's unique ids.
-// Marks in `stored` the messages an earlier run stored (and counts them in
-// `skipped`), and in uidOf the id under which each message may be
-// journalled. The journal then holds only ids still on the server. Without
-// a journal (the journal unreadable or not replaceable) collect is at least
-// once, as without UIDL.
+// Reads the journal of this account against the server's unique ids (of
+// messages 1 to n). Puts in `stored` the messages an earlier run stored,
+// and in uidOf the id under which each message may be journalled. The
+// journal then holds only ids still on the server. Without a journal (the
+// journal unreadable or not replaceable) collect is at least once, as
+// without UIDL.
 std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptions& o,
                                       const std::vector<net::pop3Client::Uid>& list, const std::string& queuePath,
-                                      std::int64_t n, std::vector<std::string>& uidOf, std::vector<bool>& stored,
-                                      std::int64_t& skipped) {
+                                      std::int64_t n, uidsByNumber& uidOf, numberSet& stored) {
   auto j = uidJournal::Load(uidJournalPath(queuePath), o.POP3.Host, o.POP3.Port, o.POP3User);
   if (!j) {
     bbs::Write(g, 0, '!', fmt::format("Could not read the UID journal ({})", j.error().text()));
@@ -72,21 +76,22 @@ std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptio
   if (std::size_t lost = j->Verify(queuePath))
     bbs::Write(g, 0, '!',
                fmt::format("UID journal {}: {} entries without their queue record, collected again", j->path(), lost));
-  // An id the server gives twice, or one outside the listing's range,
-  // names no message for sure: such messages are not journalled.
+  // An id the server gives twice, a number it gives twice, and a number
+  // outside 1 to n name no message for sure: such messages are not
+  // journalled.
   std::map<std::string, int> seen;
-  for (const auto& u : list) seen[u.uid]++;
-  uidOf.assign(static_cast<std::size_t>(n) + 1, "");
+  std::map<std::int64_t, int> numbered;
+  for (const auto& u : list) {
+    seen[u.uid]++;
+    numbered[u.nr]++;
+  }
   for (const auto& u : list)
-    if (u.nr >= 1 && u.nr <= n && seen[u.uid] == 1 && uidStorable(u.uid)) uidOf[static_cast<std::size_t>(u.nr)] = u.uid;
-  stored.assign(static_cast<std::size_t>(n) + 1, false);
+    if (u.nr >= 1 && u.nr <= n && seen[u.uid] == 1 && numbered[u.nr] == 1 && uidStorable(u.uid)) uidOf[u.nr] = u.uid;
   std::set<std::string> keep;
-  for (std::int64_t i = 1; i <= n; i++) {
-    const std::string& id = uidOf[static_cast<std::size_t>(i)];
-    if (!id.empty() && j->mine().count(id)) {
-      stored[static_cast<std::size_t>(i)] = true;
+  for (const auto& [nr, id] : uidOf) {
+    if (j->mine().count(id)) {
+      stored.insert(nr);
       keep.insert(id);
-      skipped++;
     }
   }
   // Ids of messages no longer on the server are forgotten; a torn or
@@ -94,7 +99,7 @@ std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptio
   if (Status s = j->Keep(keep); !s) {
     bbs::Write(g, 0, '!', fmt::format("Could not write {} ({})", j->path(), s.error().text()));
     // The old file still names what is deleted now; nothing is added to it.
-    uidOf.assign(static_cast<std::size_t>(n) + 1, "");
+    for (auto it = uidOf.begin(); it != uidOf.end();) it = stored.count(it->first) ? std::next(it) : uidOf.erase(it);
     return std::nullopt;
   }
   return std::move(*j);
@@ -190,21 +195,26 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
 
   auto st = cli.Stat();
   if (!st) return cli.connected() ? Fail(st.error()) : ended(st.error(), "at STAT");
-  const std::int64_t n = st->n;
+  // What the server claims: a count below zero is none.
+  const std::int64_t n = std::max<std::int64_t>(st->n, 0);
 
   // Messages a killed run stored but could not delete: with UIDL the
   // journal names them, and they are deleted now without being stored again.
   std::optional<uidJournal> journal;
-  std::vector<std::string> uidOf;  // by message number; "" when not journalled
-  std::vector<bool> stored;        // by message number: stored by an earlier run
-  std::int64_t skipped = 0;
+  uidsByNumber uidOf;  // the messages that may be journalled
+  numberSet stored;    // the messages an earlier run stored
   if (cli.uidl()) {
     // Refused, the listing only costs the journal; a broken session ends the run.
     auto list = cli.Uidl();
     if (!list && !cli.connected()) return ended(list.error(), "at UIDL");
-    if (list) journal = openJournal(g, o, *list, in.path(), n, uidOf, stored, skipped);
+    if (list) journal = openJournal(g, o, *list, in.path(), n, uidOf, stored);
   }
-  auto storedEarlier = [&](std::int64_t i) { return !stored.empty() && stored[static_cast<std::size_t>(i)]; };
+  const std::int64_t skipped = static_cast<std::int64_t>(stored.size());
+  auto storedEarlier = [&](std::int64_t i) { return stored.count(i) > 0; };
+  auto uidFor = [&](std::int64_t i) {
+    auto it = uidOf.find(i);
+    return it == uidOf.end() ? std::string() : it->second;
+  };
 
   Out(fmt::format(" {}Collecting mail for '{}' ({} messages)\n", "* ", o.POP3User, n - skipped));
   if (n <= 0) {
@@ -213,11 +223,9 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   }
 
   bool deleted = false;  // a DELE went out
-  for (std::int64_t i = 1; i <= n; i++) {
-    if (storedEarlier(i)) {
-      cli.Dele(i);
-      deleted = true;
-    }
+  for (std::int64_t i : stored) {
+    cli.Dele(i);
+    deleted = true;
   }
   if (skipped < n) {
     Out(fmt::format(" {}Retrieving message #", "* "));
@@ -270,11 +278,11 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
                              base::Quote(mime::DecodedHeaderValue("From:", m->text)),
                              base::Quote(mime::DecodedHeaderValue("To:", m->text))));
     // Stored whole: from here a killed run must not store it again.
-    if (journal && !journalFailed && !uidOf[static_cast<std::size_t>(i)].empty()) {
+    if (const std::string uid = uidFor(i); journal && !journalFailed && !uid.empty()) {
       // The last record its routing stored (none for mail deleted unstored).
       uidRecord rec;
       if (in.added() > addedBefore) rec = in.last();
-      if (Status s = journal->Add(uidOf[static_cast<std::size_t>(i)], rec); !s) {
+      if (Status s = journal->Add(uid, rec); !s) {
         journalFailed = true;
         bbs::Write(g, 0, '!', fmt::format("Could not write {}, a killed run may collect messages twice ({})",
                                           journal->path(), s.error().text()));

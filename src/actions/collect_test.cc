@@ -573,6 +573,39 @@ TEST_F(Collect, JournalLineNeedsItsQueueRecord) {
   }
 }
 
+// The count STAT claims sizes nothing: below zero it is no message, and a
+// count of 2^31 with a listing of three messages costs what three cost.
+TEST_F(Collect, StatCountSizesNothing) {
+  {
+    SCOPED_TRACE("-5");
+    FakePop3 srv({msg("jdoe@bbs.example")});
+    srv.uids = {"n1"};
+    srv.statReply = "+OK -5 -100";
+    Status s = collectPOP3(g_, options(srv.spec()), fast());
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_THAT(out_, HasSubstr(" * Collecting mail for 'u' (0 messages)\n * Closing connection to 127.0.0.1\n"));
+    ASSERT_TRUE(srv.peer.WaitFinished(1));
+    EXPECT_TRUE(srv.quit);
+    EXPECT_TRUE(srv.deleted.empty());
+  }
+  {
+    SCOPED_TRACE("2^31");
+    out_.clear();
+    FakePop3 srv({msg("jdoe@bbs.example", "1\r\n"), msg("jdoe@bbs.example", "2\r\n"), msg("jdoe@bbs.example")});
+    srv.uids = {"b1", "b2", "b3"};
+    srv.statReply = "+OK 2147483648 0";
+    srv.dropAt = 3;  // the server goes away at the third message
+    Status s = collectPOP3(g_, options(srv.spec()), fast());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "POP3 session ended at message #3: EOF");
+    EXPECT_THAT(out_, HasSubstr(" * Collecting mail for 'u' (2147483648 messages)\n"));
+    EXPECT_EQ(queued().size(), 2u);
+    std::string journal = readAll(uidJournalPath(inPath()));
+    EXPECT_THAT(journal, HasSubstr(" u b1 "));
+    EXPECT_THAT(journal, HasSubstr(" u b2 "));
+  }
+}
+
 // A session that breaks or times out under the run fails it: one '!' line
 // says so, what was stored stays in the inbound queue (flushed), the UID
 // journal keeps its lines, and without QUIT nothing is deleted.
