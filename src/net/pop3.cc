@@ -115,10 +115,12 @@ Result<pop3Client::Line> pop3Client::readLine(std::size_t cap) {
     ln.over = true;
     ln.length -= trailingCRs;
   } else {
+    // The terminator is "." and CR LF, or a bare LF from a sloppy server;
+    // ".\r\r\n" is a line of the message (a CR of its own), not its end.
+    ln.terminator = ln.text == "." || ln.text == ".\r";
     // Every trailing CR and LF goes (the LF that ended it is not in text).
     while (!ln.text.empty() && (ln.text.back() == '\r' || ln.text.back() == '\n')) ln.text.remove_suffix(1);
     ln.length = ln.text.size();
-    ln.terminator = ln.text == ".";
   }
   return ln;
 }

@@ -133,7 +133,7 @@ class pop3Client {
   struct Line {
     std::string_view text;
     bool over = false;
-    bool terminator = false;  // the line is "." (trailing CRs aside)
+    bool terminator = false;  // the line is "." and CR LF (or a bare LF)
     std::uint64_t length = 0; // the whole line's length, line end not counted
   };
   Result<Line> readLine(std::size_t cap);

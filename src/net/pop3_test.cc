@@ -200,6 +200,36 @@ TEST(Pop3Retr, DotsAndLineEnds) {
   }
 }
 
+// Only "." with CR LF (or a bare LF) ends a message: a line ".\r\r\n" is
+// a line of it, and what follows is still the message, not replies.
+TEST(Pop3Retr, TerminatorIsExactlyDotAndLineEnd) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"A\r\n.\r\r\nB\r\n.\r\n", "A\r\n\r\nB\r\n"},
+      {"A\r\n.\r\r\n.\r\n", "A\r\n\r\n"},
+      {"A\r\n.\r\r\r\n.\r\n", "A\r\n\r\n"},
+      {"A\n.\n", "A\r\n"},  // bare LF line ends, the terminator's too
+  };
+  for (const Case& k : cases) {
+    ScriptedPeer peer([&](PeerSession& s) {
+      logon(s);
+      s.ReadLine();
+      s.Send("+OK\r\n" + k.raw);
+      s.Reply("+OK 1 2");  // STAT after the message: in step
+    });
+    auto c = session(peer, "u", "p");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Logon());
+    auto m = c->Retr(1);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->text, k.want) << base::Quote(k.raw);
+    auto st = c->Stat();
+    ASSERT_TRUE(st) << base::Quote(k.raw) << ": " << st.error().text();
+    EXPECT_EQ(st->n, 1);
+  }
+}
+
 TEST(Pop3Retr, UnknownMessageIsTheServersReply) {
   ScriptedPeer peer([](PeerSession& s) {
     logon(s);
