@@ -156,6 +156,8 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   auto opened = net::newPOP3(o.POP3, o.POP3User, o.POP3Pass, o.InsecureTLS, timeouts);
   if (!opened) {
     Out(" failed.\n");
+    bbs::Write(g, 0, '!', fmt::format("POP3 server ({}), session failed ({}), aborting.", o.POP3.Host,
+                                      opened.error().text()));
     return Fail(opened.error());
   }
   net::pop3Client& cli = *opened;
@@ -227,18 +229,28 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
     cli.Dele(i);
     deleted = true;
   }
-  if (skipped < n) {
+  // A run asks for at most o.MaxMessages messages (refused ones count):
+  // the rest waits for the next run, so a server that claims more than it
+  // holds, or refuses every RETR, ends the run soon. last is the number of
+  // the last message this run asks for.
+  std::int64_t taking = 0, last = 0;
+  for (std::int64_t i = 1; i <= n && taking < o.MaxMessages; i++) {
+    if (storedEarlier(i)) continue;
+    taking++;
+    last = i;
+  }
+  if (taking > 0) {
     Out(fmt::format(" {}Retrieving message #", "* "));
     progress = true;
   }
   bool journalFailed = false;
   std::int64_t ahead = 0;  // the highest message asked for ahead
-  for (std::int64_t i = 1; i <= n; i++) {
+  for (std::int64_t i = 1; i <= last; i++) {
     if (storedEarlier(i)) continue;
     // A server that pipelines gets the next messages asked for while this
     // one is stored; DELE still goes out only after that.
     if (cli.pipelining())
-      while (ahead < std::min(n, i + kRetrWindow))
+      while (ahead < std::min(last, i + kRetrWindow))
         if (!storedEarlier(++ahead)) cli.RetrAhead(ahead);
     auto m = cli.Retr(i);
     if (!m) {
@@ -293,6 +305,10 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   }
   if (progress) Out("\n");
   progress = false;
+  if (taking < n - skipped)
+    bbs::Write(g, 0, '>',
+               fmt::format("Asked for {} of {} messages (--max-messages={}), the rest waits for the next run", taking,
+                           n - skipped, o.MaxMessages));
   // A DELE's outcome is not reported, but one that broke the session leaves
   // the deletions undone: QUIT cannot go out.
   if (!cli.connected()) return ended(cli.failure(), "before QUIT");

@@ -606,6 +606,45 @@ TEST_F(Collect, StatCountSizesNothing) {
   }
 }
 
+// A run asks for at most MaxMessages messages and leaves the rest for the
+// next one; refused RETRs count, so a server that claims 2^31 messages and
+// refuses each ends the run after as many round trips.
+TEST_F(Collect, PerRunCap) {
+  {
+    SCOPED_TRACE("five messages, two a run");
+    FakePop3 srv({msg("jdoe@bbs.example", "1\r\n"), msg("jdoe@bbs.example", "2\r\n"), msg("jdoe@bbs.example", "3\r\n"),
+                  msg("jdoe@bbs.example", "4\r\n"), msg("jdoe@bbs.example", "5\r\n")},
+                 true);
+    srv.failRetr = {1};
+    MailerOptions o = options(srv.spec());
+    o.MaxMessages = 2;
+    ASSERT_TRUE(collectPOP3(g_, o, fast()));
+    ASSERT_TRUE(srv.peer.WaitFinished(1));
+    EXPECT_TRUE(srv.quit);
+    EXPECT_THAT(srv.deleted, ElementsAre(2));
+    std::vector<std::string> retr;
+    for (const auto& line : srv.peer.Received())
+      if (line.rfind("RETR", 0) == 0) retr.push_back(line);
+    EXPECT_THAT(retr, ElementsAre("RETR 1", "RETR 2"));  // none asked for ahead past the cap
+    EXPECT_THAT(log(), HasSubstr("  >  Asked for 2 of 5 messages (--max-messages=2), the rest waits for the next "
+                                 "run\r\n"));
+    EXPECT_EQ(queued().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("2^31 claimed, every RETR refused");
+    FakePop3 srv({});
+    srv.statReply = "+OK 2147483648 0";
+    Status s = collectPOP3(g_, options(srv.spec()), fast());
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(srv.peer.WaitFinished(1));
+    EXPECT_TRUE(srv.quit);
+    int retr = 0;
+    for (const auto& line : srv.peer.Received()) retr += line.rfind("RETR", 0) == 0;
+    EXPECT_EQ(retr, DefaultMaxMessages);
+    EXPECT_THAT(log(), HasSubstr("  >  Asked for 5000 of 2147483648 messages (--max-messages=5000)"));
+  }
+}
+
 // A session that breaks or times out under the run fails it: one '!' line
 // says so, what was stored stays in the inbound queue (flushed), the UID
 // journal keeps its lines, and without QUIT nothing is deleted.

@@ -69,6 +69,10 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
   auto cli = net::newSMTP(o.SMTP, o.InsecureTLS, o.EmailHost, o.SMTPUser, o.SMTPPass, timeouts);
   if (!cli) {
     Out(" failed.\n");
+    bbs::Write(g, 0, '!',
+               cli.error().is_login_refused()
+                   ? "SMTP server (" + o.SMTP.Host + "), refused authentication, aborting."
+                   : fmt::format("SMTP server ({}), session failed ({}), aborting.", o.SMTP.Host, cli.error().text()));
     return Fail(cli.error());
   }
   Out(" success!\n");

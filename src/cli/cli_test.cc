@@ -85,6 +85,14 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
       {{"-T", "--charset"}, "--charset"},
       {{"-T", "--raw"}, "--raw"},
       {{"-T", "--charset=UTF-8", "--raw-mail"}, ""},
+      {{"-T", "--max-messages=0"}, "--max-messages=0"},
+      {{"-T", "--max-messages=-3"}, "--max-messages=-3"},
+      {{"-T", "--max-messages=1x"}, "--max-messages=1x"},
+      {{"-T", "--max-messages="}, "--max-messages="},
+      {{"-T", "--max-messages=2147483648"}, "--max-messages=2147483648"},
+      {{"-T", "--speed-time=86401"}, "--speed-time=86401"},
+      {{"-T", "--speed-limit=1000000001"}, "--speed-limit=1000000001"},
+      {{"-T", "--max-messages=2147483647", "--speed-time=86400", "--speed-limit=1000000000"}, ""},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -112,6 +120,14 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
   EXPECT_EQ(ParseMailerArgs({"-T", "--charset=latin-1"}).Text, (mime::MailText{.set = mime::BbsCharset::Latin1}));
   EXPECT_EQ(ParseMailerArgs({"-T", "--raw-mail", "--charset=utf8"}).Text,
             (mime::MailText{.raw = true, .set = mime::BbsCharset::UTF8}));
+  EXPECT_EQ(o.MaxMessages, actions::DefaultMaxMessages);
+  EXPECT_EQ(o.SpeedLimit, 1000);
+  EXPECT_EQ(o.SpeedTime, 60);
+  auto bounds = ParseMailerArgs({"-T", "--max-messages=25", "--speed-limit=10", "--speed-time=2"});
+  EXPECT_EQ(bounds.Invalid, "");
+  EXPECT_EQ(bounds.MaxMessages, 25);
+  EXPECT_EQ(bounds.SpeedLimit, 10);
+  EXPECT_EQ(bounds.SpeedTime, 2);
   EXPECT_EQ(ParseMailerArgs({"-C99999999999", "-S"}).ScanArea, 2147483647);
   EXPECT_EQ(ParseMailerArgs({"-C1", "-C2", "-S"}).ScanArea, 2);  // the later one wins
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -91,11 +92,18 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
     if (auto s = actions::ScanMsgArea(g, o.ScanArea, bbs::EmailOutPath(g), o.EmailHost, o.Text); !s) return s;
   }
   if (o.Send && !platform::Stat(bbs::EmailOutPath(g))) o.Send = false;
+  const auto window = std::chrono::seconds(o.SpeedTime);
   if (o.Get) {
-    if (auto s = actions::collectPOP3(g, o); !s) return s;
+    net::Pop3Timeouts t;
+    t.minRate = static_cast<std::uint64_t>(o.SpeedLimit);
+    t.rateWindow = window;
+    if (auto s = actions::collectPOP3(g, o, t); !s) return s;
   }
   if (o.Send) {
-    if (auto s = actions::sendSMTP(g, o); !s) return s;
+    net::SmtpTimeouts t;
+    t.minRate = static_cast<std::uint64_t>(o.SpeedLimit);
+    t.rateWindow = window;
+    if (auto s = actions::sendSMTP(g, o, t); !s) return s;
   }
   if (o.Toss) {
     if (auto s = actions::ProcessNewArticles(g, bbs::EmailInPath(g), o.Text); !s) return s;

@@ -2,6 +2,8 @@
 // Conn (a BIO that calls the wrapped connection).
 #include "net/conn.h"
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -356,6 +358,41 @@ class TlsConn : public Conn {
 };
 
 }  // namespace
+
+void LowSpeed::Start(std::uint64_t minRate, Duration window) {
+  on_ = minRate > 0 && window > Duration::zero();
+  minRate_ = minRate;
+  window_ = window;
+  need_ = minRate * static_cast<std::uint64_t>(window.count()) / 1000;
+  start_ = Clock::now();
+  got_ = 0;
+}
+
+Deadline LowSpeed::Limit(Deadline deadline) const {
+  if (!on_) return deadline;
+  // A window that has its share already needs nothing more; the next one
+  // must bring bytes before it ends.
+  Deadline end = start_ + window_;
+  if (got_ >= need_) end += window_;
+  return std::min(deadline, end);
+}
+
+bool LowSpeed::Count(std::size_t n) {
+  if (!on_) return true;
+  const Deadline now = Clock::now();
+  while (now >= start_ + window_) {
+    if (got_ < need_) return false;
+    start_ += window_;
+    got_ = 0;
+  }
+  got_ += n;
+  return true;
+}
+
+Error LowSpeed::TooSlow() const {
+  return Error::Timeout(fmt::format("transfer slower than {} bytes a second over {:g} s", minRate_,
+                                    std::chrono::duration<double>(window_).count()));
+}
 
 bool IsIPLiteral(std::string_view host) {
   std::string h(host);

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,10 +50,24 @@ namespace quorvin::net {
 struct Pop3Timeouts {
   Duration dial = std::chrono::seconds(30);   // TCP connect
   Duration cmd = std::chrono::seconds(120);   // each command written, each line read, the handshake
+  // A multi-line reply (a message, a listing) that averages fewer than
+  // minRate bytes a second over a window of rateWindow ends the session.
+  std::uint64_t minRate = 1000;
+  Duration rateWindow = std::chrono::seconds(60);
 };
 
 // The size up to which one message's text is collected (5 MiB).
 inline constexpr std::size_t Pop3MaxMsgBytes = 5242880;
+// A message that goes on past twice that ends the session: it is read past
+// the limit only to keep the dialogue in step.
+inline constexpr std::uint64_t Pop3MaxMsgRead = 2 * std::uint64_t{Pop3MaxMsgBytes};
+// The bounds of the listings: a UIDL listing of more lines or bytes, or a
+// CAPA reply of more, ends the session. A mailbox of more messages than
+// that is beyond what one collect takes on.
+inline constexpr std::uint64_t Pop3MaxListLines = 100000;
+inline constexpr std::uint64_t Pop3MaxListBytes = 16u << 20;
+inline constexpr std::uint64_t Pop3MaxCapaLines = 1000;
+inline constexpr std::uint64_t Pop3MaxCapaBytes = 64u << 10;
 
 struct Pop3Stat {
   std::int64_t n = 0;       // number of messages
@@ -129,14 +144,18 @@ class pop3Client {
 
   // One line from the server, its trailing CR and LF characters removed;
   // valid until the next read. A line longer than `cap` is consumed whole
-  // and given as its first `cap` bytes, with `over` set.
+  // and given as its first `cap` bytes, with `over` set. A line that goes
+  // past `limit` bytes is not read further: overLimit, and the session is
+  // out of step.
   struct Line {
     std::string_view text;
     bool over = false;
+    bool overLimit = false;
     bool terminator = false;  // the line is "." and CR LF (or a bare LF)
     std::uint64_t length = 0; // the whole line's length, line end not counted
+    std::uint64_t raw = 0;    // the bytes before its LF, CRs included
   };
-  Result<Line> readLine(std::size_t cap);
+  Result<Line> readLine(std::size_t cap, std::uint64_t limit);
   // Reads a status line into last_; a negative one is an error with its text.
   Status readResp();
   // Sends line (after any queued commands) and reads the replies to what
@@ -149,8 +168,14 @@ class pop3Client {
   // Reads (and drops) the reply to the oldest command in flight; fails only
   // when the connection did.
   Status readFront();
-  // Reads a multi-line reply to its "." and drops it.
-  Status skipBody();
+  // Reads the lines of a multi-line reply to its "." and hands each to
+  // `take` (when set). More than maxLines lines or maxBytes bytes, or fewer
+  // bytes a second than the minimum rate, end the session ("<what> longer
+  // than ...").
+  Status readBody(std::uint64_t maxLines, std::uint64_t maxBytes, std::size_t cap, std::string_view what,
+                  const std::function<void(const Line&)>& take);
+  // Ends the session because the server passed a bound; the error says which.
+  Error overBound(std::string text);
   Status startTLS();
   Status capa();
   // The connection failed (or is done with): close it, so later commands
@@ -160,6 +185,8 @@ class pop3Client {
   Status fill();
 
   ConnPtr c_;
+  Deadline deadline_{};          // of the current line (or write)
+  LowSpeed pace_;                // on while a multi-line reply is read
   std::unique_ptr<char[]> buf_;  // the reader's buffer (65,536 bytes)
   std::size_t beg_ = 0, end_ = 0;
   std::string spill_;            // a line that spans reads

@@ -2,6 +2,8 @@
 // server does not produce, broken and silent connections.
 #include "net/pop3.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -289,14 +291,14 @@ TEST(Pop3Retr, SizeLimit) {
   }
 }
 
-TEST(Pop3Retr, OneEndlessLineIsCutNotHeld) {
-  // A line of 12 MiB: the message is cut, and memory stays near the limit.
+TEST(Pop3Retr, OneLongLineIsCutNotHeld) {
+  // A line of 8 MiB: the message is cut, and memory stays near the limit.
   ScriptedPeer peer([](PeerSession& s) {
     logon(s);
     s.ReadLine();
     s.Send("+OK\r\n");
     std::string chunk(1 << 20, 'z');
-    for (int i = 0; i < 12; i++) s.Send(chunk);
+    for (int i = 0; i < 8; i++) s.Send(chunk);
     s.Send("\r\n.\r\n");
     s.Reply("+OK 0 0");
   });
@@ -306,9 +308,116 @@ TEST(Pop3Retr, OneEndlessLineIsCutNotHeld) {
   auto m = c->Retr(1);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_TRUE(m->cut);
-  EXPECT_EQ(m->size, (12u << 20) + 2);
+  EXPECT_EQ(m->size, (8u << 20) + 2);
   EXPECT_LE(m->text.size(), Pop3MaxMsgBytes + 2);
   EXPECT_TRUE(c->Stat());
+}
+
+// What a server sends without end ends the session at its bound, with an
+// error that names it: a message past twice the size limit (in many lines
+// or in one), a listing or a CAPA reply past its lines or bytes, a status
+// line past 64 KiB. The connection is closed there.
+TEST(Pop3Bounds, EndlessRepliesEndTheSession) {
+  enum Step { Retr, Uidl, Capa, Stat };
+  const std::string line998(998, 'x');
+  struct Case {
+    const char* what;
+    Step step;
+    std::function<bool(PeerSession&, int)> chunk;  // the i-th piece of the reply (false: client gone)
+    std::string want;
+  } cases[] = {
+      {"message of many lines", Retr, [&](PeerSession& s, int) { return s.Send(line998 + "\r\n"); },
+       "RETR 1: message longer than 10485760 bytes"},
+      {"message of one line", Retr, [&](PeerSession& s, int) { return s.Send(line998); },
+       "RETR 1: message longer than 10485760 bytes"},
+      {"listing of many lines", Uidl,
+       [&](PeerSession& s, int i) { return s.Send(std::to_string(i + 1) + " uid" + std::to_string(i) + "\r\n"); },
+       "UIDL: listing longer than 100000 lines"},
+      {"listing of long lines", Uidl, [&](PeerSession& s, int i) {
+         return s.Send(std::to_string(i + 1) + " " + std::string(60000, 'u') + "\r\n");
+       },
+       "UIDL: listing longer than 16777216 bytes"},
+      {"CAPA reply", Capa, [&](PeerSession& s, int i) { return s.Send("X-CAP-" + std::to_string(i) + "\r\n"); },
+       "CAPA: reply longer than 1000 lines"},
+      {"status line", Stat, [&](PeerSession& s, int) { return s.Send(line998); },
+       "POP3 reply line longer than 65536 bytes"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptedPeer peer([&](PeerSession& s) {
+      s.Send("+OK ready\r\n");
+      s.Reply("+OK");
+      s.Reply("+OK");
+      s.ReadLine();  // CAPA
+      if (k.step == Capa) {
+        s.Send("+OK\r\n");
+      } else {
+        s.Send("+OK\r\nUIDL\r\n.\r\n");
+        s.ReadLine();
+        s.Send(k.step == Stat ? "+OK " : "+OK\r\n");
+      }
+      for (int i = 0; i < 1000000 && k.chunk(s, i); i++) {
+      }
+    });
+    auto c = session(peer, "u", "p");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Logon());
+    Status s = Ok();
+    if (k.step == Retr) {
+      auto m = c->Retr(1);
+      s = m ? Ok() : Status(Fail(m.error()));
+    } else if (k.step == Uidl) {
+      auto l = c->Uidl();
+      s = l ? Ok() : Status(Fail(l.error()));
+    } else {
+      auto st = c->Stat();  // after a CAPA that broke the session, the first command fails with its reason
+      s = st ? Ok() : Status(Fail(st.error()));
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), k.want);
+    EXPECT_EQ(s.error().kind(), ErrorKind::kData);
+    EXPECT_FALSE(c->connected());
+    c->Close();
+    EXPECT_TRUE(peer.WaitFinished(1));
+  }
+}
+
+// A reply that trickles in ends the session once a window of the minimum
+// rate passes short of its bytes, though every piece comes well within the
+// line deadline; a message that comes at speed is not touched by it.
+TEST(Pop3Bounds, TrickleEndsTheSession) {
+  Pop3Timeouts t = fast();
+  t.minRate = 1000;
+  t.rateWindow = 300ms;
+  for (bool trickle : {true, false}) {
+    SCOPED_TRACE(trickle ? "trickled" : "at speed");
+    ScriptedPeer peer([&](PeerSession& s) {
+      logon(s);
+      s.ReadLine();
+      s.Send("+OK\r\n");
+      for (int i = 0; i < 400; i++) {
+        if (!s.Send(trickle ? "x\r\n" : std::string(2000, 'y') + "\r\n")) return;
+        if (trickle) std::this_thread::sleep_for(20ms);
+      }
+      s.Send(".\r\n");
+      s.Reply("+OK bye");
+    });
+    auto c = session(peer, "u", "p", TLSOff, t);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Logon());
+    auto start = Clock::now();
+    auto m = c->Retr(1);
+    if (!trickle) {
+      ASSERT_TRUE(m) << m.error().text();
+      EXPECT_EQ(m->size, 400u * 2002);
+      continue;
+    }
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), "transfer slower than 1000 bytes a second over 0.3 s");
+    EXPECT_TRUE(m.error().is_timeout());
+    EXPECT_LT(Clock::now() - start, 2s);  // the trickle alone would take 8 s
+    EXPECT_FALSE(c->connected());
+  }
 }
 
 TEST(Pop3Retr, DroppedMidMessageFailsAndClosesTheSession) {

@@ -1,5 +1,7 @@
 #include "net/smtp.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 
 #include <openssl/evp.h>
@@ -11,9 +13,6 @@ namespace quorvin::net {
 namespace {
 
 constexpr std::size_t kReaderSize = 65536;
-// A reply longer than this (all its lines) is refused rather than held: a
-// peer that never ends a line or a reply cannot make us grow without bound.
-constexpr std::size_t kMaxReply = 1 << 20;
 
 std::string base64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
@@ -93,8 +92,9 @@ void smtpClient::setTo(Duration d) {
   if (c_) c_->SetDeadline(Clock::now() + d);
 }
 
-Result<std::string> smtpClient::readLine(Duration span) {
+Result<std::string> smtpClient::readLine(Duration span, std::size_t budget) {
   setTo(span);
+  const Deadline deadline = Clock::now() + span;
   std::size_t scanned = rpos_;
   for (;;) {
     std::size_t lf = rbuf_.find('\n', scanned);
@@ -110,7 +110,8 @@ Result<std::string> smtpClient::readLine(Duration span) {
       return line;
     }
     scanned = rbuf_.size();
-    if (rbuf_.size() - rpos_ > kMaxReply) return Fail(Error("SMTP reply too long", ErrorKind::kData));
+    if (rbuf_.size() - rpos_ > budget)
+      return Fail(Error(fmt::format("SMTP reply longer than {} bytes", SmtpMaxReplyBytes), ErrorKind::kData));
     if (rpos_ > 0) {
       rbuf_.erase(0, rpos_);
       scanned -= rpos_;
@@ -118,29 +119,56 @@ Result<std::string> smtpClient::readLine(Duration span) {
     }
     if (!c_) return Fail(closedError());
     if (!chunk_) chunk_ = std::make_unique<char[]>(kReaderSize);
+    // Inside a reply of several lines the read also waits no longer than
+    // the minimum rate allows.
+    if (pace_.on()) {
+      if (!pace_.Count(0)) return Fail(tooSlow());
+      c_->SetReadDeadline(pace_.Limit(deadline));
+    }
     auto got = c_->Read(chunk_.get(), kReaderSize);
-    if (!got) return Fail(got.error());
+    if (!got) {
+      if (got.error().is_timeout() && !pace_.Count(0)) return Fail(tooSlow());
+      return Fail(got.error());
+    }
     if (*got == 0) return Fail(Error("EOF", ErrorKind::kConnection));
+    if (!pace_.Count(*got)) return Fail(tooSlow());
     rbuf_.append(chunk_.get(), *got);
   }
 }
 
+Error smtpClient::tooSlow() {
+  slow_ = true;
+  return pace_.TooSlow();
+}
+
 Result<int> smtpClient::readReply(bool greeting) {
   replied_ = false;
+  slow_ = false;
   std::vector<std::string> lines;
   std::size_t total = 0;
+  // A reply of several lines must keep coming at the minimum rate, from
+  // its first line on; it has bounds of lines and bytes.
+  struct StopPace {
+    LowSpeed& p;
+    ~StopPace() { p.Stop(); }
+  } stop{pace_};
   for (;;) {
     bool further = greeting && !lines.empty();
-    auto line = readLine(further ? to_.grace : to_.cmd);
+    auto line = readLine(further ? to_.grace : to_.cmd, SmtpMaxReplyBytes - total);
     if (!line) {
-      // A greeting whose continuation never comes ends with what we have.
-      if (further && line.error().is_timeout()) break;
+      // A greeting whose continuation never comes ends with what we have
+      // (but one that comes too slowly ends the session).
+      if (further && line.error().is_timeout() && !slow_) break;
       return Fail(outOfStep(line.error()));
     }
     total += line->size() + 1;
-    if (total > kMaxReply) return Fail(outOfStep(Error("SMTP reply too long", ErrorKind::kData)));
+    if (total > SmtpMaxReplyBytes)
+      return Fail(outOfStep(Error(fmt::format("SMTP reply longer than {} bytes", SmtpMaxReplyBytes), ErrorKind::kData)));
     lines.push_back(std::move(*line));
     if (smtpComplete(lines.back())) break;
+    if (lines.size() >= SmtpMaxReplyLines)
+      return Fail(outOfStep(Error(fmt::format("SMTP reply longer than {} lines", SmtpMaxReplyLines), ErrorKind::kData)));
+    if (!pace_.on()) pace_.Start(to_.minRate, to_.rateWindow);
   }
   last_.clear();
   for (std::size_t i = 0; i < lines.size(); i++) {
@@ -193,6 +221,8 @@ Status smtpClient::hello(std::string_view domain) {
   std::string name = domain.empty() ? std::string("localhost") : std::string(domain);
   auto ehlo = cmd("EHLO " + name);
   if (ehlo && *ehlo == 250) return Ok();
+  // A reply that ended the session leaves nothing to fall back on.
+  if (!c_) return Fail(Error::Wrap("EHLO: ", ehlo.error()));
   caps_.clear();
   auto helo = cmd("HELO " + name);
   if (!helo) return Fail(Error::Wrap("HELO: ", helo.error()));

@@ -44,7 +44,16 @@ struct SmtpTimeouts {
   Duration first = std::chrono::seconds(120);      // first deadline after connecting (implicit TLS)
   Duration cmd = std::chrono::seconds(60);         // each command, reply line, payload, handshake
   Duration grace = std::chrono::seconds(5);        // each further greeting line
+  // A reply of several lines (EHLO's, a greeting) that averages fewer than
+  // minRate bytes a second over a window of rateWindow ends the session.
+  std::uint64_t minRate = 1000;
+  Duration rateWindow = std::chrono::seconds(60);
 };
+
+// The bounds of one reply, all its lines: a reply of more lines or bytes
+// ends the session (real ones, EHLO's included, have a dozen short lines).
+inline constexpr std::size_t SmtpMaxReplyLines = 1000;
+inline constexpr std::size_t SmtpMaxReplyBytes = 64u << 10;
 
 class smtpClient {
  public:
@@ -86,7 +95,11 @@ class smtpClient {
   smtpClient() = default;
 
   void setTo(Duration d);
-  Result<std::string> readLine(Duration span);
+  // One line of a reply, read within span; fails when more than budget
+  // bytes come without a line end.
+  Result<std::string> readLine(Duration span, std::size_t budget);
+  // The error of a reply that came too slowly.
+  Error tooSlow();
   Result<int> readReply(bool greeting);
   Result<int> readResp() { return readReply(false); }
   Result<int> readGreeting() { return readReply(true); }
@@ -112,6 +125,8 @@ class smtpClient {
   Result<int> flushQueued();
 
   ConnPtr c_;
+  LowSpeed pace_;           // on while a reply of several lines is read
+  bool slow_ = false;       // the last read failed on the minimum rate
   std::unique_ptr<char[]> chunk_;  // what one read fills (65,536 bytes)
   std::string rbuf_;        // received, not yet consumed: rbuf_[rpos_..]
   std::size_t rpos_ = 0;

@@ -3,6 +3,7 @@
 #include "net/smtp.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -122,6 +123,59 @@ TEST(SmtpGreeting, SilentServerTimesOut) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is_timeout()) << c.error().text();
   EXPECT_THAT(c.error().text(), HasSubstr("SMTP banner from"));
+}
+
+// A reply without end ends the session at its bound, and one that
+// trickles in ends it once a window of the minimum rate passes short of its
+// bytes (the greeting's grace for a missing continuation does not let a
+// trickled one through).
+TEST(SmtpBounds, RepliesWithoutEndEndTheSession) {
+  struct Case {
+    const char* what;
+    bool inGreeting;
+    std::function<bool(PeerSession&, int)> chunk;  // the i-th piece (false: client gone)
+    std::string want;
+    ErrorKind kind;
+  } cases[] = {
+      {"EHLO lines", false, [](PeerSession& s, int i) { return s.Send("250-EXT" + std::to_string(i) + "\r\n"); },
+       "SMTP reply longer than 1000 lines", ErrorKind::kData},
+      {"one EHLO line", false, [](PeerSession& s, int) { return s.Send(std::string(1000, 'e')); },
+       "SMTP reply longer than 65536 bytes", ErrorKind::kData},
+      {"EHLO lines trickled", false,
+       [](PeerSession& s, int i) {
+         std::this_thread::sleep_for(30ms);
+         return s.Send("250-EXT" + std::to_string(i) + "\r\n");
+       },
+       "transfer slower than 1000 bytes a second over 0.3 s", ErrorKind::kTimeout},
+      {"greeting lines trickled", true,
+       [](PeerSession& s, int i) {
+         std::this_thread::sleep_for(30ms);
+         return s.Send("220-hello " + std::to_string(i) + "\r\n");
+       },
+       "transfer slower than 1000 bytes a second over 0.3 s", ErrorKind::kTimeout},
+  };
+  SmtpTimeouts t = fast();
+  t.rateWindow = 300ms;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptedPeer peer([&](PeerSession& s) {
+      s.Send(k.inGreeting ? "220-first\r\n" : "220 ready\r\n");
+      if (!k.inGreeting) {
+        s.ReadLine();
+        s.Send("250-peer\r\n");
+      }
+      for (int i = 0; i < 100000 && k.chunk(s, i); i++) {
+      }
+    });
+    auto start = Clock::now();
+    auto c = openSession(peer, "", "", TLSOff, t);
+    ASSERT_FALSE(c);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(c.error().text(),
+              (k.inGreeting ? "SMTP banner from 127.0.0.1:" + std::to_string(peer.port()) + ": " : "EHLO: ") + k.want);
+    EXPECT_EQ(c.error().kind(), k.kind);
+    EXPECT_TRUE(peer.WaitFinished(1));
+  }
 }
 
 TEST(SmtpHello, EhloRefusedFallsBackToHelo) {
