@@ -153,7 +153,7 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   if (!opened_in) return Fail(opened_in.error());
   InboundQueue& in = *opened_in;
   Out(fmt::format(" {}Connecting to {},", "* ", o.POP3.Addr()));
-  auto opened = net::newPOP3(o.POP3, o.POP3User, o.POP3Pass, o.InsecureTLS, timeouts);
+  auto opened = net::newPOP3(o.POP3, o.POP3User, o.POP3Pass, o.InsecureTLS, timeouts, o.AllowPlaintextAuth);
   if (!opened) {
     Out(" failed.\n");
     bbs::Write(g, 0, '!', fmt::format("POP3 server ({}), session failed ({}), aborting.", o.POP3.Host,

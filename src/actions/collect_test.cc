@@ -141,6 +141,7 @@ class Collect : public ::testing::Test {
     o.POP3Pass = "pw";
     o.MsgArea = 3;
     o.BounceName = "Sysop Name";
+    o.AllowPlaintextAuth = true;  // the scripted servers speak no TLS
     return o;
   }
   net::Pop3Timeouts fast() const {
@@ -289,7 +290,7 @@ TEST_F(Collect, EmptyMailbox) {
                       " * Closing connection to 127.0.0.1\n");
   ASSERT_TRUE(srv.peer.WaitFinished(1));
   EXPECT_TRUE(srv.quit);
-  EXPECT_THAT(srv.peer.Received(), ElementsAre("USER u", "PASS pw", "CAPA", "STAT", "QUIT"));
+  EXPECT_THAT(srv.peer.Received(), ElementsAre("CAPA", "USER u", "PASS pw", "CAPA", "STAT", "QUIT"));
   EXPECT_FALSE(platform::Exists(inPath()));
 }
 
@@ -673,6 +674,7 @@ TEST_F(Collect, ConnectionLostOrServerSilent) {
     (void)platform::Remove(bbs::Path(g_, 0));
     ScriptedPeer peer([](PeerSession& s) {
       s.Send("+OK ready\r\n");
+      s.Reply("-ERR");
       s.Reply("+OK");
       s.Reply("+OK");
       s.Reply("-ERR");
@@ -696,6 +698,7 @@ TEST_F(Collect, ConnectionLostOrServerSilent) {
     (void)platform::Remove(bbs::Path(g_, 0));
     ScriptedPeer peer([](PeerSession& s) {
       s.Send("+OK ready\r\n");
+      s.Reply("-ERR");
       s.Reply("+OK");
       s.Reply("+OK");
       s.Reply("-ERR");

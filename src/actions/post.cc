@@ -66,7 +66,7 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
   }
 
   Out(fmt::format(" {}Connecting to {},", "* ", o.SMTP.Addr()));
-  auto cli = net::newSMTP(o.SMTP, o.InsecureTLS, o.EmailHost, o.SMTPUser, o.SMTPPass, timeouts);
+  auto cli = net::newSMTP(o.SMTP, o.InsecureTLS, o.EmailHost, o.SMTPUser, o.SMTPPass, timeouts, o.AllowPlaintextAuth);
   if (!cli) {
     Out(" failed.\n");
     bbs::Write(g, 0, '!',

@@ -62,7 +62,9 @@ std::string MailerHelp() {
          "                          Collect at most n messages a run (default 5000)\n"
          "         --speed-limit=<bytes>, --speed-time=<seconds>\n"
          "                          End a session whose long replies come more slowly\n"
-         "                          (default 1000 bytes a second over 60 seconds)\n";
+         "                          (default 1000 bytes a second over 60 seconds)\n"
+         "         --allow-plaintext-auth\n"
+         "                          Send passwords to a server that offers no TLS\n";
 }
 
 MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
@@ -84,6 +86,8 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
         o.Text.set = *set;
       } else if (arg == "--raw-mail") {
         o.Text.raw = true;
+      } else if (arg == "--allow-plaintext-auth") {
+        o.AllowPlaintextAuth = true;
       } else if (auto eq = arg.find('='); eq != std::string::npos &&
                  (arg.starts_with("--max-messages=") || arg.starts_with("--speed-limit=") ||
                   arg.starts_with("--speed-time="))) {

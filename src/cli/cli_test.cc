@@ -93,6 +93,7 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
       {{"-T", "--speed-time=86401"}, "--speed-time=86401"},
       {{"-T", "--speed-limit=1000000001"}, "--speed-limit=1000000001"},
       {{"-T", "--max-messages=2147483647", "--speed-time=86400", "--speed-limit=1000000000"}, ""},
+      {{"-T", "--allow-plaintext-auth=yes"}, "--allow-plaintext-auth=yes"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -123,6 +124,8 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
   EXPECT_EQ(o.MaxMessages, actions::DefaultMaxMessages);
   EXPECT_EQ(o.SpeedLimit, 1000);
   EXPECT_EQ(o.SpeedTime, 60);
+  EXPECT_FALSE(o.AllowPlaintextAuth);
+  EXPECT_TRUE(ParseMailerArgs({"-R", "-Hpop", "-A1", "--allow-plaintext-auth"}).AllowPlaintextAuth);
   auto bounds = ParseMailerArgs({"-T", "--max-messages=25", "--speed-limit=10", "--speed-time=2"});
   EXPECT_EQ(bounds.Invalid, "");
   EXPECT_EQ(bounds.MaxMessages, 25);
@@ -302,7 +305,7 @@ TEST_F(Binary, LogOnRefusedOrConnectionLost) {
         } else s.Send("+OK\r\n");
       }
     });
-    auto r = Run({"-R", "-H127.0.0.1:" + std::to_string(peer.port()), "-Ujdoe@pw", "-A1"});
+    auto r = Run({"-R", "-H127.0.0.1:" + std::to_string(peer.port()), "-Ujdoe@pw", "-A1", "--allow-plaintext-auth"});
     EXPECT_EQ(r.exit_code, c.code) << r.out;
     EXPECT_NE(r.out.find(", failed.\n" + c.console), std::string::npos) << r.out;
     EXPECT_NE(Log().find(c.log), std::string::npos) << Log();

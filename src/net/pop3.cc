@@ -239,6 +239,7 @@ Status pop3Client::startTLS() {
 Status pop3Client::capa() {
   pipe_ = false;
   uidl_ = false;
+  stls_ = false;
   if (Status s = cmd("CAPA"); !s) return c_ ? Ok() : s;  // refused: no capabilities
   // A capability name, matched without regard to ASCII case.
   auto is = [](std::string_view name, std::string_view want) {
@@ -251,10 +252,18 @@ Status pop3Client::capa() {
     std::string_view name = field(ln.text, 0);
     if (is(name, "PIPELINING")) pipe_ = true;
     if (is(name, "UIDL")) uidl_ = true;
+    if (is(name, "STLS")) stls_ = true;
   });
 }
 
 Status pop3Client::Logon() {
+  // Credentials cross only an encrypted link, unless the sysop allows
+  // otherwise (a server on a trusted network).
+  if ((!user_.empty() || !pass_.empty()) && c_ && !c_->IsTLS() && !plainAuth_)
+    return Fail(Error(fmt::format("POP3 server {} offers no TLS; refusing to send the password in clear "
+                                  "(--allow-plaintext-auth allows it)",
+                                  host_),
+                      ErrorKind::kConnection));
   // A negative reply (the connection still up) is a refused login; a
   // connection that breaks on the way is not.
   auto failed = [this](std::string_view step, const Error& e) {
@@ -356,14 +365,14 @@ void pop3Client::Close() {
 }
 
 Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::string_view pass, bool insecure,
-                           const Pop3Timeouts& timeouts) {
+                           const Pop3Timeouts& timeouts, bool plaintextAuth) {
   auto conn = dialMail(spec, insecure, timeouts.dial, timeouts.cmd);
   if (!conn) return Fail(conn.error());
-  return openPOP3(std::move(*conn), spec, insecure, user, pass, timeouts);
+  return openPOP3(std::move(*conn), spec, insecure, user, pass, timeouts, plaintextAuth);
 }
 
 Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view user,
-                            std::string_view pass, const Pop3Timeouts& timeouts) {
+                            std::string_view pass, const Pop3Timeouts& timeouts, bool plaintextAuth) {
   pop3Client cl;
   cl.c_ = std::move(c);
   if (!cl.c_->IsTLS()) cl.c_->SetNoDelayKeepAlive(std::chrono::seconds(30));
@@ -373,16 +382,25 @@ Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, st
   cl.host_ = spec.Host;
   cl.insec_ = insecure;
   cl.to_ = timeouts;
+  cl.plainAuth_ = plaintextAuth;
   cl.dead_ = Error("use of closed connection", ErrorKind::kConnection);
-  if (Status s = cl.readResp(); !s) {
-    cl.broken(s.error());
-    return Fail(s.error());
+  auto failed = [&cl](const Error& e) {
+    cl.broken(e);
+    return Fail(e);
+  };
+  if (Status s = cl.readResp(); !s) return failed(s.error());
+  // In STARTTLS mode STLS goes first; on a plain connection CAPA says
+  // whether the server offers it, and then the session is upgraded too
+  // (with no way back to plain text should that fail). Capabilities learnt
+  // in clear are dropped: CAPA is asked again over TLS (RFC 2595).
+  bool upgrade = spec.TLS == TLSStart;
+  if (!upgrade && !cl.c_->IsTLS()) {
+    if (Status s = cl.capa(); !s) return failed(s.error());
+    upgrade = cl.stls_;
   }
-  if (spec.TLS == TLSStart) {
-    if (Status s = cl.startTLS(); !s) {
-      cl.broken(s.error());
-      return Fail(s.error());
-    }
+  if (upgrade) {
+    if (Status s = cl.startTLS(); !s) return failed(s.error());
+    if (Status s = cl.capa(); !s) return failed(s.error());
   }
   return cl;
 }

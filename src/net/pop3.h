@@ -5,10 +5,13 @@
 // take effect when the server gets QUIT, so a session that ends without
 // QUIT (a lost connection, a killed process) deletes nothing.
 //
-// A server given in STARTTLS mode gets STLS after the greeting and the TLS
-// handshake before anything else, so the password never travels in clear
-// where the sysop asked for TLS; a server that refuses STLS ends the
-// session with "STLS: <its reply>".
+// The password never travels in clear. A server given in STARTTLS mode
+// gets STLS after the greeting and the TLS handshake before anything else;
+// a server reached in plain text is asked CAPA first and upgraded with
+// STLS when it offers it (RFC 2595), and CAPA is asked again over TLS. A
+// server that refuses STLS ends the session with "STLS: <its reply>"; a
+// plain session without TLS sends no USER or PASS unless the caller allows
+// it (plaintextAuth, for a server on a trusted network).
 //
 // When the server's CAPA reply (asked once after the log-on) offers
 // PIPELINING (RFC 2449), commands need not wait for each other: a DELE goes
@@ -94,8 +97,11 @@ class pop3Client {
   ~pop3Client() = default;
 
   // USER (when the user name is not empty), then PASS (when the password
-  // is not empty). Errors: "USER: ..." and "PASS: ...". Afterwards CAPA
-  // tells whether the server pipelines; its refusal only means it does not.
+  // is not empty), over TLS or with plaintextAuth only. Errors: "USER:
+  // ..." and "PASS: ..." (a negative reply is kLoginRefused), and "POP3
+  // server <host> offers no TLS; refusing to send the password in clear
+  // ..." before anything is sent. Afterwards CAPA tells whether the server
+  // pipelines; its refusal only means it does not.
   Status Logon();
   // STAT: the number of messages and their size; a field that is missing
   // or not a number reads 0.
@@ -139,7 +145,7 @@ class pop3Client {
 
  private:
   friend Result<pop3Client> openPOP3(ConnPtr, const ServerSpec&, bool, std::string_view, std::string_view,
-                                     const Pop3Timeouts&);
+                                     const Pop3Timeouts&, bool);
   pop3Client() = default;
 
   // One line from the server, its trailing CR and LF characters removed;
@@ -195,8 +201,10 @@ class pop3Client {
   std::string host_;
   bool insec_ = false;
   Pop3Timeouts to_;
+  bool plainAuth_ = false;       // credentials may go over a plain connection
   bool pipe_ = false;            // the server offers PIPELINING
   bool uidl_ = false;            // the server offers UIDL
+  bool stls_ = false;            // the server offers STLS
   struct Sent {
     bool retr = false;  // RETR (a multi-line reply when positive)
     std::int64_t nr = 0;
@@ -206,14 +214,16 @@ class pop3Client {
   Error dead_;                   // why commands fail once the connection is gone
 };
 
-// Opens a session: dialMail, greeting, and in mode TLSStart STLS with the
-// TLS handshake. The greeting's refusal is an error whose text is the
-// greeting line. On failure the connection is closed.
+// Opens a session: dialMail, greeting, and STLS with the TLS handshake in
+// mode TLSStart or when a plain server's CAPA offers it. The greeting's
+// refusal is an error whose text is the greeting line. On failure the
+// connection is closed. plaintextAuth lets Logon send the credentials over
+// a connection without TLS.
 Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::string_view pass, bool insecure,
-                           const Pop3Timeouts& timeouts = {});
+                           const Pop3Timeouts& timeouts = {}, bool plaintextAuth = false);
 // The same over a connection that is already open (newPOP3's second half;
 // also lets a fuzzer play the server from memory).
 Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view user,
-                            std::string_view pass, const Pop3Timeouts& timeouts = {});
+                            std::string_view pass, const Pop3Timeouts& timeouts = {}, bool plaintextAuth = false);
 
 }  // namespace quorvin::net

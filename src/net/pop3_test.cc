@@ -25,15 +25,18 @@ Pop3Timeouts fast() {
   return t;
 }
 
+// A session with a scripted peer, which speaks no TLS: the log-on goes in
+// clear unless `plain` is false.
 Result<pop3Client> session(const ScriptedPeer& p, std::string_view user = "", std::string_view pass = "",
-                        TLSMode mode = TLSOff, Pop3Timeouts t = fast()) {
-  return newPOP3(ServerSpec{"127.0.0.1", p.port(), mode}, user, pass, false, t);
+                           TLSMode mode = TLSOff, Pop3Timeouts t = fast(), bool plain = true) {
+  return newPOP3(ServerSpec{"127.0.0.1", p.port(), mode}, user, pass, false, t, plain);
 }
 
-// Greeting, USER and PASS accepted, CAPA answered with `caps` (nothing
-// pipelines unless it says so).
+// Greeting, CAPA before the log-on (no STLS), USER and PASS accepted, CAPA
+// answered with `caps` (nothing pipelines unless it says so).
 void logon(PeerSession& s, std::string_view caps = "") {
   s.Send("+OK ready\r\n");
+  s.Reply("+OK\r\nUSER\r\n.");
   s.Reply("+OK");
   s.Reply("+OK logged in");
   s.Reply(std::string("+OK\r\nUSER\r\n") + std::string(caps) + ".");
@@ -60,9 +63,9 @@ TEST(Pop3Session, LogonSendsWhatIsGiven) {
     std::string user, pass;
     std::vector<std::string> sent;
   } cases[] = {
-      {"jdoe", "s3cret", {"USER jdoe", "PASS s3cret", "CAPA", "QUIT"}},
-      {"jdoe", "", {"USER jdoe", "CAPA", "QUIT"}},  // no PASS without a password
-      {"", "", {"CAPA", "QUIT"}},
+      {"jdoe", "s3cret", {"CAPA", "USER jdoe", "PASS s3cret", "CAPA", "QUIT"}},
+      {"jdoe", "", {"CAPA", "USER jdoe", "CAPA", "QUIT"}},  // no PASS without a password
+      {"", "", {"CAPA", "CAPA", "QUIT"}},
   };
   for (const Case& k : cases) {
     ScriptedPeer peer([](PeerSession& s) {
@@ -99,23 +102,27 @@ TEST(Pop3Session, LogonFailuresNameTheStep) {
   } cases[] = {
       {[](PeerSession& s) {
          s.Send("+OK ready\r\n");
+         s.Reply("-ERR no CAPA");
          s.Reply("-ERR [AUTH] no such user");
        },
        "USER: -ERR [AUTH] no such user", ErrorKind::kLoginRefused},
       {[](PeerSession& s) {
          s.Send("+OK ready\r\n");
+         s.Reply("-ERR no CAPA");
          s.Reply("+OK");
          s.Reply("-ERR [AUTH] Authentication failed.");
        },
        "PASS: -ERR [AUTH] Authentication failed.", ErrorKind::kLoginRefused},
       {[](PeerSession& s) {
          s.Send("+OK ready\r\n");
+         s.Reply("-ERR no CAPA");
          s.ReadLine();
          s.Close();  // dropped before answering USER
        },
        "USER: EOF", ErrorKind::kConnection},
       {[](PeerSession& s) {
          s.Send("+OK ready\r\n");
+         s.Reply("-ERR no CAPA");
          s.Reply("+OK");
          s.ReadLine();
          s.Close();  // dropped before answering PASS
@@ -346,6 +353,7 @@ TEST(Pop3Bounds, EndlessRepliesEndTheSession) {
     SCOPED_TRACE(k.what);
     ScriptedPeer peer([&](PeerSession& s) {
       s.Send("+OK ready\r\n");
+      s.Reply("-ERR no CAPA before the log-on");
       s.Reply("+OK");
       s.Reply("+OK");
       s.ReadLine();  // CAPA
@@ -438,7 +446,7 @@ TEST(Pop3Retr, DroppedMidMessageFailsAndClosesTheSession) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "EOF");
   c->Close();
-  EXPECT_THAT(peer.Received(), ElementsAre("USER u", "PASS p", "CAPA", "RETR 1"));  // no QUIT
+  EXPECT_THAT(peer.Received(), ElementsAre("CAPA", "USER u", "PASS p", "CAPA", "RETR 1"));  // no QUIT
 }
 
 TEST(Pop3Retr, SilentServerTimesOutOnceForTheWholeSession) {
@@ -488,7 +496,8 @@ TEST(Pop3Pipelining, DeleGoesOutWithTheNextCommand) {
   c->Dele(2);
   c->Close();
   EXPECT_TRUE(peer.WaitFinished(1));
-  EXPECT_THAT(peer.Received(), ElementsAre("USER u", "PASS p", "CAPA", "RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"));
+  EXPECT_THAT(peer.Received(),
+              ElementsAre("CAPA", "USER u", "PASS p", "CAPA", "RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"));
   EXPECT_EQ(c->last(), "+OK bye");
 }
 
@@ -522,7 +531,7 @@ TEST(Pop3Pipelining, RetrievalsAskedForAheadAreReadInOrder) {
   c->Close();
   EXPECT_TRUE(peer.WaitFinished(1));
   EXPECT_THAT(peer.Received(),
-              ElementsAre("USER u", "PASS p", "CAPA", "RETR 1", "RETR 2", "RETR 3", "DELE 1", "RETR 4", "QUIT"));
+              ElementsAre("CAPA", "USER u", "PASS p", "CAPA", "RETR 1", "RETR 2", "RETR 3", "DELE 1", "RETR 4", "QUIT"));
 }
 
 TEST(Pop3Pipelining, WithoutTheCapabilityEachCommandWaits) {
@@ -541,7 +550,7 @@ TEST(Pop3Pipelining, WithoutTheCapabilityEachCommandWaits) {
   c->Dele(1);
   EXPECT_EQ(c->last(), "+OK deleted");
   c->Close();
-  EXPECT_THAT(peer.Received(), ElementsAre("USER u", "PASS p", "CAPA", "RETR 1", "DELE 1", "QUIT"));
+  EXPECT_THAT(peer.Received(), ElementsAre("CAPA", "USER u", "PASS p", "CAPA", "RETR 1", "DELE 1", "QUIT"));
 }
 
 TEST(Pop3StartTLS, RefusedSTLSSendsNoCredentials) {
@@ -570,6 +579,67 @@ TEST(Pop3StartTLS, FailedHandshakeSendsNoCredentials) {
   EXPECT_EQ(c.error().text().rfind("TLS handshake: ", 0), 0u) << c.error().text();
   EXPECT_TRUE(peer.WaitFinished(1));
   EXPECT_THAT(peer.Received(), ElementsAre("STLS"));
+}
+
+// On a plain connection CAPA comes first. A server that offers STLS is
+// upgraded, also without the STARTTLS suffix, and gets no user name when
+// STLS or the handshake fails; one that offers no TLS gets no credentials
+// unless plain text is allowed.
+TEST(Pop3Credentials, NeverInClearUnlessAllowed) {
+  struct Case {
+    const char* what;
+    std::string capa;   // the reply to CAPA
+    std::string stls;   // the reply to STLS ("" when not asked)
+    bool plain;         // plain text allowed
+    std::string want;   // the error of the session or the log-on
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"no STLS offered", "+OK\r\nUSER\r\nUIDL\r\n.", "", false,
+       "POP3 server 127.0.0.1 offers no TLS; refusing to send the password in clear (--allow-plaintext-auth allows it)",
+       {"CAPA", "QUIT"}},
+      {"CAPA refused", "-ERR what?", "", false,
+       "POP3 server 127.0.0.1 offers no TLS; refusing to send the password in clear (--allow-plaintext-auth allows it)",
+       {"CAPA", "QUIT"}},
+      {"no STLS offered, plain text allowed", "-ERR what?", "", true, "", {"CAPA", "USER jdoe", "PASS s3cret", "CAPA", "QUIT"}},
+      {"STLS offered and refused", "+OK\r\nSTLS\r\nUSER\r\n.", "-ERR not now", true, "STLS: -ERR not now",
+       {"CAPA", "STLS"}},
+      {"STLS offered, no TLS after it", "+OK\r\nstls\r\n.", "+OK begin", true, "TLS handshake: ", {"CAPA", "STLS"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptedPeer peer([&](PeerSession& s) {
+      s.Send("+OK ready\r\n");
+      while (auto line = s.ReadLine()) {
+        if (*line == "CAPA") {
+          s.Send(k.capa + "\r\n");
+        } else if (*line == "STLS") {
+          s.Send(k.stls + "\r\n");
+          if (k.stls[0] != '+') continue;
+          s.ReadRaw(5, 2s);  // the client's hello
+          s.Send("this is not TLS\r\n");
+          s.WaitClosed(5s);
+          return;
+        } else if (*line == "QUIT") {
+          s.Send("+OK bye\r\n");
+          return;
+        } else {
+          s.Send("+OK\r\n");
+        }
+      }
+    });
+    auto c = session(peer, "jdoe", "s3cret", TLSOff, fast(), k.plain);
+    Status s = c ? c->Logon() : Status(Fail(c.error()));
+    if (k.want.empty()) {
+      EXPECT_TRUE(s) << s.error().text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text().substr(0, k.want.size()), k.want) << s.error().text();
+      EXPECT_FALSE(s.error().is_login_refused());
+    }
+    if (c) c->Close();
+    EXPECT_TRUE(peer.WaitFinished(1));
+    EXPECT_EQ(peer.Received(), k.sent);
+  }
 }
 
 }  // namespace

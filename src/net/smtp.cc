@@ -285,19 +285,28 @@ Status smtpClient::session(std::string_view domain, std::string_view user, std::
     if (Status s = hello(domain); !s) return s;
   }
   pipe_ = hasCap("PIPELINING");
-  if (!user.empty()) return Auth(user, pass);
-  return Ok();
+  if (user.empty()) return Ok();
+  // No AUTH over a plain connection (a server that offers no STARTTLS, or
+  // whose offer an attacker stripped), unless the sysop allows it.
+  if (!c_->IsTLS() && !plainAuth_)
+    return Fail(Error(fmt::format("SMTP server {} offers no TLS; refusing to send the password in clear "
+                                  "(--allow-plaintext-auth allows it)",
+                                  host_),
+                      ErrorKind::kConnection));
+  return Auth(user, pass);
 }
 
 Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_view domain,
-                           std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts) {
+                           std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts,
+                           bool plaintextAuth) {
   auto conn = dialMail(spec, insecure, timeouts.dial, timeouts.first);
   if (!conn) return Fail(conn.error());
-  return openSMTP(std::move(*conn), spec, insecure, domain, user, pass, timeouts);
+  return openSMTP(std::move(*conn), spec, insecure, domain, user, pass, timeouts, plaintextAuth);
 }
 
 Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view domain,
-                            std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts) {
+                            std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts,
+                            bool plaintextAuth) {
   smtpClient cl;
   cl.c_ = std::move(c);
   if (!cl.c_->IsTLS()) cl.c_->SetNoDelayKeepAlive(std::chrono::seconds(30));
@@ -306,6 +315,7 @@ Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, st
   cl.insec_ = insecure;
   cl.start_ = spec.TLS == TLSStart;
   cl.to_ = timeouts;
+  cl.plainAuth_ = plaintextAuth;
   if (auto g = cl.readGreeting(); !g) {
     if (cl.c_) cl.c_->Close();
     return Fail(Error::Wrap("SMTP banner from " + spec.Addr() + ": ", g.error()));

@@ -2,7 +2,9 @@
 // per post run (connect, greeting, EHLO or HELO, STARTTLS when asked for or
 // offered, AUTH PLAIN then AUTH LOGIN when a user is given), then one
 // transaction per message (MAIL FROM, RCPT TO, DATA, RSET), QUIT at the end.
-// One recipient per message.
+// One recipient per message. AUTH goes only over TLS: a server that offers
+// no STARTTLS gets no password unless the caller allows it (plaintextAuth,
+// for a relay on a trusted network).
 //
 // When the server offers PIPELINING (RFC 2920), the commands of a
 // transaction travel as one group and their replies are read together: the
@@ -91,7 +93,7 @@ class smtpClient {
 
  private:
   friend Result<smtpClient> openSMTP(ConnPtr, const ServerSpec&, bool, std::string_view, std::string_view,
-                                     std::string_view, const SmtpTimeouts&);
+                                     std::string_view, const SmtpTimeouts&, bool);
   smtpClient() = default;
 
   void setTo(Duration d);
@@ -135,6 +137,7 @@ class smtpClient {
   std::string host_;
   bool insec_ = false;
   bool start_ = false;
+  bool plainAuth_ = false;   // AUTH may go over a plain connection
   SmtpTimeouts to_;
   bool replied_ = false;     // the last command got a whole reply (the dialogue is in step)
   bool needReset_ = false;   // a refused transaction step left the server holding state
@@ -146,15 +149,19 @@ class smtpClient {
 };
 
 // Opens a session: dialMail, greeting, hello, STARTTLS (mode TLSStart, or
-// when offered), AUTH when user is not empty. On failure the connection is
-// closed. An empty domain introduces the client as "localhost".
+// when offered), AUTH when user is not empty: over TLS, or over a plain
+// connection with plaintextAuth; else the error "SMTP server <host> offers
+// no TLS; refusing to send the password in clear ..." before AUTH. On
+// failure the connection is closed. An empty domain introduces the client
+// as "localhost".
 Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_view domain,
                            std::string_view user, std::string_view pass,
-                           const SmtpTimeouts& timeouts = {});
+                           const SmtpTimeouts& timeouts = {}, bool plaintextAuth = false);
 // The same over a connection that is already open (newSMTP's second half;
 // also lets a test or fuzzer play the server from memory).
 Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view domain,
-                            std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts = {});
+                            std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts = {},
+                            bool plaintextAuth = false);
 
 // True when the line ends a reply: shorter than 4 characters or no '-' as
 // its fourth character.

@@ -32,9 +32,11 @@ SmtpTimeouts fast() {
 
 ServerSpec at(const ScriptedPeer& p, TLSMode mode = TLSOff) { return ServerSpec{"127.0.0.1", p.port(), mode}; }
 
+// A session with a scripted peer, which speaks no TLS: AUTH goes in clear
+// unless `plain` is false.
 Result<smtpClient> openSession(const ScriptedPeer& p, std::string_view user = "", std::string_view pass = "",
-                        TLSMode mode = TLSOff, SmtpTimeouts t = fast()) {
-  return newSMTP(at(p, mode), false, "bbs.example", user, pass, t);
+                               TLSMode mode = TLSOff, SmtpTimeouts t = fast(), bool plain = true) {
+  return newSMTP(at(p, mode), false, "bbs.example", user, pass, t, plain);
 }
 
 // Greeting and a plain EHLO answer.
@@ -308,6 +310,35 @@ TEST(SmtpAuth, ConnectionLostIsNoRefusal) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "AUTH user: EOF");
   EXPECT_EQ(c.error().kind(), ErrorKind::kConnection);
+}
+
+// Without STARTTLS (not offered, or stripped from the reply) no AUTH goes
+// out unless plain text is allowed: the session fails before it.
+TEST(SmtpAuth, NeverInClearUnlessAllowed) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "allowed" : "not allowed");
+    ScriptedPeer peer([](PeerSession& s) {
+      s.Send("220 ready\r\n");
+      s.Reply("250-peer\r\n250 AUTH PLAIN LOGIN");
+      s.Reply("235 ok");
+      s.Reply("221 bye");
+    });
+    auto c = openSession(peer, "sysop", "s3cret", TLSOff, fast(), plain);
+    if (plain) {
+      ASSERT_TRUE(c) << c.error().text();
+      c->Close();
+      ASSERT_TRUE(peer.WaitFinished(1));
+      EXPECT_THAT(peer.Received(), ElementsAre("EHLO bbs.example", "AUTH PLAIN AHN5c29wAHMzY3JldA==", "QUIT"));
+      continue;
+    }
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(),
+              "SMTP server 127.0.0.1 offers no TLS; refusing to send the password in clear (--allow-plaintext-auth "
+              "allows it)");
+    EXPECT_FALSE(c.error().is_login_refused());
+    ASSERT_TRUE(peer.WaitFinished(1));
+    EXPECT_THAT(peer.Received(), ElementsAre("EHLO bbs.example"));
+  }
 }
 
 TEST(SmtpAuth, PlainAcceptedWith250) {
