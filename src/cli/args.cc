@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "mime/bbs_charset.h"
+#include "platform/system.h"
 
 namespace quorvin::cli {
 
@@ -142,8 +143,16 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
       case 'D': o.Disclaimer = value; break;
       case 'H': o.POP3 = net::ParseServer(value, net::DefaultPOP3); break;
       case 'I': o.SMTP = net::ParseServer(value, net::DefaultSMTP); break;
-      case 'U': std::tie(o.POP3User, o.POP3Pass) = splitUserPass(value); break;
-      case 'W': std::tie(o.SMTPUser, o.SMTPPass) = splitUserPass(value); break;
+      case 'U':
+      case 'W': {
+        auto [user, pass] = splitUserPass(value);
+        (letter == 'U' ? o.POP3User : o.SMTPUser) = user;
+        (letter == 'U' ? o.POP3Pass : o.SMTPPass) = pass;
+        // The options keep the one copy of the password.
+        platform::WipeSecret(pass);
+        platform::WipeSecret(value);
+        break;
+      }
       default:
         o.Invalid = arg;
         return o;

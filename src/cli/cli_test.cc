@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "cli/args.h"
 #include "cli/run.h"
 #include "net/server.h"
@@ -176,6 +180,27 @@ TEST(ReportError, KindPicksExitCode) {
                                      : "\n * Fatal error occured!\n * " + std::string(c.text) + "\n";
     EXPECT_EQ(out, want);
   }
+}
+
+// The process holds passwords from its start: it makes itself undumpable
+// (no core file, no other process of its user attaches) before anything
+// else, whatever happens next (here: no configuration found).
+TEST(Main, ProcessMemoryIsProtected) {
+  ASSERT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string out;
+    platform::SetOutForTest(&out);
+    char name[] = "quorvin";
+    char* argv[] = {name, nullptr};
+    Main(1, argv);
+    ::_exit(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The real binary, run in a fixture BBS as the sysop's scheduler would.

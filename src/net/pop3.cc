@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/system.h"
+
 namespace quorvin::net {
 
 namespace {
@@ -69,7 +71,10 @@ void pop3Client::broken(Error why) {
   c_.reset();
   queued_.clear();
   inflight_.clear();
+  platform::WipeSecret(pass_);  // the session is over
 }
+
+pop3Client::~pop3Client() { platform::WipeSecret(pass_); }
 
 Status pop3Client::fill() {
   if (!c_) return Fail(dead_);
@@ -274,7 +279,14 @@ Status pop3Client::Logon() {
     if (Status s = cmd("USER " + user_); !s) return failed("USER: ", s.error());
   }
   if (!pass_.empty()) {
-    if (Status s = cmd("PASS " + pass_); !s) return failed("PASS: ", s.error());
+    // The password is needed no more once sent; neither this command nor
+    // the buffer it went out from keeps it.
+    std::string line = "PASS " + pass_;
+    Status s = cmd(line);
+    platform::WipeSecret(line);
+    platform::WipeSecret(queued_);
+    platform::WipeSecret(pass_);
+    if (!s) return failed("PASS: ", s.error());
   }
   // The log-on itself succeeded; a connection that breaks on CAPA fails
   // the next command with the reason.
@@ -378,7 +390,7 @@ Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, st
   if (!cl.c_->IsTLS()) cl.c_->SetNoDelayKeepAlive(std::chrono::seconds(30));
   cl.buf_ = std::make_unique<char[]>(kReaderSize);
   cl.user_ = std::string(user);
-  cl.pass_ = std::string(pass);
+  cl.pass_.assign(pass);
   cl.host_ = spec.Host;
   cl.insec_ = insecure;
   cl.to_ = timeouts;

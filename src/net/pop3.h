@@ -94,7 +94,8 @@ class pop3Client {
  public:
   pop3Client(pop3Client&&) = default;
   pop3Client& operator=(pop3Client&&) = default;
-  ~pop3Client() = default;
+  // Wipes the password it still holds (until Logon sent it).
+  ~pop3Client();
 
   // USER (when the user name is not empty), then PASS (when the password
   // is not empty), over TLS or with plaintextAuth only. Errors: "USER:

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "base/text.h"
+#include "platform/system.h"
 
 namespace quorvin::net {
 
@@ -184,14 +185,16 @@ Result<int> smtpClient::readReply(bool greeting) {
   return code;
 }
 
-Result<int> smtpClient::cmd(std::string_view line) {
+Result<int> smtpClient::cmd(std::string_view line, bool secret) {
   if (!c_) return Fail(closedError());
   setTo(to_.cmd);
   std::string out;
   out.reserve(line.size() + 2);
   out.append(line);
   out += "\r\n";
-  if (Status s = c_->Write(out); !s) return Fail(outOfStep(s.error()));
+  Status s = c_->Write(out);
+  if (secret) platform::WipeSecret(out);
+  if (!s) return Fail(outOfStep(s.error()));
   return readResp();
 }
 
@@ -252,12 +255,19 @@ Status smtpClient::startTLS() {
 }
 
 Status smtpClient::Auth(std::string_view user, std::string_view pass) {
-  std::string plain;
+  // Every buffer that held the password, plain or encoded, is wiped.
+  std::string plain, line;
   plain += '\0';
   plain += user;
   plain += '\0';
   plain += pass;
-  auto p = cmd("AUTH PLAIN " + base64(plain));
+  std::string encoded = base64(plain);
+  line = "AUTH PLAIN ";
+  line += encoded;
+  platform::WipeSecret(encoded);
+  platform::WipeSecret(plain);
+  auto p = cmd(line, true);
+  platform::WipeSecret(line);
   if (p && (*p == 235 || *p == 250)) return Ok();
 
   // Every answer the server gives that is not a success refuses the
@@ -271,7 +281,9 @@ Status smtpClient::Auth(std::string_view user, std::string_view pass) {
   if (*l != 334) return Fail(Error("AUTH LOGIN: " + last_, ErrorKind::kLoginRefused));
   auto u = cmd(base64(user));
   if (!u) return failed("AUTH user: ", u.error());
-  auto pw = cmd(base64(pass));
+  line = base64(pass);
+  auto pw = cmd(line, true);
+  platform::WipeSecret(line);
   if (!pw) return failed("AUTH pass: ", pw.error());
   if (*pw != 235 && *pw != 250) return Fail(Error("AUTH: " + last_, ErrorKind::kLoginRefused));
   return Ok();

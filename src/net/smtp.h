@@ -105,7 +105,8 @@ class smtpClient {
   Result<int> readReply(bool greeting);
   Result<int> readResp() { return readReply(false); }
   Result<int> readGreeting() { return readReply(true); }
-  Result<int> cmd(std::string_view line);
+  // Sends line and reads the reply; a secret line leaves no copy behind.
+  Result<int> cmd(std::string_view line, bool secret = false);
   Status hello(std::string_view domain);
   Status session(std::string_view domain, std::string_view user, std::string_view pass);
   Status startTLS();
