@@ -26,11 +26,19 @@
 // the ids of what it stored until QUIT, so that a run killed before QUIT
 // does not store those messages again.
 //
+// Bounds: nothing the server sends grows memory or holds the session open
+// without end. A status line may have 64 KiB; a CAPA reply 1,000 lines and
+// 64 KiB, a UIDL listing 100,000 lines and 16 MiB; a message is read past
+// its 5 MiB limit only up to 10 MiB; and a multi-line reply must come at
+// the minimum rate of Pop3Timeouts. Past a bound the session ends with an
+// error that names it.
+//
 // Errors: a negative reply is an error whose text is the reply line; USER
-// and PASS failures read "USER: ..." and "PASS: ..." (the driver picks the
-// authentication exit code from these words). After an I/O error or a
-// time-out the dialogue is out of step: the connection is closed, and every
-// later command fails at once.
+// and PASS failures read "USER: ..." and "PASS: ..." and are of kind
+// kLoginRefused when the server answered negatively (the driver's exit code
+// of a refused login comes from the kind). After an I/O error, a time-out
+// or a bound passed the dialogue is out of step: the connection is closed
+// without QUIT, and every later command fails at once with that error.
 #pragma once
 
 #include <chrono>

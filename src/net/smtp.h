@@ -20,10 +20,15 @@
 // later command fails at once with an error that names the first failure
 // ("SMTP connection closed after a time-out: read: i/o timeout").
 //
+// A reply may have 1,000 lines and 64 KiB, and one of several lines (a
+// greeting, EHLO's) must come at the minimum rate of SmtpTimeouts; past a
+// bound the session ends as after a time-out.
+//
 // Errors carry the failed step ("HELO: ", "STARTTLS: ", "AUTH ...: ",
-// "MAIL FROM: ", ...) or, for a refusal, the server's reply line; every
-// authentication failure says AUTH, which the driver relies on. Passwords
-// are sent, never kept in error texts.
+// "MAIL FROM: ", ...) or, for a refusal, the server's reply line; a login
+// the server refused is of kind kLoginRefused (a connection lost during
+// AUTH is not). Passwords are sent, never kept in error texts, and the
+// buffers that held them are wiped.
 #pragma once
 
 #include <chrono>
