@@ -128,7 +128,8 @@ def setup_quorvin():
     def go():
         if os.path.exists(queue):
             os.unlink(queue)
-        r = run([os.path.join(BUILD, "quorvin"), "-R", "-H%s:%d" % (HOST, PORT), "-U%s@%s" % (USER, PASS), "-A1"],
+        r = run([os.path.join(BUILD, "quorvin"), "-R", "-H%s:%d" % (HOST, PORT), "-U%s@%s" % (USER, PASS), "-A1",
+                 "--allow-plaintext-auth"],
                 cwd=bbs, env=env)
         stored = count_queue(queue)
         return r, stored

@@ -55,7 +55,8 @@ void checkMessage(const net::Pop3Message& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   net::ServerSpec spec{"pop.example", 110, size % 2 ? net::TLSStart : net::TLSOff};
-  auto c = net::openPOP3(std::make_unique<MemConn>(in), spec, true, size % 3 ? "user" : "", "pass");
+  // Plain text allowed, so that the log-on is played too.
+  auto c = net::openPOP3(std::make_unique<MemConn>(in), spec, true, size % 3 ? "user" : "", "pass", {}, true);
   if (!c) return 0;
   if (c->Logon()) {
     if (auto st = c->Stat()) {

@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
   checkPayload(in);
   net::ServerSpec spec{"mail.example", 25, size % 2 ? net::TLSStart : net::TLSOff};
+  // Plain text allowed, so that AUTH is played too.
   auto c = net::openSMTP(std::make_unique<MemConn>(in), spec, true, "bbs.example", size % 3 ? "user" : "",
-                         "pass");
+                         "pass", {}, true);
   if (!c) return 0;
   // Two transactions: the second starts after whatever the first left (a
   // reset owed or a refusal to clear).

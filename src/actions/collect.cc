@@ -42,25 +42,28 @@ void take(inboundRoute& r, const fwdOutcome& f) {
   if (f.failed && !r.failed) r.failed = f.failed;
 }
 
+// Messages by number: the id under which each may be journalled, and the
+// numbers an earlier run stored. Both come from the server's listing, which
+// has a bound of its own; the count STAT claims sizes nothing.
+using uidsByNumber = std::map<std::int64_t, std::string>;
+using numberSet = std::set<std::int64_t>;
+
 // The ids of the messages that an earlier run stored (still journalled).
-std::set<std::string> keptFromEarlier(const std::vector<bool>& stored, const std::vector<std::string>& uidOf) {
+std::set<std::string> keptFromEarlier(const numberSet& stored, const uidsByNumber& uidOf) {
   std::set<std::string> keep;
-  for (std::size_t i = 0; i < stored.size(); i++)
-    if (stored[i]) keep.insert(uidOf[i]);
+  for (std::int64_t nr : stored) keep.insert(uidOf.at(nr));
   return keep;
 }
 
-// Asks the server for the unique ids and reads the journal of this account.
-// Marks in `stored` the messages an earlier run stored (and counts them in
-// `skipped`), and in uidOf the id under which each message may be
-// journalled. The journal then holds only ids still on the server. Without
-// a journal (UIDL refused, the journal unreadable or not replaceable)
-// collect is at least once, as without UIDL.
-std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptions& o, net::pop3Client& cli,
-                                      const std::string& queuePath, std::int64_t n, std::vector<std::string>& uidOf,
-                                      std::vector<bool>& stored, std::int64_t& skipped) {
-  auto list = cli.Uidl();
-  if (!list) return std::nullopt;
+// Reads the journal of this account against the server's unique ids (of
+// messages 1 to n). Puts in `stored` the messages an earlier run stored,
+// and in uidOf the id under which each message may be journalled. The
+// journal then holds only ids still on the server. Without a journal (the
+// journal unreadable or not replaceable) collect is at least once, as
+// without UIDL.
+std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptions& o,
+                                      const std::vector<net::pop3Client::Uid>& list, const std::string& queuePath,
+                                      std::int64_t n, uidsByNumber& uidOf, numberSet& stored) {
   auto j = uidJournal::Load(uidJournalPath(queuePath), o.POP3.Host, o.POP3.Port, o.POP3User);
   if (!j) {
     bbs::Write(g, 0, '!', fmt::format("Could not read the UID journal ({})", j.error().text()));
@@ -73,21 +76,22 @@ std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptio
   if (std::size_t lost = j->Verify(queuePath))
     bbs::Write(g, 0, '!',
                fmt::format("UID journal {}: {} entries without their queue record, collected again", j->path(), lost));
-  // An id the server gives twice, or one outside the listing's range,
-  // names no message for sure: such messages are not journalled.
+  // An id the server gives twice, a number it gives twice, and a number
+  // outside 1 to n name no message for sure: such messages are not
+  // journalled.
   std::map<std::string, int> seen;
-  for (const auto& u : *list) seen[u.uid]++;
-  uidOf.assign(static_cast<std::size_t>(n) + 1, "");
-  for (const auto& u : *list)
-    if (u.nr >= 1 && u.nr <= n && seen[u.uid] == 1 && uidStorable(u.uid)) uidOf[static_cast<std::size_t>(u.nr)] = u.uid;
-  stored.assign(static_cast<std::size_t>(n) + 1, false);
+  std::map<std::int64_t, int> numbered;
+  for (const auto& u : list) {
+    seen[u.uid]++;
+    numbered[u.nr]++;
+  }
+  for (const auto& u : list)
+    if (u.nr >= 1 && u.nr <= n && seen[u.uid] == 1 && numbered[u.nr] == 1 && uidStorable(u.uid)) uidOf[u.nr] = u.uid;
   std::set<std::string> keep;
-  for (std::int64_t i = 1; i <= n; i++) {
-    const std::string& id = uidOf[static_cast<std::size_t>(i)];
-    if (!id.empty() && j->mine().count(id)) {
-      stored[static_cast<std::size_t>(i)] = true;
+  for (const auto& [nr, id] : uidOf) {
+    if (j->mine().count(id)) {
+      stored.insert(nr);
       keep.insert(id);
-      skipped++;
     }
   }
   // Ids of messages no longer on the server are forgotten; a torn or
@@ -95,7 +99,7 @@ std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptio
   if (Status s = j->Keep(keep); !s) {
     bbs::Write(g, 0, '!', fmt::format("Could not write {} ({})", j->path(), s.error().text()));
     // The old file still names what is deleted now; nothing is added to it.
-    uidOf.assign(static_cast<std::size_t>(n) + 1, "");
+    for (auto it = uidOf.begin(); it != uidOf.end();) it = stored.count(it->first) ? std::next(it) : uidOf.erase(it);
     return std::nullopt;
   }
   return std::move(*j);
@@ -149,9 +153,11 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   if (!opened_in) return Fail(opened_in.error());
   InboundQueue& in = *opened_in;
   Out(fmt::format(" {}Connecting to {},", "* ", o.POP3.Addr()));
-  auto opened = net::newPOP3(o.POP3, o.POP3User, o.POP3Pass, o.InsecureTLS, timeouts);
+  auto opened = net::newPOP3(o.POP3, o.POP3User, o.POP3Pass, o.InsecureTLS, timeouts, o.AllowPlaintextAuth);
   if (!opened) {
     Out(" failed.\n");
+    bbs::Write(g, 0, '!', fmt::format("POP3 server ({}), session failed ({}), aborting.", o.POP3.Host,
+                                      opened.error().text()));
     return Fail(opened.error());
   }
   net::pop3Client& cli = *opened;
@@ -163,23 +169,54 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
 
   if (Status s = cli.Logon(); !s) {
     Out(" failed.\n");
-    bbs::Write(g, 0, '!', "POP3 server (" + o.POP3.Host + "), refused authentication, aborting.");
+    if (s.error().is_login_refused())
+      bbs::Write(g, 0, '!', "POP3 server (" + o.POP3.Host + "), refused authentication, aborting.");
+    else
+      bbs::Write(g, 0, '!', fmt::format("POP3 server ({}), log-on failed ({}), aborting.", o.POP3.Host,
+                                        s.error().text()));
     return s;
   }
   Out(" success!\n");
 
+  // The session ended under the run (the connection broke, a deadline or a
+  // bound of the dialogue was passed): what was stored stays stored and is
+  // flushed, the UID journal keeps what it holds, and without QUIT the
+  // server deletes nothing. The run fails.
+  bool progress = false;  // the "Retrieving message #" line is open
+  auto ended = [&](const Error& why, std::string_view when) -> Status {
+    if (progress) Out("\n");
+    bbs::Write(g, 0, '!', fmt::format("POP3 session with {} ended {} ({}), nothing deleted on the server",
+                                      o.POP3.Host, when, why.text()));
+    if (in.written()) {
+      if (Status s = in.Sync(); !s)
+        bbs::Write(g, 0, '!', fmt::format("Could not flush {} ({})", in.path(), s.error().text()));
+    }
+    cli.Abandon();
+    return Fail(Error::Wrap(fmt::format("POP3 session ended {}: ", when), why));
+  };
+
   auto st = cli.Stat();
-  if (!st) return Fail(st.error());
-  const std::int64_t n = st->n;
+  if (!st) return cli.connected() ? Fail(st.error()) : ended(st.error(), "at STAT");
+  // What the server claims: a count below zero is none.
+  const std::int64_t n = std::max<std::int64_t>(st->n, 0);
 
   // Messages a killed run stored but could not delete: with UIDL the
   // journal names them, and they are deleted now without being stored again.
   std::optional<uidJournal> journal;
-  std::vector<std::string> uidOf;  // by message number; "" when not journalled
-  std::vector<bool> stored;        // by message number: stored by an earlier run
-  std::int64_t skipped = 0;
-  if (cli.uidl()) journal = openJournal(g, o, cli, in.path(), n, uidOf, stored, skipped);
-  auto storedEarlier = [&](std::int64_t i) { return !stored.empty() && stored[static_cast<std::size_t>(i)]; };
+  uidsByNumber uidOf;  // the messages that may be journalled
+  numberSet stored;    // the messages an earlier run stored
+  if (cli.uidl()) {
+    // Refused, the listing only costs the journal; a broken session ends the run.
+    auto list = cli.Uidl();
+    if (!list && !cli.connected()) return ended(list.error(), "at UIDL");
+    if (list) journal = openJournal(g, o, *list, in.path(), n, uidOf, stored);
+  }
+  const std::int64_t skipped = static_cast<std::int64_t>(stored.size());
+  auto storedEarlier = [&](std::int64_t i) { return stored.count(i) > 0; };
+  auto uidFor = [&](std::int64_t i) {
+    auto it = uidOf.find(i);
+    return it == uidOf.end() ? std::string() : it->second;
+  };
 
   Out(fmt::format(" {}Collecting mail for '{}' ({} messages)\n", "* ", o.POP3User, n - skipped));
   if (n <= 0) {
@@ -188,24 +225,39 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   }
 
   bool deleted = false;  // a DELE went out
-  for (std::int64_t i = 1; i <= n; i++) {
-    if (storedEarlier(i)) {
-      cli.Dele(i);
-      deleted = true;
-    }
+  for (std::int64_t i : stored) {
+    cli.Dele(i);
+    deleted = true;
   }
-  if (skipped < n) Out(fmt::format(" {}Retrieving message #", "* "));
+  // A run asks for at most o.MaxMessages messages (refused ones count):
+  // the rest waits for the next run, so a server that claims more than it
+  // holds, or refuses every RETR, ends the run soon. last is the number of
+  // the last message this run asks for.
+  std::int64_t taking = 0, last = 0;
+  for (std::int64_t i = 1; i <= n && taking < o.MaxMessages; i++) {
+    if (storedEarlier(i)) continue;
+    taking++;
+    last = i;
+  }
+  if (taking > 0) {
+    Out(fmt::format(" {}Retrieving message #", "* "));
+    progress = true;
+  }
   bool journalFailed = false;
   std::int64_t ahead = 0;  // the highest message asked for ahead
-  for (std::int64_t i = 1; i <= n; i++) {
+  for (std::int64_t i = 1; i <= last; i++) {
     if (storedEarlier(i)) continue;
     // A server that pipelines gets the next messages asked for while this
     // one is stored; DELE still goes out only after that.
     if (cli.pipelining())
-      while (ahead < std::min(n, i + kRetrWindow))
+      while (ahead < std::min(last, i + kRetrWindow))
         if (!storedEarlier(++ahead)) cli.RetrAhead(ahead);
     auto m = cli.Retr(i);
-    if (!m) continue;
+    if (!m) {
+      // Refused: the message stays on the server for the next run.
+      if (cli.connected()) continue;
+      return ended(m.error(), fmt::format("at message #{}", i));
+    }
     std::string nr = mime::strconvI(i);
     Out(nr + std::string(nr.size(), '\b'));
     const std::int32_t article = static_cast<std::int32_t>(i);
@@ -238,11 +290,11 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
                              base::Quote(mime::DecodedHeaderValue("From:", m->text)),
                              base::Quote(mime::DecodedHeaderValue("To:", m->text))));
     // Stored whole: from here a killed run must not store it again.
-    if (journal && !journalFailed && !uidOf[static_cast<std::size_t>(i)].empty()) {
+    if (const std::string uid = uidFor(i); journal && !journalFailed && !uid.empty()) {
       // The last record its routing stored (none for mail deleted unstored).
       uidRecord rec;
       if (in.added() > addedBefore) rec = in.last();
-      if (Status s = journal->Add(uidOf[static_cast<std::size_t>(i)], rec); !s) {
+      if (Status s = journal->Add(uid, rec); !s) {
         journalFailed = true;
         bbs::Write(g, 0, '!', fmt::format("Could not write {}, a killed run may collect messages twice ({})",
                                           journal->path(), s.error().text()));
@@ -251,7 +303,15 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
     cli.Dele(i);
     deleted = true;
   }
-  if (skipped < n) Out("\n");
+  if (progress) Out("\n");
+  progress = false;
+  if (taking < n - skipped)
+    bbs::Write(g, 0, '>',
+               fmt::format("Asked for {} of {} messages (--max-messages={}), the rest waits for the next run", taking,
+                           n - skipped, o.MaxMessages));
+  // A DELE's outcome is not reported, but one that broke the session leaves
+  // the deletions undone: QUIT cannot go out.
+  if (!cli.connected()) return ended(cli.failure(), "before QUIT");
   Out(fmt::format(" {}Closing connection to {}\n", "* ", o.POP3.Host));
   // The deletions happen with QUIT: what they stand for must be on disk
   // first (also what a killed run stored for the messages deleted now).
@@ -269,7 +329,11 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
       return s;
     }
   }
-  if (cli.Quit() && journal) {
+  Status quit = cli.Quit();
+  // QUIT unanswered: whether the server carried out the deletions is not
+  // known. The journal keeps them, so the next run finds out.
+  if (!quit && quit.error().kind() != ErrorKind::kNone) return ended(quit.error(), "at QUIT");
+  if (quit && journal) {
     if (Status s = journal->Clear(); !s)
       bbs::Write(g, 0, '!', fmt::format("Could not clear {} ({})", journal->path(), s.error().text()));
   }

@@ -15,6 +15,13 @@
 // the message it was storing. Without UIDL a message may be collected
 // twice: delivery is at least once.
 //
+// A session that ends under the run (the connection breaks, a deadline or
+// a bound of the dialogue passes: see pop3.h) fails the run with a '!' line:
+// what was stored stays stored and is flushed, the journal keeps its lines,
+// and without QUIT the server deletes nothing. A run asks for at most
+// MaxMessages messages (refused ones count) and leaves the rest for the
+// next; the count STAT claims sizes nothing.
+//
 // Console lines go through platform::Out, log lines to the activity log.
 #pragma once
 
@@ -51,7 +58,8 @@ inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::
 
 // The collect action (-R): o.POP3 with o.POP3User and o.POP3Pass, mail
 // tossed later into o.MsgArea. Fails when the session cannot be opened, the
-// log-on or STAT is refused, or the inbound queue cannot be flushed.
+// log-on or STAT is refused, the session ends under the run ("POP3 session
+// ended at ...: <why>"), or the inbound queue cannot be flushed.
 Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Pop3Timeouts& timeouts = {});
 
 }  // namespace quorvin::actions

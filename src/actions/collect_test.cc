@@ -141,6 +141,7 @@ class Collect : public ::testing::Test {
     o.POP3Pass = "pw";
     o.MsgArea = 3;
     o.BounceName = "Sysop Name";
+    o.AllowPlaintextAuth = true;  // the scripted servers speak no TLS
     return o;
   }
   net::Pop3Timeouts fast() const {
@@ -289,7 +290,7 @@ TEST_F(Collect, EmptyMailbox) {
                       " * Closing connection to 127.0.0.1\n");
   ASSERT_TRUE(srv.peer.WaitFinished(1));
   EXPECT_TRUE(srv.quit);
-  EXPECT_THAT(srv.peer.Received(), ElementsAre("USER u", "PASS pw", "CAPA", "STAT", "QUIT"));
+  EXPECT_THAT(srv.peer.Received(), ElementsAre("CAPA", "USER u", "PASS pw", "CAPA", "STAT", "QUIT"));
   EXPECT_FALSE(platform::Exists(inPath()));
 }
 
@@ -573,21 +574,107 @@ TEST_F(Collect, JournalLineNeedsItsQueueRecord) {
   }
 }
 
+// The count STAT claims sizes nothing: below zero it is no message, and a
+// count of 2^31 with a listing of three messages costs what three cost.
+TEST_F(Collect, StatCountSizesNothing) {
+  {
+    SCOPED_TRACE("-5");
+    FakePop3 srv({msg("jdoe@bbs.example")});
+    srv.uids = {"n1"};
+    srv.statReply = "+OK -5 -100";
+    Status s = collectPOP3(g_, options(srv.spec()), fast());
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_THAT(out_, HasSubstr(" * Collecting mail for 'u' (0 messages)\n * Closing connection to 127.0.0.1\n"));
+    ASSERT_TRUE(srv.peer.WaitFinished(1));
+    EXPECT_TRUE(srv.quit);
+    EXPECT_TRUE(srv.deleted.empty());
+  }
+  {
+    SCOPED_TRACE("2^31");
+    out_.clear();
+    FakePop3 srv({msg("jdoe@bbs.example", "1\r\n"), msg("jdoe@bbs.example", "2\r\n"), msg("jdoe@bbs.example")});
+    srv.uids = {"b1", "b2", "b3"};
+    srv.statReply = "+OK 2147483648 0";
+    srv.dropAt = 3;  // the server goes away at the third message
+    Status s = collectPOP3(g_, options(srv.spec()), fast());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "POP3 session ended at message #3: EOF");
+    EXPECT_THAT(out_, HasSubstr(" * Collecting mail for 'u' (2147483648 messages)\n"));
+    EXPECT_EQ(queued().size(), 2u);
+    std::string journal = readAll(uidJournalPath(inPath()));
+    EXPECT_THAT(journal, HasSubstr(" u b1 "));
+    EXPECT_THAT(journal, HasSubstr(" u b2 "));
+  }
+}
+
+// A run asks for at most MaxMessages messages and leaves the rest for the
+// next one; refused RETRs count, so a server that claims 2^31 messages and
+// refuses each ends the run after as many round trips.
+TEST_F(Collect, PerRunCap) {
+  {
+    SCOPED_TRACE("five messages, two a run");
+    FakePop3 srv({msg("jdoe@bbs.example", "1\r\n"), msg("jdoe@bbs.example", "2\r\n"), msg("jdoe@bbs.example", "3\r\n"),
+                  msg("jdoe@bbs.example", "4\r\n"), msg("jdoe@bbs.example", "5\r\n")},
+                 true);
+    srv.failRetr = {1};
+    MailerOptions o = options(srv.spec());
+    o.MaxMessages = 2;
+    ASSERT_TRUE(collectPOP3(g_, o, fast()));
+    ASSERT_TRUE(srv.peer.WaitFinished(1));
+    EXPECT_TRUE(srv.quit);
+    EXPECT_THAT(srv.deleted, ElementsAre(2));
+    std::vector<std::string> retr;
+    for (const auto& line : srv.peer.Received())
+      if (line.rfind("RETR", 0) == 0) retr.push_back(line);
+    EXPECT_THAT(retr, ElementsAre("RETR 1", "RETR 2"));  // none asked for ahead past the cap
+    EXPECT_THAT(log(), HasSubstr("  >  Asked for 2 of 5 messages (--max-messages=2), the rest waits for the next "
+                                 "run\r\n"));
+    EXPECT_EQ(queued().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("2^31 claimed, every RETR refused");
+    FakePop3 srv({});
+    srv.statReply = "+OK 2147483648 0";
+    Status s = collectPOP3(g_, options(srv.spec()), fast());
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(srv.peer.WaitFinished(1));
+    EXPECT_TRUE(srv.quit);
+    int retr = 0;
+    for (const auto& line : srv.peer.Received()) retr += line.rfind("RETR", 0) == 0;
+    EXPECT_EQ(retr, DefaultMaxMessages);
+    EXPECT_THAT(log(), HasSubstr("  >  Asked for 5000 of 2147483648 messages (--max-messages=5000)"));
+  }
+}
+
+// A session that breaks or times out under the run fails it: one '!' line
+// says so, what was stored stays in the inbound queue (flushed), the UID
+// journal keeps its lines, and without QUIT nothing is deleted.
 TEST_F(Collect, ConnectionLostOrServerSilent) {
   {
     SCOPED_TRACE("dropped in the middle of #2");
     FakePop3 srv({msg("jdoe@bbs.example"), msg("jdoe@bbs.example"), msg("jdoe@bbs.example")});
+    srv.uids = {"d1", "d2", "d3"};
     srv.dropAt = 2;
-    ASSERT_TRUE(collectPOP3(g_, options(srv.spec()), fast()));
+    Status s = collectPOP3(g_, options(srv.spec()), fast());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "POP3 session ended at message #2: EOF");
+    EXPECT_EQ(s.error().kind(), ErrorKind::kConnection);
     ASSERT_TRUE(srv.peer.WaitFinished(1));
     EXPECT_FALSE(srv.quit);  // so #1 is not deleted either, and comes again
     EXPECT_THAT(out_, HasSubstr(" * Retrieving message #1\b\n"));
+    EXPECT_THAT(out_, ::testing::Not(HasSubstr("Closing connection")));
+    EXPECT_THAT(log(), HasSubstr("  !  POP3 session with 127.0.0.1 ended at message #2 (EOF), nothing deleted on "
+                                 "the server\r\n"));
     EXPECT_EQ(queued().size(), 1u);
+    // The journal names #1: the next run deletes it without storing it again.
+    EXPECT_THAT(readAll(uidJournalPath(inPath())), HasSubstr(" u d1 "));
   }
   {
     SCOPED_TRACE("silent after RETR 1");
+    (void)platform::Remove(bbs::Path(g_, 0));
     ScriptedPeer peer([](PeerSession& s) {
       s.Send("+OK ready\r\n");
+      s.Reply("-ERR");
       s.Reply("+OK");
       s.Reply("+OK");
       s.Reply("-ERR");
@@ -598,8 +685,33 @@ TEST_F(Collect, ConnectionLostOrServerSilent) {
     net::Pop3Timeouts t = fast();
     t.cmd = 300ms;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(collectPOP3(g_, options({"127.0.0.1", peer.port(), net::TLSOff}), t));
+    Status s = collectPOP3(g_, options({"127.0.0.1", peer.port(), net::TLSOff}), t);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // one time-out, not forty
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "POP3 session ended at message #1: read: i/o timeout");
+    EXPECT_TRUE(s.error().is_timeout());
+    EXPECT_THAT(log(), HasSubstr("  !  POP3 session with 127.0.0.1 ended at message #1 (read: i/o timeout)"));
+  }
+  {
+    SCOPED_TRACE("QUIT unanswered");
+    (void)platform::Remove(inPath());
+    (void)platform::Remove(bbs::Path(g_, 0));
+    ScriptedPeer peer([](PeerSession& s) {
+      s.Send("+OK ready\r\n");
+      s.Reply("-ERR");
+      s.Reply("+OK");
+      s.Reply("+OK");
+      s.Reply("-ERR");
+      s.Reply("+OK 1 0");
+      s.Reply("+OK\r\n" + msg("jdoe@bbs.example") + ".");
+      s.Reply("+OK deleted");
+      s.ReadLine();  // QUIT, and the connection closed without an answer
+    });
+    Status s = collectPOP3(g_, options({"127.0.0.1", peer.port(), net::TLSOff}), fast());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "POP3 session ended at QUIT: EOF");
+    EXPECT_THAT(log(), HasSubstr("  !  POP3 session with 127.0.0.1 ended at QUIT (EOF)"));
+    EXPECT_EQ(queued().size(), 1u);
   }
 }
 

@@ -10,6 +10,12 @@
 
 namespace quorvin::actions {
 
+// Messages one collect asks the server for at most (--max-messages).
+inline constexpr std::int32_t DefaultMaxMessages = 5000;
+// The minimum rate of a multi-line reply (--speed-limit, --speed-time).
+inline constexpr std::int32_t DefaultSpeedLimit = 1000;  // bytes a second
+inline constexpr std::int32_t DefaultSpeedTime = 60;     // seconds
+
 struct MailerOptions {
   bool Get = false;           // -R collect new mail from the POP3 server
   bool Toss = false;          // -T toss the inbound queue into the message base
@@ -30,6 +36,10 @@ struct MailerOptions {
   std::string SMTPUser;       // -W user name; empty = no SMTP authentication
   std::string SMTPPass;       // -W password
   mime::MailText Text;        // --charset=<set>, --raw-mail: how mail text crosses the gateway
+  std::int32_t MaxMessages = DefaultMaxMessages;  // --max-messages=<n>: a collect's messages per run
+  std::int32_t SpeedLimit = DefaultSpeedLimit;    // --speed-limit=<bytes>: minimum rate of a long reply ...
+  std::int32_t SpeedTime = DefaultSpeedTime;      // --speed-time=<seconds>: ... averaged over this long
+  bool AllowPlaintextAuth = false;  // --allow-plaintext-auth: passwords may go to a server without TLS
   // Empty when the command line is usable; otherwise the offending argument,
   // "?" for a request for help, or "POP3", "SMTP", "AREA", "SCAN" for a
   // missing required value.

@@ -66,9 +66,13 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
   }
 
   Out(fmt::format(" {}Connecting to {},", "* ", o.SMTP.Addr()));
-  auto cli = net::newSMTP(o.SMTP, o.InsecureTLS, o.EmailHost, o.SMTPUser, o.SMTPPass, timeouts);
+  auto cli = net::newSMTP(o.SMTP, o.InsecureTLS, o.EmailHost, o.SMTPUser, o.SMTPPass, timeouts, o.AllowPlaintextAuth);
   if (!cli) {
     Out(" failed.\n");
+    bbs::Write(g, 0, '!',
+               cli.error().is_login_refused()
+                   ? "SMTP server (" + o.SMTP.Host + "), refused authentication, aborting."
+                   : fmt::format("SMTP server ({}), session failed ({}), aborting.", o.SMTP.Host, cli.error().text()));
     return Fail(cli.error());
   }
   Out(" success!\n");

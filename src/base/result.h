@@ -1,7 +1,13 @@
 // Errors as values. An operation that can fail returns Result<T>: either its
-// value or an Error. An Error carries its text, optionally the error it wraps
-// (so a caller can still ask for the cause, e.g. a time-out under a connect
-// failure) and, for file-system failures, the system's error code.
+// value or an Error. An Error carries its text, its kind (what failed: a
+// login the server refused, the connection, a time-out, a file, the data),
+// optionally the error it wraps (so a caller can still ask for the cause,
+// e.g. a time-out under a connect failure) and, for file-system failures,
+// the system's error code.
+//
+// The kind, never the text, tells callers what happened: the exit code of a
+// refused login comes from kLoginRefused alone, so a server's reply text
+// that happens to say "USER" or "auth" cannot change it.
 //
 // This is a small stand-in for std::expected: the clang used for fuzzing does
 // not provide <expected> with our standard library, and the program must build
@@ -17,39 +23,55 @@
 
 namespace quorvin {
 
+enum class ErrorKind {
+  kNone,          // not said (an error of the program's own rules, a refusal that is no login)
+  kLoginRefused,  // the server answered USER, PASS or AUTH negatively
+  kConnection,    // the connection failed, broke, or is not fit for what was asked
+  kTimeout,       // a deadline passed, or a peer sent too slowly
+  kFile,          // a file-system operation failed
+  kData,          // what was read breaks its format or a bound
+};
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)) {}
-  Error(std::string text, std::error_code code) : text_(std::move(text)), code_(code) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kNone) : text_(std::move(text)), kind_(kind) {}
+  // A file-system error.
+  Error(std::string text, std::error_code code) : text_(std::move(text)), code_(code), kind_(ErrorKind::kFile) {}
 
-  // An error whose text is `prefix` + the cause's text ("connect x: %w").
+  // An error whose text is `prefix` + the cause's text ("connect x: %w"),
+  // of the cause's kind.
   static Error Wrap(std::string_view prefix, const Error& cause) {
     Error e(std::string(prefix) + cause.text());
     e.code_ = cause.code_;
-    e.timeout_ = cause.timeout_;
+    e.kind_ = cause.kind_;
     e.cause_ = std::make_shared<Error>(cause);
     return e;
   }
-  static Error Timeout(std::string text) {
-    Error e(std::move(text));
-    e.timeout_ = true;
+  static Error Timeout(std::string text) { return Error(std::move(text), ErrorKind::kTimeout); }
+
+  // The same error with another kind.
+  Error As(ErrorKind kind) const {
+    Error e = *this;
+    e.kind_ = kind;
     return e;
   }
 
   const std::string& text() const { return text_; }
   std::error_code code() const { return code_; }
+  ErrorKind kind() const { return kind_; }
   // The wrapped error, or null.
   const Error* cause() const { return cause_.get(); }
   // True when this error or one that it wraps is a time-out.
-  bool is_timeout() const { return timeout_; }
+  bool is_timeout() const { return kind_ == ErrorKind::kTimeout || (cause_ && cause_->is_timeout()); }
+  bool is_login_refused() const { return kind_ == ErrorKind::kLoginRefused; }
   // True when the file-system error says the file does not exist.
   bool is_not_found() const { return code_ == std::errc::no_such_file_or_directory; }
 
  private:
   std::string text_;
   std::error_code code_;
-  bool timeout_ = false;
+  ErrorKind kind_ = ErrorKind::kNone;
   std::shared_ptr<const Error> cause_;
 };
 

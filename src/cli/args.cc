@@ -1,11 +1,14 @@
 #include "cli/args.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include "base/text.h"
 #include "mime/bbs_charset.h"
+#include "platform/system.h"
 
 namespace quorvin::cli {
 
@@ -14,6 +17,22 @@ std::pair<std::string, std::string> splitUserPass(std::string_view s) {
   if (at == std::string_view::npos) return {std::string(s), ""};
   return {std::string(s.substr(0, at)), std::string(s.substr(at + 1))};
 }
+
+namespace {
+
+// The value of a numeric setting: decimal digits only, from 1 to max.
+std::optional<std::int32_t> setting(std::string_view v, std::int32_t max) {
+  if (v.empty() || v.size() > 10) return std::nullopt;
+  std::int64_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + (ch - '0');
+  }
+  if (n < 1 || n > max) return std::nullopt;
+  return static_cast<std::int32_t>(n);
+}
+
+}  // namespace
 
 std::string MailerHelp() {
   return std::string(" ") + "* " + "Command-line parameters:\n\n" +
@@ -39,7 +58,14 @@ std::string MailerHelp() {
          "                          with this Username. -Y recommended in that case.\n"
          "         --charset=<set>  Character set of the BBS's messages: cp437 (default),\n"
          "                          utf-8 or latin-1\n"
-         "         --raw-mail       Pass mail text on as bytes, unconverted and undecoded\n";
+         "         --raw-mail       Pass mail text on as bytes, unconverted and undecoded\n"
+         "         --max-messages=<n>\n"
+         "                          Collect at most n messages a run (default 5000)\n"
+         "         --speed-limit=<bytes>, --speed-time=<seconds>\n"
+         "                          End a session whose long replies come more slowly\n"
+         "                          (default 1000 bytes a second over 60 seconds)\n"
+         "         --allow-plaintext-auth\n"
+         "                          Send passwords to a server that offers no TLS\n";
 }
 
 MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
@@ -61,6 +87,20 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
         o.Text.set = *set;
       } else if (arg == "--raw-mail") {
         o.Text.raw = true;
+      } else if (arg == "--allow-plaintext-auth") {
+        o.AllowPlaintextAuth = true;
+      } else if (auto eq = arg.find('='); eq != std::string::npos &&
+                 (arg.starts_with("--max-messages=") || arg.starts_with("--speed-limit=") ||
+                  arg.starts_with("--speed-time="))) {
+        // Bounds that a slow or hostile server cannot stretch; the limits
+        // keep the window's byte count within 64 bits.
+        std::string_view name = std::string_view(arg).substr(0, eq), value = std::string_view(arg).substr(eq + 1);
+        auto n = setting(value, name == "--speed-time" ? 86400 : name == "--speed-limit" ? 1000000000 : INT32_MAX);
+        if (!n) {
+          o.Invalid = arg;
+          return o;
+        }
+        (name == "--max-messages" ? o.MaxMessages : name == "--speed-limit" ? o.SpeedLimit : o.SpeedTime) = *n;
       } else {
         o.Invalid = arg;
         return o;
@@ -103,8 +143,16 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
       case 'D': o.Disclaimer = value; break;
       case 'H': o.POP3 = net::ParseServer(value, net::DefaultPOP3); break;
       case 'I': o.SMTP = net::ParseServer(value, net::DefaultSMTP); break;
-      case 'U': std::tie(o.POP3User, o.POP3Pass) = splitUserPass(value); break;
-      case 'W': std::tie(o.SMTPUser, o.SMTPPass) = splitUserPass(value); break;
+      case 'U':
+      case 'W': {
+        auto [user, pass] = splitUserPass(value);
+        (letter == 'U' ? o.POP3User : o.SMTPUser) = user;
+        (letter == 'U' ? o.POP3Pass : o.SMTPPass) = pass;
+        // The options keep the one copy of the password.
+        platform::WipeSecret(pass);
+        platform::WipeSecret(value);
+        break;
+      }
       default:
         o.Invalid = arg;
         return o;

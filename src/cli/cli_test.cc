@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "cli/args.h"
 #include "cli/run.h"
 #include "net/server.h"
@@ -9,6 +13,7 @@
 #include "platform/system.h"
 #include "support/bbs_fixture.h"
 #include "support/run_binary.h"
+#include "support/scripted_peer.h"
 
 namespace quorvin::cli {
 namespace {
@@ -19,7 +24,9 @@ using net::TLSImplicit;
 using net::TLSOff;
 using net::TLSStart;
 using testing::BbsFixture;
+using testing::PeerSession;
 using testing::RunProgram;
+using testing::ScriptedPeer;
 
 const std::string kBanner =
     "\nQUORVIN; Tarvik POP3-mail retrieval utility, Version 0.11.b1-kx\n"
@@ -82,6 +89,15 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
       {{"-T", "--charset"}, "--charset"},
       {{"-T", "--raw"}, "--raw"},
       {{"-T", "--charset=UTF-8", "--raw-mail"}, ""},
+      {{"-T", "--max-messages=0"}, "--max-messages=0"},
+      {{"-T", "--max-messages=-3"}, "--max-messages=-3"},
+      {{"-T", "--max-messages=1x"}, "--max-messages=1x"},
+      {{"-T", "--max-messages="}, "--max-messages="},
+      {{"-T", "--max-messages=2147483648"}, "--max-messages=2147483648"},
+      {{"-T", "--speed-time=86401"}, "--speed-time=86401"},
+      {{"-T", "--speed-limit=1000000001"}, "--speed-limit=1000000001"},
+      {{"-T", "--max-messages=2147483647", "--speed-time=86400", "--speed-limit=1000000000"}, ""},
+      {{"-T", "--allow-plaintext-auth=yes"}, "--allow-plaintext-auth=yes"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -109,6 +125,16 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
   EXPECT_EQ(ParseMailerArgs({"-T", "--charset=latin-1"}).Text, (mime::MailText{.set = mime::BbsCharset::Latin1}));
   EXPECT_EQ(ParseMailerArgs({"-T", "--raw-mail", "--charset=utf8"}).Text,
             (mime::MailText{.raw = true, .set = mime::BbsCharset::UTF8}));
+  EXPECT_EQ(o.MaxMessages, actions::DefaultMaxMessages);
+  EXPECT_EQ(o.SpeedLimit, 1000);
+  EXPECT_EQ(o.SpeedTime, 60);
+  EXPECT_FALSE(o.AllowPlaintextAuth);
+  EXPECT_TRUE(ParseMailerArgs({"-R", "-Hpop", "-A1", "--allow-plaintext-auth"}).AllowPlaintextAuth);
+  auto bounds = ParseMailerArgs({"-T", "--max-messages=25", "--speed-limit=10", "--speed-time=2"});
+  EXPECT_EQ(bounds.Invalid, "");
+  EXPECT_EQ(bounds.MaxMessages, 25);
+  EXPECT_EQ(bounds.SpeedLimit, 10);
+  EXPECT_EQ(bounds.SpeedTime, 2);
   EXPECT_EQ(ParseMailerArgs({"-C99999999999", "-S"}).ScanArea, 2147483647);
   EXPECT_EQ(ParseMailerArgs({"-C1", "-C2", "-S"}).ScanArea, 2);  // the later one wins
 }
@@ -124,23 +150,57 @@ TEST(BlankPasswords, OverwritesOnlyThePasswords) {
   EXPECT_STREQ(argv[4], "-Unopass");
 }
 
-TEST(ReportError, AuthWordsPickExitCode) {
+// 250 comes from the error's kind alone: a refused login says so whatever
+// its text, and a text that mentions USER, PASS or auth does not make a
+// broken connection a refused login.
+TEST(ReportError, KindPicksExitCode) {
+  using K = ErrorKind;
   struct Case {
     const char* text;
+    ErrorKind kind;
     int code;
-  } cases[] = {{"AUTH LOGIN: 535 5.7.8 Error", 250}, {"smtp: Authentication failed", 250},
-               {"USER: -ERR no", 250},               {"PASS: -ERR bad", 250},
-               {"user unknown", 255},                {"pass failed", 255}};
+  } cases[] = {{"AUTH LOGIN: 535 5.7.8 Error", K::kLoginRefused, 250},
+               {"smtp: Authentication failed", K::kLoginRefused, 250},
+               {"USER: -ERR no", K::kLoginRefused, 250},
+               {"PASS: -ERR bad", K::kLoginRefused, 250},
+               {"-ERR go away", K::kLoginRefused, 250},
+               {"user unknown", K::kNone, 255},
+               {"pass failed", K::kNone, 255},
+               {"USER: EOF", K::kConnection, 255},
+               {"PASS: read: i/o timeout", K::kTimeout, 255},
+               {"AUTH: SMTP connection closed after an error: EOF", K::kConnection, 255},
+               {"open AUTH.TXT: No such file or directory", K::kFile, 255}};
   for (const auto& c : cases) {
     std::string out;
     platform::SetOutForTest(&out);
-    int code = ReportError(Error(c.text));
+    int code = ReportError(Error(c.text, c.kind));
     platform::SetOutForTest(nullptr);
     EXPECT_EQ(code, c.code) << c.text;
     std::string want = c.code == 250 ? " * Fatal error occured!\n *  " + std::string(c.text) + "\n"
                                      : "\n * Fatal error occured!\n * " + std::string(c.text) + "\n";
     EXPECT_EQ(out, want);
   }
+}
+
+// The process holds passwords from its start: it makes itself undumpable
+// (no core file, no other process of its user attaches) before anything
+// else, whatever happens next (here: no configuration found).
+TEST(Main, ProcessMemoryIsProtected) {
+  ASSERT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string out;
+    platform::SetOutForTest(&out);
+    char name[] = "quorvin";
+    char* argv[] = {name, nullptr};
+    Main(1, argv);
+    ::_exit(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The real binary, run in a fixture BBS as the sysop's scheduler would.
@@ -235,6 +295,47 @@ TEST_F(Binary, FailingActionReleasesTheLock) {
   EXPECT_NE(r.out.find(" * Fatal error occured!\n * read "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("email_in.tvk: Is a directory\n"), std::string::npos) << r.out;
   EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
+}
+
+// Only a server's negative answer to USER or PASS is a refused login (exit
+// 250); a connection that breaks after either is a failed run (255), and
+// the activity log says which it was.
+TEST_F(Binary, LogOnRefusedOrConnectionLost) {
+  struct Case {
+    const char* what;
+    const char* hangUpAfter;  // the command after which the server closes, or null
+    int code;
+    std::string console, log;
+  } cases[] = {
+      {"PASS refused", nullptr, 250, " * Fatal error occured!\n *  PASS: -ERR [AUTH] Authentication failed.\n",
+       "  !  POP3 server (127.0.0.1), refused authentication, aborting.\r\n"},
+      {"closed after USER", "USER", 255, "\n * Fatal error occured!\n * USER: EOF\n",
+       "  !  POP3 server (127.0.0.1), log-on failed (USER: EOF), aborting.\r\n"},
+      {"closed after PASS", "PASS", 255, "\n * Fatal error occured!\n * PASS: EOF\n",
+       "  !  POP3 server (127.0.0.1), log-on failed (PASS: EOF), aborting.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bbs.dir.Write("tarvik0.log", "");
+    ScriptedPeer peer([&c](PeerSession& s) {
+      s.Send("+OK ready\r\n");
+      while (auto line = s.ReadLine()) {
+        std::string cmd = line->substr(0, 4);
+        if (c.hangUpAfter && cmd == c.hangUpAfter) return;
+        if (cmd == "CAPA") s.Send("-ERR no capabilities\r\n");
+        else if (cmd == "PASS") s.Send("-ERR [AUTH] Authentication failed.\r\n");
+        else if (cmd == "QUIT") {
+          s.Send("+OK bye\r\n");
+          return;
+        } else s.Send("+OK\r\n");
+      }
+    });
+    auto r = Run({"-R", "-H127.0.0.1:" + std::to_string(peer.port()), "-Ujdoe@pw", "-A1", "--allow-plaintext-auth"});
+    EXPECT_EQ(r.exit_code, c.code) << r.out;
+    EXPECT_NE(r.out.find(", failed.\n" + c.console), std::string::npos) << r.out;
+    EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
+  }
 }
 
 TEST_F(Binary, MissingConfiguration) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -65,6 +66,15 @@ std::string ExeDir() {
 
 Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
   if (o.BounceName.empty()) o.BounceName = base::Trim(g.RaConfig.Sysop);
+  // The passwords go as soon as their sessions are over, and on every way
+  // out.
+  struct WipePasswords {
+    actions::MailerOptions& o;
+    ~WipePasswords() {
+      platform::WipeSecret(o.POP3Pass);
+      platform::WipeSecret(o.SMTPPass);
+    }
+  } wipe{o};
 
   // The lock file is removed on every way out of the run (by the lock's
   // destructor); a run that is killed leaves it behind, locked by nobody,
@@ -91,11 +101,22 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
     if (auto s = actions::ScanMsgArea(g, o.ScanArea, bbs::EmailOutPath(g), o.EmailHost, o.Text); !s) return s;
   }
   if (o.Send && !platform::Stat(bbs::EmailOutPath(g))) o.Send = false;
+  const auto window = std::chrono::seconds(o.SpeedTime);
   if (o.Get) {
-    if (auto s = actions::collectPOP3(g, o); !s) return s;
+    net::Pop3Timeouts t;
+    t.minRate = static_cast<std::uint64_t>(o.SpeedLimit);
+    t.rateWindow = window;
+    Status s = actions::collectPOP3(g, o, t);
+    platform::WipeSecret(o.POP3Pass);
+    if (!s) return s;
   }
   if (o.Send) {
-    if (auto s = actions::sendSMTP(g, o); !s) return s;
+    net::SmtpTimeouts t;
+    t.minRate = static_cast<std::uint64_t>(o.SpeedLimit);
+    t.rateWindow = window;
+    Status s = actions::sendSMTP(g, o, t);
+    platform::WipeSecret(o.SMTPPass);
+    if (!s) return s;
   }
   if (o.Toss) {
     if (auto s = actions::ProcessNewArticles(g, bbs::EmailInPath(g), o.Text); !s) return s;
@@ -105,9 +126,7 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
 
 int ReportError(const Error& e) {
   const std::string& text = e.text();
-  bool auth = base::AsciiLower(text).find("auth") != std::string::npos ||
-              text.find("USER") != std::string::npos || text.find("PASS") != std::string::npos;
-  if (auth) {
+  if (e.is_login_refused()) {
     Out(" * Fatal error occured!\n *  " + text + "\n");
     return 250;
   }
@@ -115,6 +134,9 @@ int ReportError(const Error& e) {
 }
 
 int Main(int argc, char** argv) {
+  // Passwords come with the command line: from the start, no core dump and
+  // no other process of the user may read this one's memory.
+  platform::ProtectProcessMemory();
   Out(kBanner);
   auto g = bbs::Load("", ExeDir());
   if (!g) return Fatal(g.error().text());
@@ -122,6 +144,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   actions::MailerOptions o = ParseMailerArgs(args);
   BlankPasswords(argc, argv);
+  for (std::string& a : args) platform::WipeSecret(a);
   args.clear();
 
   if (!o.Invalid.empty() || !(o.Get || o.Toss || o.Scan || o.Send)) {
@@ -130,7 +153,11 @@ int Main(int argc, char** argv) {
   }
   ActiveOptions(o);
   bbs::Write(*g, 0, ' ', "");
-  if (auto s = RunMailer(*g, std::move(o)); !s) return ReportError(s.error());
+  Status s = RunMailer(*g, std::move(o));
+  // What the move left of the passwords (a short string keeps its bytes).
+  platform::WipeSecret(o.POP3Pass);
+  platform::WipeSecret(o.SMTPPass);
+  if (!s) return ReportError(s.error());
   Out(" * Done\n");
   return 0;
 }

@@ -20,8 +20,8 @@ std::string ExeDir();
 Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o);
 // The whole program; returns the exit code (0, 250 or 255).
 int Main(int argc, char** argv);
-// Exit code and console lines for an action's error: 250 when it marks a
-// refused login ("auth" in any case, "USER" or "PASS"), else 255.
+// Exit code and console lines for an action's error: 250 when the server
+// refused the login (the error's kind, whatever its text says), else 255.
 int ReportError(const Error& e);
 
 }  // namespace quorvin::cli

@@ -2,6 +2,8 @@
 // Conn (a BIO that calls the wrapped connection).
 #include "net/conn.h"
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -27,8 +29,12 @@ namespace {
 Error sysError(std::string_view op, int err) {
   std::string text = op.empty() ? std::string(std::strerror(err))
                                 : std::string(op) + ": " + std::strerror(err);
-  return Error(text, std::error_code(err, std::generic_category()));
+  return Error(text, std::error_code(err, std::generic_category())).As(ErrorKind::kConnection);
 }
+
+// An error of the link: of its own kind when it has one (a time-out).
+Error linkError(const Error& e) { return e.kind() == ErrorKind::kNone ? e.As(ErrorKind::kConnection) : e; }
+Error linkError(std::string text) { return Error(std::move(text), ErrorKind::kConnection); }
 
 // Milliseconds for poll() until d; -1 without a deadline; 0 when passed.
 int pollTimeout(Deadline d) {
@@ -60,7 +66,7 @@ class TcpConn : public Conn {
   ~TcpConn() override { Close(); }
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (fd_ < 0) return Fail("read: use of closed connection");
+    if (fd_ < 0) return Fail(linkError("read: use of closed connection"));
     // Wait first: in a request/reply dialogue the answer is rarely there
     // yet, and poll + recv beats recv + poll + recv.
     for (;;) {
@@ -77,7 +83,7 @@ class TcpConn : public Conn {
   }
 
   Status Write(std::string_view data) override {
-    if (fd_ < 0) return Fail("write: use of closed connection");
+    if (fd_ < 0) return Fail(linkError("write: use of closed connection"));
     while (!data.empty()) {
       if (wd_ != kNoDeadline && Clock::now() >= wd_) return Fail(Error::Timeout("write: i/o timeout"));
       ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -179,7 +185,7 @@ Result<ConnPtr> tcpDial(const std::string& host, int port, bool v4only, Duration
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
     std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return Fail(Error("lookup " + host + ": " + why));
+    return Fail(linkError("lookup " + host + ": " + why));
   }
   std::optional<Error> first;
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -192,7 +198,7 @@ Result<ConnPtr> tcpDial(const std::string& host, int port, bool v4only, Duration
     if (fd.error().is_timeout()) break;
   }
   ::freeaddrinfo(res);
-  return Fail(first ? *first : Error("no address"));
+  return Fail(first ? *first : linkError("no address"));
 }
 
 // ---------------------------------------------------------------- TLS ------
@@ -298,7 +304,7 @@ class TlsConn : public Conn {
   }
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (closed_) return Fail("read: use of closed connection");
+    if (closed_) return Fail(linkError("read: use of closed connection"));
     ERR_clear_error();
     bio_->err.reset();
     std::size_t got = 0;
@@ -309,11 +315,11 @@ class TlsConn : public Conn {
     if (bio_->err) return Fail(*bio_->err);
     std::string text = sslErrorText();
     if (text.empty()) return std::size_t{0};  // the peer closed without close_notify
-    return Fail(Error(text));
+    return Fail(linkError(text));
   }
 
   Status Write(std::string_view data) override {
-    if (closed_) return Fail("write: use of closed connection");
+    if (closed_) return Fail(linkError("write: use of closed connection"));
     if (data.empty()) return Ok();
     ERR_clear_error();
     bio_->err.reset();
@@ -322,7 +328,7 @@ class TlsConn : public Conn {
     broken_ = true;
     if (bio_->err) return Fail(*bio_->err);
     std::string text = sslErrorText();
-    return Fail(Error(text.empty() ? "write: connection closed" : text));
+    return Fail(linkError(text.empty() ? "write: connection closed" : text));
   }
 
   void Close() override {
@@ -352,6 +358,41 @@ class TlsConn : public Conn {
 };
 
 }  // namespace
+
+void LowSpeed::Start(std::uint64_t minRate, Duration window) {
+  on_ = minRate > 0 && window > Duration::zero();
+  minRate_ = minRate;
+  window_ = window;
+  need_ = minRate * static_cast<std::uint64_t>(window.count()) / 1000;
+  start_ = Clock::now();
+  got_ = 0;
+}
+
+Deadline LowSpeed::Limit(Deadline deadline) const {
+  if (!on_) return deadline;
+  // A window that has its share already needs nothing more; the next one
+  // must bring bytes before it ends.
+  Deadline end = start_ + window_;
+  if (got_ >= need_) end += window_;
+  return std::min(deadline, end);
+}
+
+bool LowSpeed::Count(std::size_t n) {
+  if (!on_) return true;
+  const Deadline now = Clock::now();
+  while (now >= start_ + window_) {
+    if (got_ < need_) return false;
+    start_ += window_;
+    got_ = 0;
+  }
+  got_ += n;
+  return true;
+}
+
+Error LowSpeed::TooSlow() const {
+  return Error::Timeout(fmt::format("transfer slower than {} bytes a second over {:g} s", minRate_,
+                                    std::chrono::duration<double>(window_).count()));
+}
 
 bool IsIPLiteral(std::string_view host) {
   std::string h(host);
@@ -416,7 +457,7 @@ Status verifyChainNoHostname(const std::vector<std::string>& rawCerts) {
 
 Result<ConnPtr> tlsWrap(ConnPtr& c, std::string_view serverName, bool insecure) {
   ERR_clear_error();
-  auto fail = [](std::string_view why) { return Fail(Error::Wrap("TLS handshake: ", Error(std::string(why)))); };
+  auto fail = [](std::string_view why) { return Fail(Error::Wrap("TLS handshake: ", linkError(std::string(why)))); };
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return fail(sslErrorText());
   SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
@@ -467,7 +508,7 @@ Result<ConnPtr> tlsWrap(ConnPtr& c, std::string_view serverName, bool insecure) 
   ERR_clear_error();
   SSL_free(ssl);  // frees the BIO; c is still ours and still open
   SSL_CTX_free(ctx);
-  return Fail(Error::Wrap("TLS handshake: ", cause));
+  return Fail(Error::Wrap("TLS handshake: ", linkError(cause)));
 }
 
 Result<ConnPtr> dialMail(const ServerSpec& spec, bool insecure, Duration timeout, Duration firstDeadline) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,38 @@ class Conn {
 };
 
 using ConnPtr = std::unique_ptr<Conn>;
+
+// The minimum rate of a reply that spans lines (a message, a listing, a
+// long SMTP reply), like curl's low-speed limit: from Start on, each window
+// of `window` must bring at least minRate bytes a second on average, or the
+// transfer is too slow. Each line read renews a connection's deadline, so
+// without this a peer that sends a line now and then holds the session open
+// for as long as it likes. Reads are bounded by Limit; a reply is read in
+// one go, so the time counted is the peer's.
+class LowSpeed {
+ public:
+  // Starts the first window now; minRate 0 or a window of zero switch the
+  // check off.
+  void Start(std::uint64_t minRate, Duration window);
+  void Stop() { on_ = false; }
+  bool on() const { return on_; }
+  // The deadline for the next read: `deadline`, or the end of the window
+  // that still lacks bytes when that comes first.
+  Deadline Limit(Deadline deadline) const;
+  // Counts n bytes that arrived now (0 after a read that timed out): false
+  // when a window has ended with fewer than its share.
+  bool Count(std::size_t n);
+  // The error of a transfer that was too slow (a time-out).
+  Error TooSlow() const;
+
+ private:
+  bool on_ = false;
+  std::uint64_t minRate_ = 0;
+  Duration window_{};
+  std::uint64_t need_ = 0;  // bytes per window
+  Deadline start_{};        // of the current window
+  std::uint64_t got_ = 0;   // bytes in the current window
+};
 
 // True when host is an IPv4 or IPv6 address literal (no brackets).
 bool IsIPLiteral(std::string_view host);

@@ -1,19 +1,26 @@
 #include "net/pop3.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
+#include <limits>
+
+#include "platform/system.h"
 
 namespace quorvin::net {
 
 namespace {
 
 constexpr std::size_t kReaderSize = 65536;
-// A status line longer than this is kept as its first kStatusCap bytes.
+// A status line longer than this ends the session (RFC 2449 allows 512
+// bytes); a line of a listing longer than this is passed over.
 constexpr std::size_t kStatusCap = 65536;
 // A message line longer than this is kept as its first kLineCap bytes (the
 // message then counts as cut); nothing a peer sends grows memory without
 // bound.
 constexpr std::size_t kLineCap = Pop3MaxMsgBytes;
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 bool positive(std::string_view line) { return !line.empty() && line[0] == '+'; }
 
@@ -54,7 +61,8 @@ std::string_view field(std::string_view line, int i) {
 }  // namespace
 
 void pop3Client::setTo() {
-  if (c_) c_->SetDeadline(Clock::now() + to_.cmd);
+  deadline_ = Clock::now() + to_.cmd;
+  if (c_) c_->SetDeadline(deadline_);
 }
 
 void pop3Client::broken(Error why) {
@@ -63,19 +71,32 @@ void pop3Client::broken(Error why) {
   c_.reset();
   queued_.clear();
   inflight_.clear();
+  platform::WipeSecret(pass_);  // the session is over
 }
+
+pop3Client::~pop3Client() { platform::WipeSecret(pass_); }
 
 Status pop3Client::fill() {
   if (!c_) return Fail(dead_);
   beg_ = end_ = 0;
+  // Inside a multi-line reply the read also waits no longer than the
+  // minimum rate allows.
+  if (pace_.on()) {
+    if (!pace_.Count(0)) return Fail(pace_.TooSlow());
+    c_->SetReadDeadline(pace_.Limit(deadline_));
+  }
   auto got = c_->Read(buf_.get(), kReaderSize);
-  if (!got) return Fail(got.error());
-  if (*got == 0) return Fail("EOF");
+  if (!got) {
+    if (got.error().is_timeout() && !pace_.Count(0)) return Fail(pace_.TooSlow());
+    return Fail(got.error());
+  }
+  if (*got == 0) return Fail(Error("EOF", ErrorKind::kConnection));
+  if (!pace_.Count(*got)) return Fail(pace_.TooSlow());
   end_ = *got;
   return Ok();
 }
 
-Result<pop3Client::Line> pop3Client::readLine(std::size_t cap) {
+Result<pop3Client::Line> pop3Client::readLine(std::size_t cap, std::uint64_t limit) {
   setTo();
   Line ln;
   bool spilled = false;
@@ -86,6 +107,12 @@ Result<pop3Client::Line> pop3Client::readLine(std::size_t cap) {
     auto* lf = static_cast<char*>(std::memchr(b + beg_, '\n', end_ - beg_));
     std::size_t upto = lf ? static_cast<std::size_t>(lf - b) : end_;
     std::string_view piece(b + beg_, upto - beg_);
+    ln.raw += piece.size();
+    if (ln.raw > limit) {
+      // Not read to its end: the caller ends the session.
+      ln.overLimit = true;
+      return ln;
+    }
     if (lf && !spilled && piece.size() <= cap) {
       // The common case: the whole line is in the buffer.
       beg_ = upto + 1;
@@ -115,17 +142,20 @@ Result<pop3Client::Line> pop3Client::readLine(std::size_t cap) {
     ln.over = true;
     ln.length -= trailingCRs;
   } else {
+    // The terminator is "." and CR LF, or a bare LF from a sloppy server;
+    // ".\r\r\n" is a line of the message (a CR of its own), not its end.
+    ln.terminator = ln.text == "." || ln.text == ".\r";
     // Every trailing CR and LF goes (the LF that ended it is not in text).
     while (!ln.text.empty() && (ln.text.back() == '\r' || ln.text.back() == '\n')) ln.text.remove_suffix(1);
     ln.length = ln.text.size();
-    ln.terminator = ln.text == ".";
   }
   return ln;
 }
 
 Status pop3Client::readResp() {
-  auto ln = readLine(kStatusCap);
+  auto ln = readLine(kStatusCap, kStatusCap);
   if (!ln) return Fail(ln.error());
+  if (ln->overLimit) return Fail(overBound(fmt::format("POP3 reply line longer than {} bytes", kStatusCap)));
   last_.assign(ln->text);
   if (!positive(last_)) return Fail(last_);
   return Ok();
@@ -147,11 +177,30 @@ Status pop3Client::send() {
   return s;
 }
 
-Status pop3Client::skipBody() {
+Error pop3Client::overBound(std::string text) {
+  Error e(std::move(text), ErrorKind::kData);
+  broken(e);
+  return e;
+}
+
+Status pop3Client::readBody(std::uint64_t maxLines, std::uint64_t maxBytes, std::size_t cap, std::string_view what,
+                            const std::function<void(const Line&)>& take) {
+  // The rate is that of this reply alone, from its status line on.
+  pace_.Start(to_.minRate, to_.rateWindow);
+  struct StopPace {
+    LowSpeed& p;
+    ~StopPace() { p.Stop(); }
+  } stop{pace_};
+  std::uint64_t lines = 0, bytes = 0;
   for (;;) {
-    auto ln = readLine(kLineCap);
+    auto ln = readLine(cap, maxBytes - bytes);
     if (!ln) return Fail(ln.error());
+    if (ln->overLimit || ln->raw + 1 > maxBytes - bytes)
+      return Fail(overBound(fmt::format("{} longer than {} bytes", what, maxBytes)));
     if (ln->terminator) return Ok();
+    bytes += ln->raw + 1;
+    if (++lines > maxLines) return Fail(overBound(fmt::format("{} longer than {} lines", what, maxLines)));
+    if (take) take(*ln);
   }
 }
 
@@ -159,7 +208,7 @@ Status pop3Client::readFront() {
   Sent front = inflight_.front();
   inflight_.pop_front();
   Status r = readResp();
-  if (r && front.retr) return skipBody();
+  if (r && front.retr) return readBody(kNoLimit, Pop3MaxMsgRead, kLineCap, fmt::format("RETR {}: message", front.nr), {});
   return c_ ? Ok() : r;
 }
 
@@ -195,6 +244,7 @@ Status pop3Client::startTLS() {
 Status pop3Client::capa() {
   pipe_ = false;
   uidl_ = false;
+  stls_ = false;
   if (Status s = cmd("CAPA"); !s) return c_ ? Ok() : s;  // refused: no capabilities
   // A capability name, matched without regard to ASCII case.
   auto is = [](std::string_view name, std::string_view want) {
@@ -203,22 +253,40 @@ Status pop3Client::capa() {
       if ((name[i] & ~0x20) != want[i]) return false;
     return true;
   };
-  for (;;) {
-    auto ln = readLine(kStatusCap);
-    if (!ln) return Fail(ln.error());
-    if (ln->terminator) return Ok();
-    std::string_view name = field(ln->text, 0);
+  return readBody(Pop3MaxCapaLines, Pop3MaxCapaBytes, kStatusCap, "CAPA: reply", [&](const Line& ln) {
+    std::string_view name = field(ln.text, 0);
     if (is(name, "PIPELINING")) pipe_ = true;
     if (is(name, "UIDL")) uidl_ = true;
-  }
+    if (is(name, "STLS")) stls_ = true;
+  });
 }
 
 Status pop3Client::Logon() {
+  // Credentials cross only an encrypted link, unless the sysop allows
+  // otherwise (a server on a trusted network).
+  if ((!user_.empty() || !pass_.empty()) && c_ && !c_->IsTLS() && !plainAuth_)
+    return Fail(Error(fmt::format("POP3 server {} offers no TLS; refusing to send the password in clear "
+                                  "(--allow-plaintext-auth allows it)",
+                                  host_),
+                      ErrorKind::kConnection));
+  // A negative reply (the connection still up) is a refused login; a
+  // connection that breaks on the way is not.
+  auto failed = [this](std::string_view step, const Error& e) {
+    Error w = Error::Wrap(step, e);
+    return Fail(c_ ? w.As(ErrorKind::kLoginRefused) : w);
+  };
   if (!user_.empty()) {
-    if (Status s = cmd("USER " + user_); !s) return Fail(Error::Wrap("USER: ", s.error()));
+    if (Status s = cmd("USER " + user_); !s) return failed("USER: ", s.error());
   }
   if (!pass_.empty()) {
-    if (Status s = cmd("PASS " + pass_); !s) return Fail(Error::Wrap("PASS: ", s.error()));
+    // The password is needed no more once sent; neither this command nor
+    // the buffer it went out from keeps it.
+    std::string line = "PASS " + pass_;
+    Status s = cmd(line);
+    platform::WipeSecret(line);
+    platform::WipeSecret(queued_);
+    platform::WipeSecret(pass_);
+    if (!s) return failed("PASS: ", s.error());
   }
   // The log-on itself succeeded; a connection that breaks on CAPA fails
   // the next command with the reason.
@@ -254,22 +322,22 @@ Result<Pop3Message> pop3Client::Retr(std::int64_t nr) {
   std::int64_t hint = number(field(last_, 1));
   if (hint > 0) m.text.reserve(static_cast<std::size_t>(std::min<std::int64_t>(hint, Pop3MaxMsgBytes)) + 256);
   bool collecting = true;
-  for (;;) {
-    auto ln = readLine(kLineCap);
-    if (!ln) return Fail(ln.error());
-    if (ln->terminator) break;
-    std::string_view text = ln->text;
-    std::uint64_t length = ln->length;
+  // Past the limit the rest is read to keep the dialogue in step, but only
+  // up to twice the limit: a message that goes on beyond ends the session.
+  Status s = readBody(kNoLimit, Pop3MaxMsgRead, kLineCap, fmt::format("RETR {}: message", nr), [&](const Line& ln) {
+    std::string_view text = ln.text;
+    std::uint64_t length = ln.length;
     if (!text.empty() && text[0] == '.') {
       text.remove_prefix(1);
       length--;
     }
     m.size += length + 2;
-    if (!collecting) continue;
+    if (!collecting) return;
     m.text.append(text);
     m.text += "\r\n";
     if (m.text.size() >= Pop3MaxMsgBytes) collecting = false;
-  }
+  });
+  if (!s) return Fail(s.error());
   m.cut = m.size > Pop3MaxMsgBytes;
   return m;
 }
@@ -277,14 +345,13 @@ Result<Pop3Message> pop3Client::Retr(std::int64_t nr) {
 Result<std::vector<pop3Client::Uid>> pop3Client::Uidl() {
   if (Status s = cmd("UIDL"); !s) return Fail(Error::Wrap("UIDL: ", s.error()));
   std::vector<Uid> out;
-  for (;;) {
-    auto ln = readLine(kStatusCap);
-    if (!ln) return Fail(Error::Wrap("UIDL: ", ln.error()));
-    if (ln->terminator) return out;
-    std::int64_t nr = number(field(ln->text, 0));
-    std::string_view uid = field(ln->text, 1);
-    if (nr > 0 && !uid.empty() && !ln->over) out.push_back({nr, std::string(uid)});
-  }
+  Status s = readBody(Pop3MaxListLines, Pop3MaxListBytes, kStatusCap, "UIDL: listing", [&](const Line& ln) {
+    std::int64_t nr = number(field(ln.text, 0));
+    std::string_view uid = field(ln.text, 1);
+    if (nr > 0 && !uid.empty() && !ln.over) out.push_back({nr, std::string(uid)});
+  });
+  if (!s) return Fail(s.error().kind() == ErrorKind::kData ? s.error() : Error::Wrap("UIDL: ", s.error()));
+  return out;
 }
 
 void pop3Client::Dele(std::int64_t nr) {
@@ -300,7 +367,7 @@ void pop3Client::Dele(std::int64_t nr) {
 Status pop3Client::Quit() {
   if (!c_) return Fail(dead_);
   Status s = cmd("QUIT");
-  broken(Error("use of closed connection"));
+  broken(Error("use of closed connection", ErrorKind::kConnection));
   return s;
 }
 
@@ -310,33 +377,42 @@ void pop3Client::Close() {
 }
 
 Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::string_view pass, bool insecure,
-                           const Pop3Timeouts& timeouts) {
+                           const Pop3Timeouts& timeouts, bool plaintextAuth) {
   auto conn = dialMail(spec, insecure, timeouts.dial, timeouts.cmd);
   if (!conn) return Fail(conn.error());
-  return openPOP3(std::move(*conn), spec, insecure, user, pass, timeouts);
+  return openPOP3(std::move(*conn), spec, insecure, user, pass, timeouts, plaintextAuth);
 }
 
 Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view user,
-                            std::string_view pass, const Pop3Timeouts& timeouts) {
+                            std::string_view pass, const Pop3Timeouts& timeouts, bool plaintextAuth) {
   pop3Client cl;
   cl.c_ = std::move(c);
   if (!cl.c_->IsTLS()) cl.c_->SetNoDelayKeepAlive(std::chrono::seconds(30));
   cl.buf_ = std::make_unique<char[]>(kReaderSize);
   cl.user_ = std::string(user);
-  cl.pass_ = std::string(pass);
+  cl.pass_.assign(pass);
   cl.host_ = spec.Host;
   cl.insec_ = insecure;
   cl.to_ = timeouts;
-  cl.dead_ = Error("use of closed connection");
-  if (Status s = cl.readResp(); !s) {
-    cl.broken(s.error());
-    return Fail(s.error());
+  cl.plainAuth_ = plaintextAuth;
+  cl.dead_ = Error("use of closed connection", ErrorKind::kConnection);
+  auto failed = [&cl](const Error& e) {
+    cl.broken(e);
+    return Fail(e);
+  };
+  if (Status s = cl.readResp(); !s) return failed(s.error());
+  // In STARTTLS mode STLS goes first; on a plain connection CAPA says
+  // whether the server offers it, and then the session is upgraded too
+  // (with no way back to plain text should that fail). Capabilities learnt
+  // in clear are dropped: CAPA is asked again over TLS (RFC 2595).
+  bool upgrade = spec.TLS == TLSStart;
+  if (!upgrade && !cl.c_->IsTLS()) {
+    if (Status s = cl.capa(); !s) return failed(s.error());
+    upgrade = cl.stls_;
   }
-  if (spec.TLS == TLSStart) {
-    if (Status s = cl.startTLS(); !s) {
-      cl.broken(s.error());
-      return Fail(s.error());
-    }
+  if (upgrade) {
+    if (Status s = cl.startTLS(); !s) return failed(s.error());
+    if (Status s = cl.capa(); !s) return failed(s.error());
   }
   return cl;
 }

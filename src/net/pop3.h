@@ -5,10 +5,13 @@
 // take effect when the server gets QUIT, so a session that ends without
 // QUIT (a lost connection, a killed process) deletes nothing.
 //
-// A server given in STARTTLS mode gets STLS after the greeting and the TLS
-// handshake before anything else, so the password never travels in clear
-// where the sysop asked for TLS; a server that refuses STLS ends the
-// session with "STLS: <its reply>".
+// The password never travels in clear. A server given in STARTTLS mode
+// gets STLS after the greeting and the TLS handshake before anything else;
+// a server reached in plain text is asked CAPA first and upgraded with
+// STLS when it offers it (RFC 2595), and CAPA is asked again over TLS. A
+// server that refuses STLS ends the session with "STLS: <its reply>"; a
+// plain session without TLS sends no USER or PASS unless the caller allows
+// it (plaintextAuth, for a server on a trusted network).
 //
 // When the server's CAPA reply (asked once after the log-on) offers
 // PIPELINING (RFC 2449), commands need not wait for each other: a DELE goes
@@ -23,16 +26,25 @@
 // the ids of what it stored until QUIT, so that a run killed before QUIT
 // does not store those messages again.
 //
+// Bounds: nothing the server sends grows memory or holds the session open
+// without end. A status line may have 64 KiB; a CAPA reply 1,000 lines and
+// 64 KiB, a UIDL listing 100,000 lines and 16 MiB; a message is read past
+// its 5 MiB limit only up to 10 MiB; and a multi-line reply must come at
+// the minimum rate of Pop3Timeouts. Past a bound the session ends with an
+// error that names it.
+//
 // Errors: a negative reply is an error whose text is the reply line; USER
-// and PASS failures read "USER: ..." and "PASS: ..." (the driver picks the
-// authentication exit code from these words). After an I/O error or a
-// time-out the dialogue is out of step: the connection is closed, and every
-// later command fails at once.
+// and PASS failures read "USER: ..." and "PASS: ..." and are of kind
+// kLoginRefused when the server answered negatively (the driver's exit code
+// of a refused login comes from the kind). After an I/O error, a time-out
+// or a bound passed the dialogue is out of step: the connection is closed
+// without QUIT, and every later command fails at once with that error.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,10 +61,24 @@ namespace quorvin::net {
 struct Pop3Timeouts {
   Duration dial = std::chrono::seconds(30);   // TCP connect
   Duration cmd = std::chrono::seconds(120);   // each command written, each line read, the handshake
+  // A multi-line reply (a message, a listing) that averages fewer than
+  // minRate bytes a second over a window of rateWindow ends the session.
+  std::uint64_t minRate = 1000;
+  Duration rateWindow = std::chrono::seconds(60);
 };
 
 // The size up to which one message's text is collected (5 MiB).
 inline constexpr std::size_t Pop3MaxMsgBytes = 5242880;
+// A message that goes on past twice that ends the session: it is read past
+// the limit only to keep the dialogue in step.
+inline constexpr std::uint64_t Pop3MaxMsgRead = 2 * std::uint64_t{Pop3MaxMsgBytes};
+// The bounds of the listings: a UIDL listing of more lines or bytes, or a
+// CAPA reply of more, ends the session. A mailbox of more messages than
+// that is beyond what one collect takes on.
+inline constexpr std::uint64_t Pop3MaxListLines = 100000;
+inline constexpr std::uint64_t Pop3MaxListBytes = 16u << 20;
+inline constexpr std::uint64_t Pop3MaxCapaLines = 1000;
+inline constexpr std::uint64_t Pop3MaxCapaBytes = 64u << 10;
 
 struct Pop3Stat {
   std::int64_t n = 0;       // number of messages
@@ -76,11 +102,15 @@ class pop3Client {
  public:
   pop3Client(pop3Client&&) = default;
   pop3Client& operator=(pop3Client&&) = default;
-  ~pop3Client() = default;
+  // Wipes the password it still holds (until Logon sent it).
+  ~pop3Client();
 
   // USER (when the user name is not empty), then PASS (when the password
-  // is not empty). Errors: "USER: ..." and "PASS: ...". Afterwards CAPA
-  // tells whether the server pipelines; its refusal only means it does not.
+  // is not empty), over TLS or with plaintextAuth only. Errors: "USER:
+  // ..." and "PASS: ..." (a negative reply is kLoginRefused), and "POP3
+  // server <host> offers no TLS; refusing to send the password in clear
+  // ..." before anything is sent. Afterwards CAPA tells whether the server
+  // pipelines; its refusal only means it does not.
   Status Logon();
   // STAT: the number of messages and their size; a field that is missing
   // or not a number reads 0.
@@ -108,7 +138,7 @@ class pop3Client {
   // QUIT (its reply not examined) and close. Safe to call again.
   void Close();
   // Closes the connection without QUIT: the server deletes nothing.
-  void Abandon() { broken(Error("use of closed connection")); }
+  void Abandon() { broken(Error("use of closed connection", ErrorKind::kConnection)); }
 
   // The last status line read.
   const std::string& last() const { return last_; }
@@ -118,22 +148,29 @@ class pop3Client {
   bool uidl() const { return uidl_; }
   // False once the connection was closed (by Close or after an I/O error).
   bool connected() const { return c_ != nullptr; }
+  // Why commands fail once the connection is gone: the error that ended
+  // the session.
+  const Error& failure() const { return dead_; }
 
  private:
   friend Result<pop3Client> openPOP3(ConnPtr, const ServerSpec&, bool, std::string_view, std::string_view,
-                                     const Pop3Timeouts&);
+                                     const Pop3Timeouts&, bool);
   pop3Client() = default;
 
   // One line from the server, its trailing CR and LF characters removed;
   // valid until the next read. A line longer than `cap` is consumed whole
-  // and given as its first `cap` bytes, with `over` set.
+  // and given as its first `cap` bytes, with `over` set. A line that goes
+  // past `limit` bytes is not read further: overLimit, and the session is
+  // out of step.
   struct Line {
     std::string_view text;
     bool over = false;
-    bool terminator = false;  // the line is "." (trailing CRs aside)
+    bool overLimit = false;
+    bool terminator = false;  // the line is "." and CR LF (or a bare LF)
     std::uint64_t length = 0; // the whole line's length, line end not counted
+    std::uint64_t raw = 0;    // the bytes before its LF, CRs included
   };
-  Result<Line> readLine(std::size_t cap);
+  Result<Line> readLine(std::size_t cap, std::uint64_t limit);
   // Reads a status line into last_; a negative one is an error with its text.
   Status readResp();
   // Sends line (after any queued commands) and reads the replies to what
@@ -146,8 +183,14 @@ class pop3Client {
   // Reads (and drops) the reply to the oldest command in flight; fails only
   // when the connection did.
   Status readFront();
-  // Reads a multi-line reply to its "." and drops it.
-  Status skipBody();
+  // Reads the lines of a multi-line reply to its "." and hands each to
+  // `take` (when set). More than maxLines lines or maxBytes bytes, or fewer
+  // bytes a second than the minimum rate, end the session ("<what> longer
+  // than ...").
+  Status readBody(std::uint64_t maxLines, std::uint64_t maxBytes, std::size_t cap, std::string_view what,
+                  const std::function<void(const Line&)>& take);
+  // Ends the session because the server passed a bound; the error says which.
+  Error overBound(std::string text);
   Status startTLS();
   Status capa();
   // The connection failed (or is done with): close it, so later commands
@@ -157,6 +200,8 @@ class pop3Client {
   Status fill();
 
   ConnPtr c_;
+  Deadline deadline_{};          // of the current line (or write)
+  LowSpeed pace_;                // on while a multi-line reply is read
   std::unique_ptr<char[]> buf_;  // the reader's buffer (65,536 bytes)
   std::size_t beg_ = 0, end_ = 0;
   std::string spill_;            // a line that spans reads
@@ -165,8 +210,10 @@ class pop3Client {
   std::string host_;
   bool insec_ = false;
   Pop3Timeouts to_;
+  bool plainAuth_ = false;       // credentials may go over a plain connection
   bool pipe_ = false;            // the server offers PIPELINING
   bool uidl_ = false;            // the server offers UIDL
+  bool stls_ = false;            // the server offers STLS
   struct Sent {
     bool retr = false;  // RETR (a multi-line reply when positive)
     std::int64_t nr = 0;
@@ -176,14 +223,16 @@ class pop3Client {
   Error dead_;                   // why commands fail once the connection is gone
 };
 
-// Opens a session: dialMail, greeting, and in mode TLSStart STLS with the
-// TLS handshake. The greeting's refusal is an error whose text is the
-// greeting line. On failure the connection is closed.
+// Opens a session: dialMail, greeting, and STLS with the TLS handshake in
+// mode TLSStart or when a plain server's CAPA offers it. The greeting's
+// refusal is an error whose text is the greeting line. On failure the
+// connection is closed. plaintextAuth lets Logon send the credentials over
+// a connection without TLS.
 Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::string_view pass, bool insecure,
-                           const Pop3Timeouts& timeouts = {});
+                           const Pop3Timeouts& timeouts = {}, bool plaintextAuth = false);
 // The same over a connection that is already open (newPOP3's second half;
 // also lets a fuzzer play the server from memory).
 Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view user,
-                            std::string_view pass, const Pop3Timeouts& timeouts = {});
+                            std::string_view pass, const Pop3Timeouts& timeouts = {}, bool plaintextAuth = false);
 
 }  // namespace quorvin::net

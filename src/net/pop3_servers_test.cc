@@ -50,16 +50,18 @@ TEST_F(Pop3Servers, EachWayOfConnecting) {
     int MailServers::*port;
     TLSMode mode;
     bool tls;
+    bool plain = false;  // the log-on may go in clear
   } rows[] = {
-      {"plain", "localhost", &MailServers::pop3, TLSOff, false},
+      {"plain port, STLS offered", "localhost", &MailServers::pop3, TLSOff, true},
       {"POP3S", "localhost", &MailServers::pop3s, TLSImplicit, true},
       {"POP3S by address", "127.0.0.1", &MailServers::pop3s, TLSImplicit, true},
       {"STLS", "localhost", &MailServers::pop3, TLSStart, true},
+      {"no TLS, plain text allowed", MailServers::kBareHost, &MailServers::pop3Bare, TLSOff, false, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     box({stored, stored});
-    auto c = newPOP3(ServerSpec{r.host, ms_->*r.port, r.mode}, user_, MailServers::kPass, false, fast());
+    auto c = newPOP3(ServerSpec{r.host, ms_->*r.port, r.mode}, user_, MailServers::kPass, false, fast(), r.plain);
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_EQ(c->isTLS(), r.tls);
     Status l = c->Logon();
@@ -93,6 +95,17 @@ TEST_F(Pop3Servers, Refusals) {
                    fast());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "STLS: -ERR TLS support isn't enabled.");
+  // Without TLS nothing is sent: the credentials are not offered in clear.
+  auto bare = newPOP3(ServerSpec{MailServers::kBareHost, ms_->pop3Bare, TLSOff}, user_, MailServers::kPass, false,
+                      fast());
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_FALSE(bare->isTLS());
+  Status b = bare->Logon();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), std::string("POP3 server ") + MailServers::kBareHost +
+                                  " offers no TLS; refusing to send the password in clear (--allow-plaintext-auth "
+                                  "allows it)");
+  bare->Close();
   // A certificate the client does not trust (with "localhost" it would be
   // trusted through the test CA; here the CA file is not looked at).
   ::setenv("SSL_CERT_FILE", "/nonexistent", 1);

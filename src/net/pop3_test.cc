@@ -2,6 +2,8 @@
 // server does not produce, broken and silent connections.
 #include "net/pop3.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,15 +25,18 @@ Pop3Timeouts fast() {
   return t;
 }
 
+// A session with a scripted peer, which speaks no TLS: the log-on goes in
+// clear unless `plain` is false.
 Result<pop3Client> session(const ScriptedPeer& p, std::string_view user = "", std::string_view pass = "",
-                        TLSMode mode = TLSOff, Pop3Timeouts t = fast()) {
-  return newPOP3(ServerSpec{"127.0.0.1", p.port(), mode}, user, pass, false, t);
+                           TLSMode mode = TLSOff, Pop3Timeouts t = fast(), bool plain = true) {
+  return newPOP3(ServerSpec{"127.0.0.1", p.port(), mode}, user, pass, false, t, plain);
 }
 
-// Greeting, USER and PASS accepted, CAPA answered with `caps` (nothing
-// pipelines unless it says so).
+// Greeting, CAPA before the log-on (no STLS), USER and PASS accepted, CAPA
+// answered with `caps` (nothing pipelines unless it says so).
 void logon(PeerSession& s, std::string_view caps = "") {
   s.Send("+OK ready\r\n");
+  s.Reply("+OK\r\nUSER\r\n.");
   s.Reply("+OK");
   s.Reply("+OK logged in");
   s.Reply(std::string("+OK\r\nUSER\r\n") + std::string(caps) + ".");
@@ -58,9 +63,9 @@ TEST(Pop3Session, LogonSendsWhatIsGiven) {
     std::string user, pass;
     std::vector<std::string> sent;
   } cases[] = {
-      {"jdoe", "s3cret", {"USER jdoe", "PASS s3cret", "CAPA", "QUIT"}},
-      {"jdoe", "", {"USER jdoe", "CAPA", "QUIT"}},  // no PASS without a password
-      {"", "", {"CAPA", "QUIT"}},
+      {"jdoe", "s3cret", {"CAPA", "USER jdoe", "PASS s3cret", "CAPA", "QUIT"}},
+      {"jdoe", "", {"CAPA", "USER jdoe", "CAPA", "QUIT"}},  // no PASS without a password
+      {"", "", {"CAPA", "CAPA", "QUIT"}},
   };
   for (const Case& k : cases) {
     ScriptedPeer peer([](PeerSession& s) {
@@ -87,28 +92,42 @@ TEST(Pop3Session, LogonSendsWhatIsGiven) {
   }
 }
 
+// A negative answer is a refused login; a connection that breaks is not,
+// whatever step it breaks in.
 TEST(Pop3Session, LogonFailuresNameTheStep) {
   struct Case {
     std::function<void(PeerSession&)> script;
     std::string want;
+    ErrorKind kind;
   } cases[] = {
       {[](PeerSession& s) {
          s.Send("+OK ready\r\n");
+         s.Reply("-ERR no CAPA");
          s.Reply("-ERR [AUTH] no such user");
        },
-       "USER: -ERR [AUTH] no such user"},
+       "USER: -ERR [AUTH] no such user", ErrorKind::kLoginRefused},
       {[](PeerSession& s) {
          s.Send("+OK ready\r\n");
+         s.Reply("-ERR no CAPA");
          s.Reply("+OK");
          s.Reply("-ERR [AUTH] Authentication failed.");
        },
-       "PASS: -ERR [AUTH] Authentication failed."},
+       "PASS: -ERR [AUTH] Authentication failed.", ErrorKind::kLoginRefused},
       {[](PeerSession& s) {
          s.Send("+OK ready\r\n");
+         s.Reply("-ERR no CAPA");
          s.ReadLine();
          s.Close();  // dropped before answering USER
        },
-       "USER: EOF"},
+       "USER: EOF", ErrorKind::kConnection},
+      {[](PeerSession& s) {
+         s.Send("+OK ready\r\n");
+         s.Reply("-ERR no CAPA");
+         s.Reply("+OK");
+         s.ReadLine();
+         s.Close();  // dropped before answering PASS
+       },
+       "PASS: EOF", ErrorKind::kConnection},
   };
   for (const Case& k : cases) {
     ScriptedPeer peer(k.script);
@@ -117,6 +136,7 @@ TEST(Pop3Session, LogonFailuresNameTheStep) {
     Status s = c->Logon();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), k.want);
+    EXPECT_EQ(s.error().kind(), k.kind) << k.want;
     c->Close();
   }
 }
@@ -189,6 +209,36 @@ TEST(Pop3Retr, DotsAndLineEnds) {
   }
 }
 
+// Only "." with CR LF (or a bare LF) ends a message: a line ".\r\r\n" is
+// a line of it, and what follows is still the message, not replies.
+TEST(Pop3Retr, TerminatorIsExactlyDotAndLineEnd) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"A\r\n.\r\r\nB\r\n.\r\n", "A\r\n\r\nB\r\n"},
+      {"A\r\n.\r\r\n.\r\n", "A\r\n\r\n"},
+      {"A\r\n.\r\r\r\n.\r\n", "A\r\n\r\n"},
+      {"A\n.\n", "A\r\n"},  // bare LF line ends, the terminator's too
+  };
+  for (const Case& k : cases) {
+    ScriptedPeer peer([&](PeerSession& s) {
+      logon(s);
+      s.ReadLine();
+      s.Send("+OK\r\n" + k.raw);
+      s.Reply("+OK 1 2");  // STAT after the message: in step
+    });
+    auto c = session(peer, "u", "p");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Logon());
+    auto m = c->Retr(1);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->text, k.want) << base::Quote(k.raw);
+    auto st = c->Stat();
+    ASSERT_TRUE(st) << base::Quote(k.raw) << ": " << st.error().text();
+    EXPECT_EQ(st->n, 1);
+  }
+}
+
 TEST(Pop3Retr, UnknownMessageIsTheServersReply) {
   ScriptedPeer peer([](PeerSession& s) {
     logon(s);
@@ -248,14 +298,14 @@ TEST(Pop3Retr, SizeLimit) {
   }
 }
 
-TEST(Pop3Retr, OneEndlessLineIsCutNotHeld) {
-  // A line of 12 MiB: the message is cut, and memory stays near the limit.
+TEST(Pop3Retr, OneLongLineIsCutNotHeld) {
+  // A line of 8 MiB: the message is cut, and memory stays near the limit.
   ScriptedPeer peer([](PeerSession& s) {
     logon(s);
     s.ReadLine();
     s.Send("+OK\r\n");
     std::string chunk(1 << 20, 'z');
-    for (int i = 0; i < 12; i++) s.Send(chunk);
+    for (int i = 0; i < 8; i++) s.Send(chunk);
     s.Send("\r\n.\r\n");
     s.Reply("+OK 0 0");
   });
@@ -265,9 +315,117 @@ TEST(Pop3Retr, OneEndlessLineIsCutNotHeld) {
   auto m = c->Retr(1);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_TRUE(m->cut);
-  EXPECT_EQ(m->size, (12u << 20) + 2);
+  EXPECT_EQ(m->size, (8u << 20) + 2);
   EXPECT_LE(m->text.size(), Pop3MaxMsgBytes + 2);
   EXPECT_TRUE(c->Stat());
+}
+
+// What a server sends without end ends the session at its bound, with an
+// error that names it: a message past twice the size limit (in many lines
+// or in one), a listing or a CAPA reply past its lines or bytes, a status
+// line past 64 KiB. The connection is closed there.
+TEST(Pop3Bounds, EndlessRepliesEndTheSession) {
+  enum Step { Retr, Uidl, Capa, Stat };
+  const std::string line998(998, 'x');
+  struct Case {
+    const char* what;
+    Step step;
+    std::function<bool(PeerSession&, int)> chunk;  // the i-th piece of the reply (false: client gone)
+    std::string want;
+  } cases[] = {
+      {"message of many lines", Retr, [&](PeerSession& s, int) { return s.Send(line998 + "\r\n"); },
+       "RETR 1: message longer than 10485760 bytes"},
+      {"message of one line", Retr, [&](PeerSession& s, int) { return s.Send(line998); },
+       "RETR 1: message longer than 10485760 bytes"},
+      {"listing of many lines", Uidl,
+       [&](PeerSession& s, int i) { return s.Send(std::to_string(i + 1) + " uid" + std::to_string(i) + "\r\n"); },
+       "UIDL: listing longer than 100000 lines"},
+      {"listing of long lines", Uidl, [&](PeerSession& s, int i) {
+         return s.Send(std::to_string(i + 1) + " " + std::string(60000, 'u') + "\r\n");
+       },
+       "UIDL: listing longer than 16777216 bytes"},
+      {"CAPA reply", Capa, [&](PeerSession& s, int i) { return s.Send("X-CAP-" + std::to_string(i) + "\r\n"); },
+       "CAPA: reply longer than 1000 lines"},
+      {"status line", Stat, [&](PeerSession& s, int) { return s.Send(line998); },
+       "POP3 reply line longer than 65536 bytes"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptedPeer peer([&](PeerSession& s) {
+      s.Send("+OK ready\r\n");
+      s.Reply("-ERR no CAPA before the log-on");
+      s.Reply("+OK");
+      s.Reply("+OK");
+      s.ReadLine();  // CAPA
+      if (k.step == Capa) {
+        s.Send("+OK\r\n");
+      } else {
+        s.Send("+OK\r\nUIDL\r\n.\r\n");
+        s.ReadLine();
+        s.Send(k.step == Stat ? "+OK " : "+OK\r\n");
+      }
+      for (int i = 0; i < 1000000 && k.chunk(s, i); i++) {
+      }
+    });
+    auto c = session(peer, "u", "p");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Logon());
+    Status s = Ok();
+    if (k.step == Retr) {
+      auto m = c->Retr(1);
+      s = m ? Ok() : Status(Fail(m.error()));
+    } else if (k.step == Uidl) {
+      auto l = c->Uidl();
+      s = l ? Ok() : Status(Fail(l.error()));
+    } else {
+      auto st = c->Stat();  // after a CAPA that broke the session, the first command fails with its reason
+      s = st ? Ok() : Status(Fail(st.error()));
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), k.want);
+    EXPECT_EQ(s.error().kind(), ErrorKind::kData);
+    EXPECT_FALSE(c->connected());
+    c->Close();
+    EXPECT_TRUE(peer.WaitFinished(1));
+  }
+}
+
+// A reply that trickles in ends the session once a window of the minimum
+// rate passes short of its bytes, though every piece comes well within the
+// line deadline; a message that comes at speed is not touched by it.
+TEST(Pop3Bounds, TrickleEndsTheSession) {
+  Pop3Timeouts t = fast();
+  t.minRate = 1000;
+  t.rateWindow = 300ms;
+  for (bool trickle : {true, false}) {
+    SCOPED_TRACE(trickle ? "trickled" : "at speed");
+    ScriptedPeer peer([&](PeerSession& s) {
+      logon(s);
+      s.ReadLine();
+      s.Send("+OK\r\n");
+      for (int i = 0; i < 400; i++) {
+        if (!s.Send(trickle ? "x\r\n" : std::string(2000, 'y') + "\r\n")) return;
+        if (trickle) std::this_thread::sleep_for(20ms);
+      }
+      s.Send(".\r\n");
+      s.Reply("+OK bye");
+    });
+    auto c = session(peer, "u", "p", TLSOff, t);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Logon());
+    auto start = Clock::now();
+    auto m = c->Retr(1);
+    if (!trickle) {
+      ASSERT_TRUE(m) << m.error().text();
+      EXPECT_EQ(m->size, 400u * 2002);
+      continue;
+    }
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), "transfer slower than 1000 bytes a second over 0.3 s");
+    EXPECT_TRUE(m.error().is_timeout());
+    EXPECT_LT(Clock::now() - start, 2s);  // the trickle alone would take 8 s
+    EXPECT_FALSE(c->connected());
+  }
 }
 
 TEST(Pop3Retr, DroppedMidMessageFailsAndClosesTheSession) {
@@ -288,7 +446,7 @@ TEST(Pop3Retr, DroppedMidMessageFailsAndClosesTheSession) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "EOF");
   c->Close();
-  EXPECT_THAT(peer.Received(), ElementsAre("USER u", "PASS p", "CAPA", "RETR 1"));  // no QUIT
+  EXPECT_THAT(peer.Received(), ElementsAre("CAPA", "USER u", "PASS p", "CAPA", "RETR 1"));  // no QUIT
 }
 
 TEST(Pop3Retr, SilentServerTimesOutOnceForTheWholeSession) {
@@ -338,7 +496,8 @@ TEST(Pop3Pipelining, DeleGoesOutWithTheNextCommand) {
   c->Dele(2);
   c->Close();
   EXPECT_TRUE(peer.WaitFinished(1));
-  EXPECT_THAT(peer.Received(), ElementsAre("USER u", "PASS p", "CAPA", "RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"));
+  EXPECT_THAT(peer.Received(),
+              ElementsAre("CAPA", "USER u", "PASS p", "CAPA", "RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"));
   EXPECT_EQ(c->last(), "+OK bye");
 }
 
@@ -372,7 +531,7 @@ TEST(Pop3Pipelining, RetrievalsAskedForAheadAreReadInOrder) {
   c->Close();
   EXPECT_TRUE(peer.WaitFinished(1));
   EXPECT_THAT(peer.Received(),
-              ElementsAre("USER u", "PASS p", "CAPA", "RETR 1", "RETR 2", "RETR 3", "DELE 1", "RETR 4", "QUIT"));
+              ElementsAre("CAPA", "USER u", "PASS p", "CAPA", "RETR 1", "RETR 2", "RETR 3", "DELE 1", "RETR 4", "QUIT"));
 }
 
 TEST(Pop3Pipelining, WithoutTheCapabilityEachCommandWaits) {
@@ -391,7 +550,7 @@ TEST(Pop3Pipelining, WithoutTheCapabilityEachCommandWaits) {
   c->Dele(1);
   EXPECT_EQ(c->last(), "+OK deleted");
   c->Close();
-  EXPECT_THAT(peer.Received(), ElementsAre("USER u", "PASS p", "CAPA", "RETR 1", "DELE 1", "QUIT"));
+  EXPECT_THAT(peer.Received(), ElementsAre("CAPA", "USER u", "PASS p", "CAPA", "RETR 1", "DELE 1", "QUIT"));
 }
 
 TEST(Pop3StartTLS, RefusedSTLSSendsNoCredentials) {
@@ -420,6 +579,67 @@ TEST(Pop3StartTLS, FailedHandshakeSendsNoCredentials) {
   EXPECT_EQ(c.error().text().rfind("TLS handshake: ", 0), 0u) << c.error().text();
   EXPECT_TRUE(peer.WaitFinished(1));
   EXPECT_THAT(peer.Received(), ElementsAre("STLS"));
+}
+
+// On a plain connection CAPA comes first. A server that offers STLS is
+// upgraded, also without the STARTTLS suffix, and gets no user name when
+// STLS or the handshake fails; one that offers no TLS gets no credentials
+// unless plain text is allowed.
+TEST(Pop3Credentials, NeverInClearUnlessAllowed) {
+  struct Case {
+    const char* what;
+    std::string capa;   // the reply to CAPA
+    std::string stls;   // the reply to STLS ("" when not asked)
+    bool plain;         // plain text allowed
+    std::string want;   // the error of the session or the log-on
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"no STLS offered", "+OK\r\nUSER\r\nUIDL\r\n.", "", false,
+       "POP3 server 127.0.0.1 offers no TLS; refusing to send the password in clear (--allow-plaintext-auth allows it)",
+       {"CAPA", "QUIT"}},
+      {"CAPA refused", "-ERR what?", "", false,
+       "POP3 server 127.0.0.1 offers no TLS; refusing to send the password in clear (--allow-plaintext-auth allows it)",
+       {"CAPA", "QUIT"}},
+      {"no STLS offered, plain text allowed", "-ERR what?", "", true, "", {"CAPA", "USER jdoe", "PASS s3cret", "CAPA", "QUIT"}},
+      {"STLS offered and refused", "+OK\r\nSTLS\r\nUSER\r\n.", "-ERR not now", true, "STLS: -ERR not now",
+       {"CAPA", "STLS"}},
+      {"STLS offered, no TLS after it", "+OK\r\nstls\r\n.", "+OK begin", true, "TLS handshake: ", {"CAPA", "STLS"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptedPeer peer([&](PeerSession& s) {
+      s.Send("+OK ready\r\n");
+      while (auto line = s.ReadLine()) {
+        if (*line == "CAPA") {
+          s.Send(k.capa + "\r\n");
+        } else if (*line == "STLS") {
+          s.Send(k.stls + "\r\n");
+          if (k.stls[0] != '+') continue;
+          s.ReadRaw(5, 2s);  // the client's hello
+          s.Send("this is not TLS\r\n");
+          s.WaitClosed(5s);
+          return;
+        } else if (*line == "QUIT") {
+          s.Send("+OK bye\r\n");
+          return;
+        } else {
+          s.Send("+OK\r\n");
+        }
+      }
+    });
+    auto c = session(peer, "jdoe", "s3cret", TLSOff, fast(), k.plain);
+    Status s = c ? c->Logon() : Status(Fail(c.error()));
+    if (k.want.empty()) {
+      EXPECT_TRUE(s) << s.error().text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text().substr(0, k.want.size()), k.want) << s.error().text();
+      EXPECT_FALSE(s.error().is_login_refused());
+    }
+    if (c) c->Close();
+    EXPECT_TRUE(peer.WaitFinished(1));
+    EXPECT_EQ(peer.Received(), k.sent);
+  }
 }
 
 }  // namespace

@@ -1,19 +1,19 @@
 #include "net/smtp.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 
 #include <openssl/evp.h>
 
 #include "base/text.h"
+#include "platform/system.h"
 
 namespace quorvin::net {
 
 namespace {
 
 constexpr std::size_t kReaderSize = 65536;
-// A reply longer than this (all its lines) is refused rather than held: a
-// peer that never ends a line or a reply cannot make us grow without bound.
-constexpr std::size_t kMaxReply = 1 << 20;
 
 std::string base64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
@@ -93,8 +93,9 @@ void smtpClient::setTo(Duration d) {
   if (c_) c_->SetDeadline(Clock::now() + d);
 }
 
-Result<std::string> smtpClient::readLine(Duration span) {
+Result<std::string> smtpClient::readLine(Duration span, std::size_t budget) {
   setTo(span);
+  const Deadline deadline = Clock::now() + span;
   std::size_t scanned = rpos_;
   for (;;) {
     std::size_t lf = rbuf_.find('\n', scanned);
@@ -110,7 +111,8 @@ Result<std::string> smtpClient::readLine(Duration span) {
       return line;
     }
     scanned = rbuf_.size();
-    if (rbuf_.size() - rpos_ > kMaxReply) return Fail("SMTP reply too long");
+    if (rbuf_.size() - rpos_ > budget)
+      return Fail(Error(fmt::format("SMTP reply longer than {} bytes", SmtpMaxReplyBytes), ErrorKind::kData));
     if (rpos_ > 0) {
       rbuf_.erase(0, rpos_);
       scanned -= rpos_;
@@ -118,29 +120,56 @@ Result<std::string> smtpClient::readLine(Duration span) {
     }
     if (!c_) return Fail(closedError());
     if (!chunk_) chunk_ = std::make_unique<char[]>(kReaderSize);
+    // Inside a reply of several lines the read also waits no longer than
+    // the minimum rate allows.
+    if (pace_.on()) {
+      if (!pace_.Count(0)) return Fail(tooSlow());
+      c_->SetReadDeadline(pace_.Limit(deadline));
+    }
     auto got = c_->Read(chunk_.get(), kReaderSize);
-    if (!got) return Fail(got.error());
-    if (*got == 0) return Fail("EOF");
+    if (!got) {
+      if (got.error().is_timeout() && !pace_.Count(0)) return Fail(tooSlow());
+      return Fail(got.error());
+    }
+    if (*got == 0) return Fail(Error("EOF", ErrorKind::kConnection));
+    if (!pace_.Count(*got)) return Fail(tooSlow());
     rbuf_.append(chunk_.get(), *got);
   }
 }
 
+Error smtpClient::tooSlow() {
+  slow_ = true;
+  return pace_.TooSlow();
+}
+
 Result<int> smtpClient::readReply(bool greeting) {
   replied_ = false;
+  slow_ = false;
   std::vector<std::string> lines;
   std::size_t total = 0;
+  // A reply of several lines must keep coming at the minimum rate, from
+  // its first line on; it has bounds of lines and bytes.
+  struct StopPace {
+    LowSpeed& p;
+    ~StopPace() { p.Stop(); }
+  } stop{pace_};
   for (;;) {
     bool further = greeting && !lines.empty();
-    auto line = readLine(further ? to_.grace : to_.cmd);
+    auto line = readLine(further ? to_.grace : to_.cmd, SmtpMaxReplyBytes - total);
     if (!line) {
-      // A greeting whose continuation never comes ends with what we have.
-      if (further && line.error().is_timeout()) break;
+      // A greeting whose continuation never comes ends with what we have
+      // (but one that comes too slowly ends the session).
+      if (further && line.error().is_timeout() && !slow_) break;
       return Fail(outOfStep(line.error()));
     }
     total += line->size() + 1;
-    if (total > kMaxReply) return Fail(outOfStep(Error("SMTP reply too long")));
+    if (total > SmtpMaxReplyBytes)
+      return Fail(outOfStep(Error(fmt::format("SMTP reply longer than {} bytes", SmtpMaxReplyBytes), ErrorKind::kData)));
     lines.push_back(std::move(*line));
     if (smtpComplete(lines.back())) break;
+    if (lines.size() >= SmtpMaxReplyLines)
+      return Fail(outOfStep(Error(fmt::format("SMTP reply longer than {} lines", SmtpMaxReplyLines), ErrorKind::kData)));
+    if (!pace_.on()) pace_.Start(to_.minRate, to_.rateWindow);
   }
   last_.clear();
   for (std::size_t i = 0; i < lines.size(); i++) {
@@ -156,14 +185,16 @@ Result<int> smtpClient::readReply(bool greeting) {
   return code;
 }
 
-Result<int> smtpClient::cmd(std::string_view line) {
+Result<int> smtpClient::cmd(std::string_view line, bool secret) {
   if (!c_) return Fail(closedError());
   setTo(to_.cmd);
   std::string out;
   out.reserve(line.size() + 2);
   out.append(line);
   out += "\r\n";
-  if (Status s = c_->Write(out); !s) return Fail(outOfStep(s.error()));
+  Status s = c_->Write(out);
+  if (secret) platform::WipeSecret(out);
+  if (!s) return Fail(outOfStep(s.error()));
   return readResp();
 }
 
@@ -182,7 +213,7 @@ Error smtpClient::outOfStep(Error e) {
 }
 
 Error smtpClient::closedError() const {
-  if (!broken_) return Error("use of closed connection");
+  if (!broken_) return Error("use of closed connection", ErrorKind::kConnection);
   return Error::Wrap(broken_->is_timeout() ? "SMTP connection closed after a time-out: "
                                            : "SMTP connection closed after an error: ",
                      *broken_);
@@ -193,6 +224,8 @@ Status smtpClient::hello(std::string_view domain) {
   std::string name = domain.empty() ? std::string("localhost") : std::string(domain);
   auto ehlo = cmd("EHLO " + name);
   if (ehlo && *ehlo == 250) return Ok();
+  // A reply that ended the session leaves nothing to fall back on.
+  if (!c_) return Fail(Error::Wrap("EHLO: ", ehlo.error()));
   caps_.clear();
   auto helo = cmd("HELO " + name);
   if (!helo) return Fail(Error::Wrap("HELO: ", helo.error()));
@@ -222,22 +255,37 @@ Status smtpClient::startTLS() {
 }
 
 Status smtpClient::Auth(std::string_view user, std::string_view pass) {
-  std::string plain;
+  // Every buffer that held the password, plain or encoded, is wiped.
+  std::string plain, line;
   plain += '\0';
   plain += user;
   plain += '\0';
   plain += pass;
-  auto p = cmd("AUTH PLAIN " + base64(plain));
+  std::string encoded = base64(plain);
+  line = "AUTH PLAIN ";
+  line += encoded;
+  platform::WipeSecret(encoded);
+  platform::WipeSecret(plain);
+  auto p = cmd(line, true);
+  platform::WipeSecret(line);
   if (p && (*p == 235 || *p == 250)) return Ok();
 
+  // Every answer the server gives that is not a success refuses the
+  // login; a connection that breaks on the way does not.
+  auto failed = [this](std::string_view step, const Error& e) {
+    Error w = Error::Wrap(step, e);
+    return Fail(c_ ? w.As(ErrorKind::kLoginRefused) : w);
+  };
   auto l = cmd("AUTH LOGIN");
-  if (!l) return Fail(Error::Wrap("AUTH: ", l.error()));
-  if (*l != 334) return Fail("AUTH LOGIN: " + last_);
+  if (!l) return failed("AUTH: ", l.error());
+  if (*l != 334) return Fail(Error("AUTH LOGIN: " + last_, ErrorKind::kLoginRefused));
   auto u = cmd(base64(user));
-  if (!u) return Fail(Error::Wrap("AUTH user: ", u.error()));
-  auto pw = cmd(base64(pass));
-  if (!pw) return Fail(Error::Wrap("AUTH pass: ", pw.error()));
-  if (*pw != 235 && *pw != 250) return Fail("AUTH: " + last_);
+  if (!u) return failed("AUTH user: ", u.error());
+  line = base64(pass);
+  auto pw = cmd(line, true);
+  platform::WipeSecret(line);
+  if (!pw) return failed("AUTH pass: ", pw.error());
+  if (*pw != 235 && *pw != 250) return Fail(Error("AUTH: " + last_, ErrorKind::kLoginRefused));
   return Ok();
 }
 
@@ -249,19 +297,28 @@ Status smtpClient::session(std::string_view domain, std::string_view user, std::
     if (Status s = hello(domain); !s) return s;
   }
   pipe_ = hasCap("PIPELINING");
-  if (!user.empty()) return Auth(user, pass);
-  return Ok();
+  if (user.empty()) return Ok();
+  // No AUTH over a plain connection (a server that offers no STARTTLS, or
+  // whose offer an attacker stripped), unless the sysop allows it.
+  if (!c_->IsTLS() && !plainAuth_)
+    return Fail(Error(fmt::format("SMTP server {} offers no TLS; refusing to send the password in clear "
+                                  "(--allow-plaintext-auth allows it)",
+                                  host_),
+                      ErrorKind::kConnection));
+  return Auth(user, pass);
 }
 
 Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_view domain,
-                           std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts) {
+                           std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts,
+                           bool plaintextAuth) {
   auto conn = dialMail(spec, insecure, timeouts.dial, timeouts.first);
   if (!conn) return Fail(conn.error());
-  return openSMTP(std::move(*conn), spec, insecure, domain, user, pass, timeouts);
+  return openSMTP(std::move(*conn), spec, insecure, domain, user, pass, timeouts, plaintextAuth);
 }
 
 Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view domain,
-                            std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts) {
+                            std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts,
+                            bool plaintextAuth) {
   smtpClient cl;
   cl.c_ = std::move(c);
   if (!cl.c_->IsTLS()) cl.c_->SetNoDelayKeepAlive(std::chrono::seconds(30));
@@ -270,6 +327,7 @@ Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, st
   cl.insec_ = insecure;
   cl.start_ = spec.TLS == TLSStart;
   cl.to_ = timeouts;
+  cl.plainAuth_ = plaintextAuth;
   if (auto g = cl.readGreeting(); !g) {
     if (cl.c_) cl.c_->Close();
     return Fail(Error::Wrap("SMTP banner from " + spec.Addr() + ": ", g.error()));

@@ -2,7 +2,9 @@
 // per post run (connect, greeting, EHLO or HELO, STARTTLS when asked for or
 // offered, AUTH PLAIN then AUTH LOGIN when a user is given), then one
 // transaction per message (MAIL FROM, RCPT TO, DATA, RSET), QUIT at the end.
-// One recipient per message.
+// One recipient per message. AUTH goes only over TLS: a server that offers
+// no STARTTLS gets no password unless the caller allows it (plaintextAuth,
+// for a relay on a trusted network).
 //
 // When the server offers PIPELINING (RFC 2920), the commands of a
 // transaction travel as one group and their replies are read together: the
@@ -18,10 +20,15 @@
 // later command fails at once with an error that names the first failure
 // ("SMTP connection closed after a time-out: read: i/o timeout").
 //
+// A reply may have 1,000 lines and 64 KiB, and one of several lines (a
+// greeting, EHLO's) must come at the minimum rate of SmtpTimeouts; past a
+// bound the session ends as after a time-out.
+//
 // Errors carry the failed step ("HELO: ", "STARTTLS: ", "AUTH ...: ",
-// "MAIL FROM: ", ...) or, for a refusal, the server's reply line; every
-// authentication failure says AUTH, which the driver relies on. Passwords
-// are sent, never kept in error texts.
+// "MAIL FROM: ", ...) or, for a refusal, the server's reply line; a login
+// the server refused is of kind kLoginRefused (a connection lost during
+// AUTH is not). Passwords are sent, never kept in error texts, and the
+// buffers that held them are wiped.
 #pragma once
 
 #include <chrono>
@@ -44,7 +51,16 @@ struct SmtpTimeouts {
   Duration first = std::chrono::seconds(120);      // first deadline after connecting (implicit TLS)
   Duration cmd = std::chrono::seconds(60);         // each command, reply line, payload, handshake
   Duration grace = std::chrono::seconds(5);        // each further greeting line
+  // A reply of several lines (EHLO's, a greeting) that averages fewer than
+  // minRate bytes a second over a window of rateWindow ends the session.
+  std::uint64_t minRate = 1000;
+  Duration rateWindow = std::chrono::seconds(60);
 };
+
+// The bounds of one reply, all its lines: a reply of more lines or bytes
+// ends the session (real ones, EHLO's included, have a dozen short lines).
+inline constexpr std::size_t SmtpMaxReplyLines = 1000;
+inline constexpr std::size_t SmtpMaxReplyBytes = 64u << 10;
 
 class smtpClient {
  public:
@@ -82,15 +98,20 @@ class smtpClient {
 
  private:
   friend Result<smtpClient> openSMTP(ConnPtr, const ServerSpec&, bool, std::string_view, std::string_view,
-                                     std::string_view, const SmtpTimeouts&);
+                                     std::string_view, const SmtpTimeouts&, bool);
   smtpClient() = default;
 
   void setTo(Duration d);
-  Result<std::string> readLine(Duration span);
+  // One line of a reply, read within span; fails when more than budget
+  // bytes come without a line end.
+  Result<std::string> readLine(Duration span, std::size_t budget);
+  // The error of a reply that came too slowly.
+  Error tooSlow();
   Result<int> readReply(bool greeting);
   Result<int> readResp() { return readReply(false); }
   Result<int> readGreeting() { return readReply(true); }
-  Result<int> cmd(std::string_view line);
+  // Sends line and reads the reply; a secret line leaves no copy behind.
+  Result<int> cmd(std::string_view line, bool secret = false);
   Status hello(std::string_view domain);
   Status session(std::string_view domain, std::string_view user, std::string_view pass);
   Status startTLS();
@@ -112,6 +133,8 @@ class smtpClient {
   Result<int> flushQueued();
 
   ConnPtr c_;
+  LowSpeed pace_;           // on while a reply of several lines is read
+  bool slow_ = false;       // the last read failed on the minimum rate
   std::unique_ptr<char[]> chunk_;  // what one read fills (65,536 bytes)
   std::string rbuf_;        // received, not yet consumed: rbuf_[rpos_..]
   std::size_t rpos_ = 0;
@@ -120,6 +143,7 @@ class smtpClient {
   std::string host_;
   bool insec_ = false;
   bool start_ = false;
+  bool plainAuth_ = false;   // AUTH may go over a plain connection
   SmtpTimeouts to_;
   bool replied_ = false;     // the last command got a whole reply (the dialogue is in step)
   bool needReset_ = false;   // a refused transaction step left the server holding state
@@ -131,15 +155,19 @@ class smtpClient {
 };
 
 // Opens a session: dialMail, greeting, hello, STARTTLS (mode TLSStart, or
-// when offered), AUTH when user is not empty. On failure the connection is
-// closed. An empty domain introduces the client as "localhost".
+// when offered), AUTH when user is not empty: over TLS, or over a plain
+// connection with plaintextAuth; else the error "SMTP server <host> offers
+// no TLS; refusing to send the password in clear ..." before AUTH. On
+// failure the connection is closed. An empty domain introduces the client
+// as "localhost".
 Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_view domain,
                            std::string_view user, std::string_view pass,
-                           const SmtpTimeouts& timeouts = {});
+                           const SmtpTimeouts& timeouts = {}, bool plaintextAuth = false);
 // The same over a connection that is already open (newSMTP's second half;
 // also lets a test or fuzzer play the server from memory).
 Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view domain,
-                            std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts = {});
+                            std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts = {},
+                            bool plaintextAuth = false);
 
 // True when the line ends a reply: shorter than 4 characters or no '-' as
 // its fourth character.

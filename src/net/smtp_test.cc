@@ -3,6 +3,7 @@
 #include "net/smtp.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,9 +32,11 @@ SmtpTimeouts fast() {
 
 ServerSpec at(const ScriptedPeer& p, TLSMode mode = TLSOff) { return ServerSpec{"127.0.0.1", p.port(), mode}; }
 
+// A session with a scripted peer, which speaks no TLS: AUTH goes in clear
+// unless `plain` is false.
 Result<smtpClient> openSession(const ScriptedPeer& p, std::string_view user = "", std::string_view pass = "",
-                        TLSMode mode = TLSOff, SmtpTimeouts t = fast()) {
-  return newSMTP(at(p, mode), false, "bbs.example", user, pass, t);
+                               TLSMode mode = TLSOff, SmtpTimeouts t = fast(), bool plain = true) {
+  return newSMTP(at(p, mode), false, "bbs.example", user, pass, t, plain);
 }
 
 // Greeting and a plain EHLO answer.
@@ -122,6 +125,59 @@ TEST(SmtpGreeting, SilentServerTimesOut) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is_timeout()) << c.error().text();
   EXPECT_THAT(c.error().text(), HasSubstr("SMTP banner from"));
+}
+
+// A reply without end ends the session at its bound, and one that
+// trickles in ends it once a window of the minimum rate passes short of its
+// bytes (the greeting's grace for a missing continuation does not let a
+// trickled one through).
+TEST(SmtpBounds, RepliesWithoutEndEndTheSession) {
+  struct Case {
+    const char* what;
+    bool inGreeting;
+    std::function<bool(PeerSession&, int)> chunk;  // the i-th piece (false: client gone)
+    std::string want;
+    ErrorKind kind;
+  } cases[] = {
+      {"EHLO lines", false, [](PeerSession& s, int i) { return s.Send("250-EXT" + std::to_string(i) + "\r\n"); },
+       "SMTP reply longer than 1000 lines", ErrorKind::kData},
+      {"one EHLO line", false, [](PeerSession& s, int) { return s.Send(std::string(1000, 'e')); },
+       "SMTP reply longer than 65536 bytes", ErrorKind::kData},
+      {"EHLO lines trickled", false,
+       [](PeerSession& s, int i) {
+         std::this_thread::sleep_for(30ms);
+         return s.Send("250-EXT" + std::to_string(i) + "\r\n");
+       },
+       "transfer slower than 1000 bytes a second over 0.3 s", ErrorKind::kTimeout},
+      {"greeting lines trickled", true,
+       [](PeerSession& s, int i) {
+         std::this_thread::sleep_for(30ms);
+         return s.Send("220-hello " + std::to_string(i) + "\r\n");
+       },
+       "transfer slower than 1000 bytes a second over 0.3 s", ErrorKind::kTimeout},
+  };
+  SmtpTimeouts t = fast();
+  t.rateWindow = 300ms;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ScriptedPeer peer([&](PeerSession& s) {
+      s.Send(k.inGreeting ? "220-first\r\n" : "220 ready\r\n");
+      if (!k.inGreeting) {
+        s.ReadLine();
+        s.Send("250-peer\r\n");
+      }
+      for (int i = 0; i < 100000 && k.chunk(s, i); i++) {
+      }
+    });
+    auto start = Clock::now();
+    auto c = openSession(peer, "", "", TLSOff, t);
+    ASSERT_FALSE(c);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(c.error().text(),
+              (k.inGreeting ? "SMTP banner from 127.0.0.1:" + std::to_string(peer.port()) + ": " : "EHLO: ") + k.want);
+    EXPECT_EQ(c.error().kind(), k.kind);
+    EXPECT_TRUE(peer.WaitFinished(1));
+  }
 }
 
 TEST(SmtpHello, EhloRefusedFallsBackToHelo) {
@@ -243,6 +299,48 @@ TEST(SmtpAuth, PlainRefusedThenLogin) {
                                            "c3lzb3A=", "czNjcmV0", "QUIT"));
 }
 
+TEST(SmtpAuth, ConnectionLostIsNoRefusal) {
+  ScriptedPeer peer([](PeerSession& s) {
+    greet(s);
+    s.Reply("535 no");
+    s.Reply("334 VXNlcm5hbWU6");
+    s.ReadLine();  // the user name, never answered
+  });
+  auto c = openSession(peer, "sysop", "s3cret");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "AUTH user: EOF");
+  EXPECT_EQ(c.error().kind(), ErrorKind::kConnection);
+}
+
+// Without STARTTLS (not offered, or stripped from the reply) no AUTH goes
+// out unless plain text is allowed: the session fails before it.
+TEST(SmtpAuth, NeverInClearUnlessAllowed) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "allowed" : "not allowed");
+    ScriptedPeer peer([](PeerSession& s) {
+      s.Send("220 ready\r\n");
+      s.Reply("250-peer\r\n250 AUTH PLAIN LOGIN");
+      s.Reply("235 ok");
+      s.Reply("221 bye");
+    });
+    auto c = openSession(peer, "sysop", "s3cret", TLSOff, fast(), plain);
+    if (plain) {
+      ASSERT_TRUE(c) << c.error().text();
+      c->Close();
+      ASSERT_TRUE(peer.WaitFinished(1));
+      EXPECT_THAT(peer.Received(), ElementsAre("EHLO bbs.example", "AUTH PLAIN AHN5c29wAHMzY3JldA==", "QUIT"));
+      continue;
+    }
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(),
+              "SMTP server 127.0.0.1 offers no TLS; refusing to send the password in clear (--allow-plaintext-auth "
+              "allows it)");
+    EXPECT_FALSE(c.error().is_login_refused());
+    ASSERT_TRUE(peer.WaitFinished(1));
+    EXPECT_THAT(peer.Received(), ElementsAre("EHLO bbs.example"));
+  }
+}
+
 TEST(SmtpAuth, PlainAcceptedWith250) {
   ScriptedPeer peer([](PeerSession& s) {
     greet(s);
@@ -274,6 +372,7 @@ TEST(SmtpAuth, Failures) {
     auto c = openSession(peer, "sysop", "s3cret");
     ASSERT_FALSE(c) << k.want;
     EXPECT_EQ(c.error().text(), k.want);
+    EXPECT_TRUE(c.error().is_login_refused()) << k.want;
     EXPECT_THAT(c.error().text(), Not(HasSubstr("s3cret")));
     EXPECT_THAT(c.error().text(), Not(HasSubstr("czNjcmV0")));
   }

@@ -127,5 +127,25 @@ TEST(Clock, FixedForTests) {
   EXPECT_EQ(out, "a\n");
 }
 
+// Every byte the buffer held is zero afterwards, also those past the size
+// (a string once longer) and those of a string moved from, whose short
+// buffer keeps its bytes.
+TEST(Secrets, WipeClearsTheWholeBuffer) {
+  std::string longer(100, 'p');
+  longer.resize(10);
+  std::string shortOne = "s3cret-pw";
+  std::string moved = "short-pw";
+  std::string target = std::move(moved);
+  for (std::string* s : {&longer, &shortOne, &moved}) {
+    const char* buf = s->data();
+    const std::size_t cap = s->capacity();
+    WipeSecret(*s);
+    EXPECT_TRUE(s->empty());
+    ASSERT_EQ(s->data(), buf);  // the same buffer, still the string's own
+    for (std::size_t i = 0; i < cap; i++) ASSERT_EQ(buf[i], '\0') << i;
+  }
+  EXPECT_EQ(target, "short-pw");
+}
+
 }  // namespace
 }  // namespace quorvin::platform

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace quorvin::platform {
 namespace {
@@ -64,6 +66,14 @@ std::string ExePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void ProtectProcessMemory() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+void WipeSecret(std::string& s) {
+  s.resize(s.capacity());
+  ::explicit_bzero(s.data(), s.size());
+  s.clear();
 }
 
 void Out(std::string_view text) {

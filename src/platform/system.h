@@ -33,6 +33,15 @@ std::string Cwd();
 // The path of the running program's file, or "" when it cannot be found.
 std::string ExePath();
 
+// Process settings for a program that holds passwords: no core dump, and no
+// other process of the same user may attach to it or read its memory
+// (PR_SET_DUMPABLE 0). Called first thing in main.
+void ProtectProcessMemory();
+// Overwrites every byte a string's buffer holds, beyond its size up to its
+// capacity too (a string once longer, or one moved from, keeps old bytes
+// there), with writes the compiler cannot drop, and leaves it empty.
+void WipeSecret(std::string& s);
+
 // Console sink: everything the program prints goes through here, flushed at
 // once. Tests redirect it into a string.
 void Out(std::string_view text);

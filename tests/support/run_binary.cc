@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +19,40 @@ extern char** environ;
 namespace quorvin::testing {
 
 namespace {
+
+// Names the descriptor on which a re-executed test program, acting as the
+// launcher of RunProgram(measure_rss), reports its child's peak memory.
+constexpr const char* kLaunchVar = "QUORVIN_RSS_LAUNCH";
+
+// The launcher, run before anything else of the re-executed program: runs
+// argv[1] with the arguments after it, writes the child's ru_maxrss (KiB)
+// to the descriptor, and ends as the child ended. The child dies with the
+// launcher, so killing the launcher at a time limit kills both.
+[[gnu::constructor(101)]] void rssLauncher(int argc, char** argv, char**) {
+  const char* fdText = std::getenv(kLaunchVar);
+  if (!fdText || argc < 2) return;
+  int fd = std::atoi(fdText);
+  ::unsetenv(kLaunchVar);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::close(fd);
+    ::execve(argv[1], argv + 1, environ);
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  ::dprintf(fd, "%ld\n", ru.ru_maxrss);
+  ::close(fd);
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  ::signal(WTERMSIG(status), SIG_DFL);
+  ::raise(WTERMSIG(status));
+  ::_exit(128 + WTERMSIG(status));
+}
 
 // The current environment with env's entries added or (empty) removed.
 std::vector<std::string> childEnv(const std::map<std::string, std::string>& env) {
@@ -103,9 +141,11 @@ RunResult RunningProgram::Wait(int timeout_seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   bool killed = false;
   while (!reaped_) {
-    pid_t got = waitpid(pid_, &status_, WNOHANG);
+    rusage ru{};
+    pid_t got = wait4(pid_, &status_, WNOHANG, &ru);
     if (got == pid_) {
       reaped_ = true;
+      r.max_rss_kb = ru.ru_maxrss;
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline && !killed) {
@@ -121,23 +161,38 @@ RunResult RunningProgram::Wait(int timeout_seconds) {
 }
 
 RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
-                     const std::map<std::string, std::string>& env, int timeout_seconds) {
+                     const std::map<std::string, std::string>& env, int timeout_seconds, bool measure_rss) {
   RunResult r;
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], rss_pipe[2] = {-1, -1};
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
+  if (measure_rss && pipe2(rss_pipe, 0) != 0) return r;
 
   std::vector<std::string> envs = childEnv(env);
+  std::string launcher;
+  std::vector<std::string> launchArgs;
+  if (measure_rss) {
+    envs.push_back(std::string(kLaunchVar) + "=" + std::to_string(rss_pipe[1]));
+    launcher = "/proc/self/exe";
+    launchArgs.push_back(binary);
+    launchArgs.insert(launchArgs.end(), args.begin(), args.end());
+  }
 
+  auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (measure_rss) {
+      close(rss_pipe[0]);
+      execChild(launcher, launchArgs, cwd, envs);
+    }
     execChild(binary, args, cwd, envs);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (measure_rss) close(rss_pipe[1]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
@@ -166,7 +221,17 @@ RunResult RunProgram(const std::string& binary, const std::vector<std::string>& 
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.max_rss_kb = ru.ru_maxrss;
+  if (measure_rss) {
+    // The launcher's report of its child; none when it was killed.
+    char buf[32] = {};
+    ssize_t n = read(rss_pipe[0], buf, sizeof buf - 1);
+    r.max_rss_kb = n > 0 ? std::atol(buf) : 0;
+    close(rss_pipe[0]);
+  }
   if (!killed && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   return r;
 }

@@ -13,12 +13,20 @@ struct RunResult {
   std::string out;  // standard output
   std::string err;  // standard error
   int exit_code = -1;  // -1 when killed by a signal or the time limit
+  long max_rss_kb = 0;  // the child's peak resident set size (wait4), in KiB
+  double seconds = 0;   // from start to end
 };
 
 // `env` entries are added to (or, with an empty value, removed from) the
-// current environment for the child.
+// current environment for the child. With measure_rss, max_rss_kb is the
+// program's own peak: a child made by fork starts with the test's resident
+// pages, and the kernel keeps that size as the child's peak across exec, so
+// the program is then started by a launcher (this test program re-executed,
+// still small) that reads its child's peak with wait4. The figure includes
+// the launcher's few pages.
 RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
-                     const std::map<std::string, std::string>& env = {}, int timeout_seconds = 60);
+                     const std::map<std::string, std::string>& env = {}, int timeout_seconds = 60,
+                     bool measure_rss = false);
 
 // A program started without waiting for it (to kill it at a moment the test
 // picks, or to run a second one beside it). Its output goes to files, so it

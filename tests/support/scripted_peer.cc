@@ -20,13 +20,14 @@ int msLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-void PeerSession::Send(std::string_view raw) {
+bool PeerSession::Send(std::string_view raw) {
   while (!raw.empty() && fd_ >= 0) {
     ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     raw.remove_prefix(static_cast<std::size_t>(n));
   }
+  return raw.empty();
 }
 
 bool PeerSession::fill(Clock::time_point deadline) {

@@ -21,8 +21,9 @@ namespace quorvin::testing {
 class PeerSession {
  public:
   explicit PeerSession(int fd, std::function<void(std::string)> record) : fd_(fd), record_(std::move(record)) {}
-  // Sends raw bytes (a failed send is ignored: the client may be gone).
-  void Send(std::string_view raw);
+  // Sends raw bytes; false when they could not all go (the client is gone),
+  // which a script that sends without end takes as its cue to stop.
+  bool Send(std::string_view raw);
   // The next line from the client without its CR LF, or nullopt on end of
   // stream or after `timeout`. Each line is recorded.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
