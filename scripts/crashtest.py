@@ -337,7 +337,10 @@ class CrashStates(killtest.Campaign):
             self.notes = keep
             return lost, repeated
         # Postfix has what it took before the crash point and what the run
-        # after it sent; the queue holds what is still to go.
+        # after it sent; the queue holds what is still to go. Postfix hands
+        # mail on to the box in its own time: wait until it has.
+        if not self.postfix_drained():
+            raise killtest.Failure("Postfix still holds mail after the run that followed a crash")
         got = self.box_tokens(box, tag)
         for t, i in accepted.items():
             if i < k:
