@@ -341,8 +341,11 @@ Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
     return Fail(s.error());
   }
 
+  // The receiver's CRC of the index is that of the subfield's bytes, in
+  // whatever set the base keeps its names: a reader looking a name up
+  // computes it from the name as the base shows it.
   char rec[jamIdxSize];
-  StoreU32(rec, static_cast<std::uint32_t>(base::Jam(a.To)));
+  StoreU32(rec, jamTextCrc(a.To));
   StoreU32(rec + 4, static_cast<std::uint32_t>(hdrOff));
   const std::uint64_t idxOff = static_cast<std::uint64_t>(slots) * jamIdxSize;
   if (auto s = idx->WriteAt(idxOff, std::string_view(rec, jamIdxSize)); !s) {

@@ -46,7 +46,8 @@ void jamSetLockWait(std::int64_t ms);
 // locally entered message (jamTypeLocal | jamLocal); Private, FAttach,
 // KillSent and Crash add their bits. The header's MSGID and REPLY CRCs are
 // the JAM CRCs of MsgID and ReplyID (all ones when empty), its password CRC
-// all ones. Errors are the file system's, or the lock's; a failed write
+// all ones; the index record's CRC is the JAM CRC of To (jamTextCrc: the
+// stored bytes, A to Z lowered). Errors are the file system's, or the lock's; a failed write
 // cuts back what this append wrote, so the files end in whole records.
 //
 // An index whose size is not a multiple of 8 (a torn record at its end) gets

@@ -189,6 +189,28 @@ TEST(JamTextCrc, LowersLettersAndHasNoFinalInversion) {
   EXPECT_EQ(jamTextCrc(""), 0xFFFFFFFFu);
 }
 
+// The index keys a message by the JAM CRC of its receiver's bytes as the
+// base stores them, whatever the set: a look-up that hashes the name the
+// way the base shows it (a UTF-8 BBS, a code page 437 BBS) finds the
+// message. The code page 437 form of a UTF-8 name would miss it.
+TEST_F(AppendMsgTest, IndexCrcIsThatOfTheStoredReceiver) {
+  TempDir d;
+  std::string b = d.Sub("crc");
+  const std::string names[] = {"Bob Receiver", "J\xC3\xB6rg M\xC3\xBCller", "J\x94rg M\x81LLER", "\xE2\x82\xAC", ""};
+  for (const auto& to : names) ASSERT_TRUE(AppendMsg(b, Simple(to)));
+  std::string jdx = d.Read("crc.jdx");
+  ASSERT_EQ(jdx.size(), 8 * std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    auto a = ReadMsg(b, static_cast<std::int64_t>(i + 1));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->To, names[i]);
+    EXPECT_EQ(U32At(jdx, 8 * i), jamTextCrc(a->To)) << i;
+  }
+  EXPECT_EQ(U32At(jdx, 0), static_cast<std::uint32_t>(base::Jam("Bob Receiver")));
+  EXPECT_EQ(U32At(jdx, 16), jamTextCrc("j\x94rg m\x81ller"));
+  EXPECT_EQ(U32At(jdx, 32), 0xFFFFFFFFu);
+}
+
 TEST(JamBuildText, LineEnds) {
   struct {
     std::string body;
