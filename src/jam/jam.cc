@@ -36,7 +36,7 @@ std::optional<std::string> readExact(const File& f, std::int64_t off, std::size_
 Article buildArticle(const fixedHdr& h, const std::string_view* subs, std::string_view text,
                      std::int64_t fallback) {
   Article a;
-  a.TextCut = h.TxtLen > 0 && text.size() < static_cast<std::size_t>(h.TxtLen);
+  a.TextCut = h.TxtLen > 0 && text.size() < h.TxtLen;
   a.Num = h.Num == 0 ? fallback : h.Num;
   a.Date = static_cast<std::int64_t>(h.Date);
   a.Attr = h.Attr;
@@ -96,7 +96,7 @@ bool jamDecodeHdr(std::string_view b, jamFixedHdr* h) {
   h->Num = static_cast<std::int32_t>(LoadU32(p + jamHdrNum));
   h->Attr = LoadU32(p + jamHdrAttr);
   h->TxtOff = LoadU32(p + jamHdrTxtOff);
-  h->TxtLen = static_cast<std::int32_t>(LoadU32(p + jamHdrTxtLen));
+  h->TxtLen = LoadU32(p + jamHdrTxtLen);
   return true;
 }
 
@@ -228,7 +228,7 @@ std::optional<Article> articleAt(const File& hdr, const File* txt, std::int64_t 
   if (txt && h.TxtLen > 0) {
     // ReadAt never reserves more than the file holds at that offset; what
     // is missing makes the article's TextCut.
-    if (auto t = txt->ReadAt(h.TxtOff, static_cast<std::size_t>(h.TxtLen))) text = std::move(*t);
+    if (auto t = txt->ReadAt(h.TxtOff, h.TxtLen)) text = std::move(*t);
   }
   std::string_view sv;
   if (subs) sv = *subs;
@@ -378,7 +378,7 @@ std::optional<Article> Reader::Read(const MsgHeader& m) {
     haveSubs = subs.size() == h.SubLen;
   }
   std::string_view text;
-  if (txt_ && h.TxtLen > 0) text = txtBlocks_.Get(*txt_, h.TxtOff, static_cast<std::size_t>(h.TxtLen));
+  if (txt_ && h.TxtLen > 0) text = txtBlocks_.Get(*txt_, h.TxtOff, h.TxtLen);
   return buildArticle(h, haveSubs ? &subs : nullptr, text, baseNum_ + m.Slot);
 }
 

@@ -110,8 +110,9 @@ struct Article {
   std::string Orig;
   std::string Dest;
   std::uint32_t Attr = 0;  // the attribute word as stored
-  // Set by reading when the header's text length reaches past the end of
-  // .jdt (or there is no .jdt): Body then holds only what is there.
+  // Set by reading when the header's text (offset plus length, taken as
+  // unsigned and added without overflow) reaches past the end of .jdt, or
+  // there is no .jdt: Body then holds only what is there.
   bool TextCut = false;
 };
 
@@ -185,7 +186,9 @@ struct jamFixedHdr {
   std::int32_t Num = 0;
   std::uint32_t Attr = 0;
   std::uint32_t TxtOff = 0;
-  std::int32_t TxtLen = 0;
+  // Unsigned, as JAM programs write it: a length of 0x80000000 or more is
+  // one that no .jdt holds, never a negative (or no) text.
+  std::uint32_t TxtLen = 0;
 };
 // Decodes the 76 bytes of a fixed header; false when fewer bytes are given or
 // the signature is not "JAM".

@@ -266,7 +266,7 @@ class DamagedBase : public ::testing::Test {
     JamFixtureMsg hugeText = Msg(0, "short text\r");
     hugeText.TextLenOverride = 0x7FFFFFFF;  // 2 GiB claimed, a few bytes present
     JamFixtureMsg negText = Msg(0, "neg");
-    negText.TextLenOverride = 0xFFFFFFF0u;  // negative length: no text
+    negText.TextLenOverride = 0xFFFFFFF0u;  // 4 GiB less 16 claimed (unsigned, not negative)
     JamFixtureMsg hugeSubs = Msg(0, "subs");
     hugeSubs.SubLenOverride = 0xFFFFFFFFu;
     JamFixtureMsg shortSubs = Msg(0, "ok\r");
@@ -290,7 +290,8 @@ TEST_F(DamagedBase, DamagedSlotsAreEmptyAndLengthsAreBounded) {
   EXPECT_EQ(huge->Body, "short text\nnegsubsok\n");  // as far as .jdt goes
   auto neg = ReadMsg(base_, 16);
   ASSERT_TRUE(neg.has_value());
-  EXPECT_EQ(neg->Body, "");
+  EXPECT_EQ(neg->Body, "negsubsok\n");
+  EXPECT_TRUE(neg->TextCut);
   auto subs = ReadMsg(base_, 17);
   ASSERT_TRUE(subs.has_value());
   EXPECT_EQ(subs->From, "");
@@ -502,6 +503,47 @@ TEST(JamRead, TextPastTheEndIsCut) {
   EXPECT_TRUE(ReadMsg(b, 1)->TextCut);
   EXPECT_FALSE(ReadMsg(b, 4)->TextCut);
   EXPECT_TRUE(Reader(b).ReadMsg(1)->TextCut);
+}
+
+// Text lengths and offsets are unsigned: a length from 0x80000000 up, or an
+// offset whose sum with the length passes 2^32, lies past the end of .jdt
+// like any other; it is never taken for a message without text.
+TEST(JamRead, LengthsAndOffsetsPastAnyFileAreCut) {
+  TempDir d;
+  std::string b = d.Sub("u");
+  JamFixtureBase f;
+  JamFixtureMsg all = Msg(0, "all\r");
+  all.TextLenOverride = 0xFFFFFFFF;
+  JamFixtureMsg half = Msg(0, "half\r");
+  half.TextLenOverride = 0x80000000;
+  JamFixtureMsg wrap = Msg(0, "wrap\r");
+  wrap.TextLenOverride = 0x20;  // its offset becomes 0xFFFFFFF0 below: the sum is 0x1_0000_0010
+  f.Msgs = {Msg(0, "first\r"), all, half, wrap, Msg(0, "last\r")};
+  testing::WriteJamBase(b, f);
+  std::string jhr = d.Read("u.jhr"), jdx = d.Read("u.jdx");
+  const std::uint32_t at = testing::U32At(jdx, 3 * 8 + 4) + 60;
+  jhr.replace(at, 4, "\xF0\xFF\xFF\xFF"s);
+  d.Write("u.jhr", jhr);
+
+  struct {
+    std::int64_t num;
+    bool cut;
+    std::string body;
+  } want[] = {{1, false, "first\n"},
+              {2, true, "all\nhalf\nwrap\nlast\n"},
+              {3, true, "half\nwrap\nlast\n"},
+              {4, true, ""},
+              {5, false, "last\n"}};
+  Reader r(b);
+  for (const auto& w : want) {
+    auto a = ReadMsg(b, w.num);
+    auto ra = r.ReadMsg(w.num);
+    ASSERT_TRUE(a && ra) << w.num;
+    EXPECT_EQ(a->TextCut, w.cut) << w.num;
+    EXPECT_EQ(ra->TextCut, w.cut) << w.num;
+    EXPECT_EQ(a->Body, w.body) << w.num;
+    EXPECT_EQ(ra->Body, w.body) << w.num;
+  }
 }
 
 // Where the base header lies. A base in the jhd layout whose .jhr begins
