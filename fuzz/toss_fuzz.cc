@@ -18,14 +18,25 @@ actions::RFC822Parts Reference(std::string_view body) {
   actions::RFC822Parts p;
   std::vector<std::string> lines = mime::msgLines(body);
   std::size_t i = 0;
+  bool refs = false;  // on the lines of the References field that gave reply
   for (; i < lines.size() && !lines[i].empty(); ++i) {
     const std::string& l = lines[i];
+    if (refs && (l[0] == ' ' || l[0] == '\t')) {
+      if (std::string id = mime::lastReference(l); !id.empty()) p.reply = id;
+      continue;
+    }
+    refs = false;
     if (auto v = mime::firstField("From:", l)) p.from = *v;
     else if (auto v = mime::firstField("To:", l)) p.to = *v;
     else if (auto v = mime::firstField("Subject:", l)) p.subj = *v;
     else if (auto v = mime::firstField("Reply-To:", l)) p.reply = *v;
     else if (auto v = mime::firstField("Message-ID:", l)) p.msgid = *v;
-    else if (auto v = mime::firstField("References:", l)) { if (p.reply.empty()) p.reply = *v; }
+    else if (auto v = mime::firstField("References:", l)) {
+      if (p.reply.empty()) {
+        p.reply = mime::lastReference(*v);
+        refs = true;
+      }
+    }
     else if (auto v = mime::firstField("Date:", l)) p.date = *v;
   }
   for (std::size_t k = i + 1; k < lines.size(); ++k) {

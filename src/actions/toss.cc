@@ -46,6 +46,7 @@ RFC822Parts splitRFC822(std::string_view body) {
   // Header lines up to the first empty one; CR LF, a lone CR and a lone LF
   // each end a line. The end of the text counts as one more (empty) line.
   std::size_t pos = 0;
+  bool inRefs = false;  // on the lines of the References field that gave reply
   while (pos < body.size()) {
     std::size_t e = body.find_first_of("\r\n", pos);
     if (e == std::string_view::npos) e = body.size();
@@ -56,6 +57,13 @@ RFC822Parts splitRFC822(std::string_view body) {
       if (next <= body.size()) p.text = mime::normalizeCRLF(body.substr(next));
       return p;
     }
+    if (inRefs && (l.front() == ' ' || l.front() == '\t')) {
+      // A long id list is folded: the parent is the last id of its last line.
+      if (std::string id = mime::lastReference(l); !id.empty()) p.reply = std::move(id);
+      pos = next;
+      continue;
+    }
+    inRefs = false;
     if (auto v = mime::firstField("From:", l)) {
       p.from = std::move(*v);
     } else if (auto v = mime::firstField("To:", l)) {
@@ -67,7 +75,10 @@ RFC822Parts splitRFC822(std::string_view body) {
     } else if (auto v = mime::firstField("Message-ID:", l)) {
       p.msgid = std::move(*v);
     } else if (auto v = mime::firstField("References:", l)) {
-      if (p.reply.empty()) p.reply = std::move(*v);
+      if (p.reply.empty()) {
+        p.reply = mime::lastReference(*v);
+        inRefs = true;
+      }
     } else if (auto v = mime::firstField("Date:", l)) {
       p.date = std::move(*v);
     }
@@ -92,7 +103,7 @@ RFC822Parts readableParts(const mime::ReadableMail& m) {
     } else if (base::EqualFold(name, "Message-ID")) {
       p.msgid = std::move(v);
     } else if (base::EqualFold(name, "References")) {
-      if (p.reply.empty()) p.reply = std::move(v);
+      if (p.reply.empty()) p.reply = mime::lastReference(v);
     } else if (base::EqualFold(name, "Date")) {
       p.date = std::move(v);
     }

@@ -155,17 +155,19 @@ TEST(SplitRFC822, FieldsAndText) {
   EXPECT_EQ(p.from, "Ann Lee <ann@example.org>");
   EXPECT_EQ(p.to, "john@example.org");
   EXPECT_EQ(p.subj, "second subject");
-  EXPECT_EQ(p.reply, "<r1@x> <r2@x>");  // the first References counts
+  EXPECT_EQ(p.reply, "<r2@x>");  // the parent: the last id of the first References
   EXPECT_EQ(p.msgid, "<m1@x>");
   EXPECT_EQ(p.date, "Thu, 10 Dec 2026 09:05:07 +0000");
   EXPECT_EQ(p.text, "To: a header-like body line\r\n\r\nlast\r\n");
 
   // Reply-To wins over References in either order; References without a
-  // blank or with nothing on its first line.
+  // blank, folded, or with nothing on its first line; ids without brackets.
   EXPECT_EQ(splitRFC822("References: <a@x>\nReply-To: r@x\n\nb").reply, "r@x");
   EXPECT_EQ(splitRFC822("Reply-To: r@x\nReferences: <a@x>\n\nb").reply, "r@x");
   EXPECT_EQ(splitRFC822("References:<a@x>\n\nb").reply, "<a@x>");
-  EXPECT_EQ(splitRFC822("References:\n <a@x>\n\nb").reply, "");
+  EXPECT_EQ(splitRFC822("References:\n <a@x>\n\nb").reply, "<a@x>");
+  EXPECT_EQ(splitRFC822("References: <a@x>\n <b@x>\n\t<c@x> \n \nX-Y: <d@x>\n\nb").reply, "<c@x>");
+  EXPECT_EQ(splitRFC822("References: a@x b@x\n\nb").reply, "b@x");
   // Lone CRs end lines too; without an empty line there is no text.
   RFC822Parts q = splitRFC822("Subject: s\rFrom: f\r\rbody");
   EXPECT_EQ(q.subj, "s");
@@ -204,9 +206,9 @@ TEST_F(Toss, GroupsFieldsAndConsoleLines) {
   EXPECT_EQ(m[0].Subject, "Hello");
   EXPECT_EQ(m[0].Date, 1796893507);
   EXPECT_EQ(m[0].MsgID, "abc@example.org");
-  EXPECT_EQ(m[0].ReplyID, "r1@x> <r2@x");
-  EXPECT_EQ(m[0].Kludges, (std::vector<std::string>{"MSGID: 0:0/0 abc@example.org", "REPLY: 0:0/0 r1@x> <r2@x",
-                                                     "CHRS: CP437 2"}));
+  EXPECT_EQ(m[0].ReplyID, "r2@x");  // the parent: the last id of References
+  EXPECT_EQ(m[0].Kludges,
+            (std::vector<std::string>{"MSGID: 0:0/0 abc@example.org", "REPLY: 0:0/0 r2@x", "CHRS: CP437 2"}));
   EXPECT_EQ(m[0].Body, "Line one\nLine two\n");
   EXPECT_EQ(m[0].Attr, TossAttr | jam::jamPrivate);
   EXPECT_TRUE(m[0].Private && m[0].Sent && !m[0].FAttach);
@@ -223,6 +225,38 @@ TEST_F(Toss, GroupsFieldsAndConsoleLines) {
   EXPECT_EQ(pub[0].To, "All");  // not mail and no To field
   EXPECT_FALSE(pub[0].Private);
   EXPECT_EQ(pub[0].Attr, TossAttr);
+}
+
+// Header fields longer than a JAM subfield may be are cut to what every
+// reader takes (the block stays far below the 4000 bytes a reader may cap
+// it at), so the message keeps its names and subject; the REPLY line and
+// subfield name the parent, the last id of References, not the list.
+TEST_F(Toss, LongFieldsKeepTheMessageReadable) {
+  std::string refs;
+  for (int i = 0; i < 300; ++i) refs += " <ref" + std::to_string(i) + ".long.thread@lists.example.org>";
+  const std::string subject = std::string(3000, 's') + " end";
+  const std::string mail = "From: Ann Lee <ann@example.org>\r\nTo: bob@bbs.example\r\nSubject: " + subject +
+                           "\r\nMessage-ID: <" + std::string(150, 'm') + "@example.org>\r\nReferences:" + refs +
+                           "\r\n\r\nthe text\r\n";
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "readable");
+    Queue({Rec("John Smith", 1, mail)});
+    ASSERT_TRUE(Run(mime::MailText{.raw = raw}));
+    auto m = Msgs();
+    ASSERT_FALSE(m.empty());
+    const jam::Article& a = m.back();
+    EXPECT_EQ(a.From, "Ann Lee <ann@example.org>");
+    EXPECT_EQ(a.To, "John Smith");
+    EXPECT_EQ(a.Subject, subject.substr(0, 100));
+    EXPECT_EQ(a.MsgID, std::string(100, 'm'));
+    EXPECT_EQ(a.ReplyID, "ref299.long.thread@lists.example.org");
+    EXPECT_EQ(a.Kludges.at(0), "MSGID: 0:0/0 " + std::string(150, 'm') + "@example.org");
+    EXPECT_EQ(a.Kludges.at(1), "REPLY: 0:0/0 ref299.long.thread@lists.example.org");
+    EXPECT_EQ(a.Body, "the text\n");
+    std::string jhr = bbs.dir.Read("msgs/email.jhr");
+    std::uint32_t off = testing::U32At(bbs.dir.Read("msgs/email.jdx"), 8 * (m.size() - 1) + 4);
+    EXPECT_LT(testing::U32At(jhr, off + 8), jam::jamSubMax);
+  }
 }
 
 TEST_F(Toss, ForwardingNameFromTheUserBase) {

@@ -60,7 +60,7 @@ Article buildArticle(const fixedHdr& h, const std::string_view* subs, std::strin
   return a;
 }
 
-bool wantSubs(const fixedHdr& h) { return h.SubLen >= 1 && h.SubLen <= jamSubMax; }
+bool wantSubs(const fixedHdr& h) { return h.SubLen >= 1; }
 
 // The slot test of jamFindMsg for a slot whose index record is known; the
 // header's bytes come through a block reader.
@@ -223,7 +223,12 @@ std::optional<Article> articleAt(const File& hdr, const File* txt, std::int64_t 
   fixedHdr h;
   if (!raw || !liveHdr(*raw, &h)) return std::nullopt;
   std::optional<std::string> subs;
-  if (wantSubs(h)) subs = readExact(hdr, loc + static_cast<std::int64_t>(jamMsgHdrSize), h.SubLen);
+  if (wantSubs(h)) {
+    // ReadAt never reserves more than .jhr holds there; a block that is not
+    // all there is not read.
+    auto b = hdr.ReadAt(static_cast<std::uint64_t>(loc) + jamMsgHdrSize, h.SubLen);
+    if (b && b->size() == h.SubLen) subs = std::move(*b);
+  }
   std::string text;
   if (txt && h.TxtLen > 0) {
     // ReadAt never reserves more than the file holds at that offset; what
@@ -240,7 +245,7 @@ void parseJamSubs(std::string_view buf, Article& a) {
   while (p + 8 <= buf.size()) {
     std::uint16_t id = base::LoadU16(buf.data() + p);
     std::uint32_t len = LoadU32(buf.data() + p + 4);
-    if (len > jamSubMax || p + 8 + len > buf.size()) break;
+    if (len > buf.size() - p - 8) break;
     std::string_view data = buf.substr(p + 8, len);
     while (!data.empty() && data.back() == '\0') data.remove_suffix(1);
     switch (id) {

@@ -211,6 +211,38 @@ TEST_F(AppendMsgTest, IndexCrcIsThatOfTheStoredReceiver) {
   EXPECT_EQ(U32At(jdx, 32), 0xFFFFFFFFu);
 }
 
+// Subfields are written no longer than the JAM format gives them (100
+// bytes), so that no block reaches a reader's cap: cut on a character
+// boundary in UTF-8 text, at the byte in a single-byte set. The MSGID and
+// REPLY CRCs and the index CRC are those of the texts as stored.
+TEST_F(AppendMsgTest, LongSubfieldsAreCutToWhatReadersTake) {
+  TempDir d;
+  std::string b = d.Sub("cut");
+  Article a = Simple("T" + std::string(300, 't'));
+  a.From = std::string(99, 'f') + "\xC3\xA9" + std::string(50, 'f');         // UTF-8: é at bytes 99 and 100
+  a.Subject = std::string(98, 's') + "\xE2\x82\xAC" + std::string(50, 's');  // UTF-8: € at bytes 98 to 100
+  a.Orig = std::string(99, 'o') + "\x82\x82";                                  // code page 437
+  a.MsgID = std::string(150, 'M');
+  a.ReplyID = std::string(150, 'r');
+  ASSERT_TRUE(AppendMsg(b, a));
+  auto r = ReadMsg(b, 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->From, std::string(99, 'f'));
+  EXPECT_EQ(r->To, "T" + std::string(99, 't'));
+  EXPECT_EQ(r->Subject, std::string(98, 's'));
+  EXPECT_EQ(r->Orig, std::string(99, 'o') + "\x82");
+  EXPECT_EQ(r->MsgID, std::string(100, 'M'));
+  EXPECT_EQ(r->ReplyID, std::string(100, 'r'));
+  std::string jhr = d.Read("cut.jhr");
+  std::string h = jhr.substr(1024);
+  EXPECT_EQ(U32At(h, 8), 6 * 8 + 99 + 100 + 98 + 100 + 100 + 100);  // no destination
+  EXPECT_EQ(U32At(h, 16), jamTextCrc(std::string(100, 'm')));
+  EXPECT_EQ(U32At(h, 20), jamTextCrc(std::string(100, 'r')));
+  EXPECT_EQ(U32At(d.Read("cut.jdx"), 0), jamTextCrc(r->To));
+  EXPECT_EQ(jamSubText("short"), "short");
+  EXPECT_EQ(jamSubText(std::string(100, 'x')), std::string(100, 'x'));
+}
+
 TEST(JamBuildText, LineEnds) {
   struct {
     std::string body;

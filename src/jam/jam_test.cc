@@ -194,7 +194,8 @@ TEST(ParseJamSubs, FieldsTrimmingAndLimits) {
   EXPECT_EQ(a.Subject, "later");
   EXPECT_EQ(a.From, "Al");
 
-  // A subfield that runs past the block, or one above 4000 bytes, ends parsing.
+  // A subfield that runs past the block ends parsing; one of any length
+  // inside the block is read.
   Article b;
   std::string cut = testing::JamSubfield(jamSubFrom, "Ann") + testing::JamSubfield(jamSubTo, "Bobby");
   parseJamSubs(std::string_view(cut).substr(0, cut.size() - 1), b);
@@ -202,29 +203,48 @@ TEST(ParseJamSubs, FieldsTrimmingAndLimits) {
   EXPECT_EQ(b.To, "");
   Article c;
   parseJamSubs(testing::JamSubfield(jamSubFrom, std::string(4001, 'x')) + testing::JamSubfield(jamSubTo, "Bob"), c);
-  EXPECT_EQ(c.From, "");
-  EXPECT_EQ(c.To, "");
+  EXPECT_EQ(c.From, std::string(4001, 'x'));
+  EXPECT_EQ(c.To, "Bob");
+  Article d;
+  std::string huge = testing::JamSubfield(jamSubFrom, "Ann");
+  huge.replace(4, 4, "\xFF\xFF\xFF\xFF"s);  // 4 GiB claimed
+  parseJamSubs(huge + testing::JamSubfield(jamSubTo, "Bob"), d);
+  EXPECT_EQ(d.From, "");
+  EXPECT_EQ(d.To, "");
 }
 
-TEST(JamRead, OverlongSubfieldsLeaveNamesEmptyButKeepText) {
+// Subfield blocks longer than other readers take, as other programs may
+// write them, are read whole when .jhr holds them; one that runs past the
+// end of .jhr is not read.
+TEST(JamRead, LongSubfieldBlocksAreReadWhenPresent) {
   TempDir d;
   std::string b = d.Sub("long");
   JamFixtureBase f;
   JamFixtureMsg big = Msg(0, "text\r");
-  big.Subs = {{jamSubFrom, std::string(5000, 'A')}, {jamSubTo, "Bob"}, {jamSubSubject, "S"}};
+  big.Subs = {{jamSubFrom, std::string(5000, 'A')}, {jamSubTo, "Bob"}, {jamSubSubject, std::string(70000, 'S')}};
   JamFixtureMsg small = Msg(0, "t2\r");
   small.Subs = {{jamSubFrom, std::string(4000 - 8, 'A')}};  // block of exactly 4000 bytes
-  f.Msgs = {big, small};
+  JamFixtureMsg past = Msg(0, "t3\r");
+  past.SubLenOverride = 1 << 20;  // a megabyte claimed, a few bytes there
+  f.Msgs = {big, small, past};
   testing::WriteJamBase(b, f);
-  auto a = ReadMsg(b, 1);
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->From, "");
-  EXPECT_EQ(a->To, "");
-  EXPECT_EQ(a->Subject, "");
-  EXPECT_EQ(a->Body, "text\n");
-  auto s = ReadMsg(b, 2);
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->From.size(), 4000u - 8);
+  Reader r(b);
+  for (auto a : {ReadMsg(b, 1), r.ReadMsg(1)}) {
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->From, std::string(5000, 'A'));
+    EXPECT_EQ(a->To, "Bob");
+    EXPECT_EQ(a->Subject, std::string(70000, 'S'));
+    EXPECT_EQ(a->Body, "text\n");
+  }
+  for (auto a : {ReadMsg(b, 2), r.ReadMsg(2)}) {
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->From.size(), 4000u - 8);
+  }
+  for (auto a : {ReadMsg(b, 3), r.ReadMsg(3)}) {
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->From, "");
+    EXPECT_EQ(a->Body, "t3\n");
+  }
 }
 
 TEST(JamRead, AttributesAndDates) {

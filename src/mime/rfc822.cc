@@ -49,6 +49,17 @@ std::optional<std::string> firstField(std::string_view field, std::string_view l
   return base::Trim(line.substr(field.size()));
 }
 
+std::string lastReference(std::string_view refs) {
+  std::size_t gt = refs.rfind('>');
+  if (gt != std::string_view::npos) {
+    std::size_t lt = refs.rfind('<', gt);
+    if (lt != std::string_view::npos) return std::string(refs.substr(lt, gt - lt + 1));
+  }
+  std::string t = base::Trim(refs);
+  std::size_t sp = t.find_last_of(" \t\r\n");
+  return sp == std::string::npos ? t : t.substr(sp + 1);
+}
+
 std::string GetFieldLine(std::string_view field, std::string_view body) {
   std::string found;
   ForEachLine(NulTrimView(body), [&](std::string_view l) {

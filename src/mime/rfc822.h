@@ -36,6 +36,10 @@ std::vector<std::string> msgLines(std::string_view body);
 // The value of field on this line (the rest after the name, trimmed), if the
 // line starts with the name.
 std::optional<std::string> firstField(std::string_view field, std::string_view line);
+// The last message id of a References value, the message's parent: its
+// last "<...>", or, without angle brackets, its last word; "" when there is
+// none.
+std::string lastReference(std::string_view refs);
 // The first header line that holds field, unchanged; "" when there is none.
 std::string GetFieldLine(std::string_view field, std::string_view body);
 // The value of the first header line that holds field; "" when there is none.
