@@ -259,6 +259,21 @@ TEST_F(Toss, LongFieldsKeepTheMessageReadable) {
   }
 }
 
+// A 0 byte in the text is left out in both modes: the stored text holds
+// none, so no reader ends the message there.
+TEST_F(Toss, ZeroBytesInTheTextCutNothing) {
+  const std::string mail = Mail("Subject: nul\r\n", std::string("before\0after\r\nline two\0\r\n", 25));
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "readable");
+    Queue({Rec("John Smith", 1, mail)});
+    ASSERT_TRUE(Run(mime::MailText{.raw = raw}));
+    auto m = Msgs();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back().Body, "beforeafter\nline two\n");
+    EXPECT_EQ(bbs.dir.Read("msgs/email.jdt").find('\0'), std::string::npos);
+  }
+}
+
 TEST_F(Toss, ForwardingNameFromTheUserBase) {
   Queue({Rec("Jim Forward", 1, Mail("Subject: a\r\n", "x")), Rec("Blank Forward", 1, Mail("Subject: b\r\n", "x")),
          Rec("jim   forward", 1, Mail("Subject: c\r\n", "x"))});

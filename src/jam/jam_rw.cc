@@ -226,7 +226,11 @@ void putSub(std::string& out, std::uint16_t id, std::string_view data) {
 }  // namespace
 
 std::string jamBuildText(const Article& a) {
+  // A stored text holds no 0 byte: the BBS and most JAM readers take a text
+  // as a C string and would show nothing of it past the first one. Those of
+  // the body and of the kludges are left out.
   std::string src = a.Body;
+  std::erase(src, '\0');
   if (!src.empty() && src.back() != '\n' && src.back() != '\r') src += "\r\n";
   std::string out;
   out.reserve(src.size() + src.size() / 16 + 16);
@@ -236,7 +240,8 @@ std::string jamBuildText(const Article& a) {
   }
   for (const auto& k : a.Kludges) {
     out.push_back('\x01');
-    out.append(k);
+    for (char c : k)
+      if (c != '\0') out.push_back(c);
     out.push_back('\r');
   }
   return out;

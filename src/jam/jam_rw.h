@@ -105,7 +105,8 @@ void jamEnsureJhd(std::string_view base, std::int32_t active, std::int32_t baseN
 std::uint32_t jamTextCrc(std::string_view text);
 
 // The stored text of a: the body with CR LF line ends (one added when it
-// does not end in a line break), then each kludge as 0x01, text, CR.
+// does not end in a line break), then each kludge as 0x01, text, CR; 0
+// bytes left out (readers end a text at the first one).
 std::string jamBuildText(const Article& a);
 // The subfield block of a: sender, receiver and subject always; origin,
 // destination, MSGID and REPLY when not empty; each cut by jamSubText.

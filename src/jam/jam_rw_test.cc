@@ -256,6 +256,9 @@ TEST(JamBuildText, LineEnds) {
       {"\nx", {}, "\r\nx\r\n"},  // an LF at the very start gets its CR
       {"a\rb", {}, "a\rb\r\n"},  // a lone CR is kept
       {"", {}, ""},
+      // 0 bytes are left out: readers would end the text at the first.
+      {"before\0after\nnext\0"s, {"PID:\0 x"s}, "beforeafter\r\nnext\r\n\x01PID: x\r"},
+      {"\0\0"s, {}, ""},
   };
   for (const auto& c : cases) {
     Article a;
