@@ -149,10 +149,14 @@ Result<InboundAttach> processInboundAttach(const bbs::GlobalCfg& g, std::string_
   if (parsed.files.empty()) {
     InboundAttach att;
     att.out = std::string(raw);
+    att.damagedParts = parsed.damagedParts;
     return att;
   }
   auto att = storeInboundAttach(g, std::move(parsed.files));
-  if (att) att->out = std::move(parsed.out);
+  if (att) {
+    att->out = std::move(parsed.out);
+    att->damagedParts = parsed.damagedParts;
+  }
   return att;
 }
 

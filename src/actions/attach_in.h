@@ -43,6 +43,7 @@ struct InboundAttach {
   bool hasAtt = false;    // files were stored in attachDir
   std::vector<StoredFile> files;
   bool createdDir = false;  // attachDir was made for this message (not an empty one reused)
+  int damagedParts = 0;     // MIME parts whose header could not be read
 };
 
 // Takes the attachments out of raw and stores them in a new attachment

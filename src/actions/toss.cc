@@ -116,16 +116,24 @@ Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const 
                    std::int32_t attachArea, const mime::MailText& mode) {
   Result<InboundAttach> att = InboundAttach{};
   RFC822Parts p;
+  int damaged = 0;
   if (mode.raw) {
     att = processInboundAttach(g, mime::nulTrim(art.Body));
     if (!att) return Fail(att.error());
     p = splitRFC822(att->out);
+    damaged = att->damagedParts;
   } else {
     mime::ReadableMail m = mime::ReadMail(mime::nulTrim(art.Body));
+    damaged = m.damagedParts;
     att = storeInboundAttach(g, std::move(m.files));
     if (!att) return Fail(att.error());
     p = readableParts(m);
   }
+  if (damaged > 0)
+    bbs::Write(g, 0, '!',
+               fmt::format("Toss: {} part{} of the message for {} with a header that cannot be read, kept as "
+                           "{} where there is a body",
+                           damaged, damaged == 1 ? "" : "s", art.GroupName, damaged == 1 ? "a file" : "files"));
 
   // For mail, the recipient that collect chose wins over the To field.
   std::string to = art.Email() ? art.GroupName : p.to;

@@ -483,6 +483,32 @@ TEST_F(Toss, MessageWithAttachmentsStoresThemAndNamesTheDirectory) {
   EXPECT_EQ(Fdb().size(), 2u);
 }
 
+// A part whose header holds a raw control character does not cost the
+// parts after it: in both modes the later attachment is stored, the broken
+// part's body is kept as attach.bin, and the log says so.
+TEST_F(Toss, PartWithAnUnreadableHeaderCostsNothingAfterIt) {
+  std::string mail = MimeMail("From: ann@example.org\r\nSubject: parts\r\n", "The text.",
+                              {{"first.pdf", "application/pdf\x1B", "%PDF one"},
+                               {"later.pdf", "application/pdf", "%PDF two"}});
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "readable");
+    std::error_code ec;
+    std::filesystem::remove_all(bbs.dir.Sub("attach"), ec);
+    Queue({Rec("John Smith", 1, mail)});
+    ASSERT_TRUE(Run(mime::MailText{.raw = raw}));
+    auto m = Msgs();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back().Body, "The text.\n");
+    EXPECT_EQ(List(AtDir()), (std::vector<std::string>{"attach.bin", "later.pdf"}));
+    EXPECT_EQ(bbs.dir.Read("attach/AT143015/later.pdf"), "%PDF two");
+    EXPECT_EQ(bbs.dir.Read("attach/AT143015/attach.bin"), "JVBERiBvbmU=");  // as it stands, undecoded
+    EXPECT_NE(Log().find("  !  Toss: 1 part of the message for John Smith with a header that cannot be read, kept "
+                         "as a file where there is a body\r\n"),
+              std::string::npos)
+        << Log();
+  }
+}
+
 // What a mail program sends (alternative parts, quoted-printable, encoded
 // words) is stored as a reader shows it, in the BBS's set, with the CHRS
 // line that names the set.

@@ -205,9 +205,23 @@ TEST(Multipart, FaultsEndTheWalk) {
   // A stray line after a part's closing line end.
   EXPECT_EQ(Bodies("--b1\r\n\r\na\r\n--b1 x\r\n\r\nb\r\n--b1--", "b1", &err), std::vector<std::string>{"a"});
   EXPECT_NE(err, "");
-  // An unreadable part header ends the walk before that part.
-  EXPECT_EQ(Bodies("--b1\r\n\r\na\r\n--b1\r\nno colon\r\n\r\nb\r\n--b1--", "b1", &err), std::vector<std::string>{"a"});
-  EXPECT_NE(err, "");
+  // An unreadable part header does not end the walk: the part comes marked
+  // damaged, its body after its first empty line (none without one).
+  EXPECT_EQ(Bodies("--b1\r\n\r\na\r\n--b1\r\nno colon\r\n\r\nb\r\n--b1\r\nA: \x1B\r\n--b1\r\n\r\nc\r\n--b1--",
+                   "b1", &err),
+            (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(err, "");
+  MultipartReader r("--b1\nX: 1\x7F\n\nbody\n--b1\nY: 2\n\nnext\n--b1--\n", "b1");
+  auto bad = r.NextPart();
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->damaged);
+  EXPECT_TRUE(bad->header.empty());
+  EXPECT_EQ(bad->raw, "body");
+  auto good = r.NextPart();
+  ASSERT_TRUE(good);
+  EXPECT_FALSE(good->damaged);
+  EXPECT_EQ(good->header.Get("Y"), "2");
+  EXPECT_EQ(good->raw, "next");
   // A closing delimiter in the preamble ends the body without parts.
   EXPECT_TRUE(Bodies("--b1--\r\n--b1\r\n\r\na\r\n", "b1", &err).empty());
   EXPECT_EQ(err, "");
