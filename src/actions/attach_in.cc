@@ -66,6 +66,15 @@ std::string plainName(std::string_view name) {
   return out;
 }
 
+// The name a file is stored under when its own is free: name cut to fit,
+// and with a '_' before it when it is a file database's name (fdb5.hdr
+// would be read as area 5's database: it is stored as _fdb5.hdr).
+std::string storableName(std::string_view name) {
+  std::string n = fitName(name);
+  if (bbs::files::IsFDBName(n)) n.insert(0, "_");
+  return n;
+}
+
 bool Taken(const Error& e) { return e.code() == std::errc::file_exists; }
 // Errors that say the file system does not take this name.
 bool BadName(const Error& e) {
@@ -112,9 +121,9 @@ std::string numberedName(std::string_view name, int n) {
 }
 
 Result<std::string> writeNewFile(std::string_view dir, std::string_view name_in, std::string_view data) {
-  std::string name = fitName(name_in);
+  std::string name = storableName(name_in);
   auto r = writeUnder(dir, name, data);
-  if (!r && BadName(r.error()) && plainName(name) != name) return writeUnder(dir, plainName(name), data);
+  if (!r && BadName(r.error()) && plainName(name) != name) return writeUnder(dir, storableName(plainName(name)), data);
   return r;
 }
 

@@ -9,6 +9,9 @@
 // is ever used (mime::safeAttachName), so a file cannot land outside the
 // directory it is meant for. A name already taken there is never
 // overwritten: the file is stored as name-1.ext, name-2.ext, ... instead.
+// A file database's own names (fdb*.hdr, fdb*.txt, fdb*.idx, any case) are
+// never given to an attachment, which would then be read as a file area's
+// database: such a file is stored with a '_' before its name (_fdb5.hdr).
 //
 // The attachment directory is the primary copy: when it cannot be made or a
 // file cannot be written into it, the whole message fails (what was written
@@ -76,9 +79,10 @@ Result<NewDir> makeAttachDir(std::string_view base);
 // The same as a path; "" when none could be made. node is not used.
 std::string createTempDir(std::string_view base, int node);
 
-// Stores data as a new file in dir under name, or, when that is taken, under
-// the first free name-N.ext (N from 1); returns the name used. Never
-// overwrites or follows an existing entry.
+// Stores data as a new file in dir under name (with '_' before a file
+// database's name), or, when that is taken, under the first free
+// name-N.ext (N from 1); returns the name used. Never overwrites or follows
+// an existing entry.
 Result<std::string> writeNewFile(std::string_view dir, std::string_view name, std::string_view data);
 // name with "-n" put before its extension (the text from its last dot; a
 // dot at the start does not begin an extension).

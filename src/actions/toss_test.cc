@@ -593,6 +593,46 @@ TEST_F(Toss, TakenNamesGetANumber) {
   EXPECT_EQ(numberedName(".profile", 2), ".profile-2");
 }
 
+// An attachment named like a file database's file would be read as the
+// file area's database (the header file is looked for in the area's
+// directory while the file base holds none): such names are never given
+// to an attachment. The file is stored with a '_' before its name, in the
+// file area and the attachment directory, and the entry names it so.
+TEST_F(Toss, AttachmentsNeverTakeAFileDatabasesName) {
+  files::Entry forged;
+  forged.Hdr.Name = "..\\CONFIG.RA";
+  forged.Hdr.Uploader = "Sysop";
+  const std::string hdr = files::EncodeFilesHdr(forged.Hdr);
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "readable");
+    std::error_code ec;
+    for (const char* d : {"attach", "files", "fdb"}) std::filesystem::remove_all(bbs.dir.Sub(d), ec);
+    Queue({Rec("John Smith", 1,
+               MimeMail("Subject: x\r\n", "t",
+                        {{"fdb5.hdr", "application/octet-stream", hdr},
+                         {"FDB5.TXT", "text/plain", "forged description"},
+                         {"Fdb5.Idx", "application/octet-stream", "idx"},
+                         {"fdb.hdr", "application/octet-stream", "x"},
+                         {"fdbook.pdf", "application/pdf", "%PDF"}}))});
+    ASSERT_TRUE(Run(mime::MailText{.raw = raw}));
+    const std::vector<std::string> want = {"_FDB5.TXT", "_Fdb5.Idx", "_fdb.hdr", "_fdb5.hdr", "fdbook.pdf"};
+    EXPECT_EQ(List(bbs.dir.Sub("files/mail")), want);
+    EXPECT_EQ(List(AtDir()), want);
+    EXPECT_EQ(bbs.dir.Read("files/mail/_fdb5.hdr"), hdr);
+    auto ents = Fdb();
+    ASSERT_EQ(ents.size(), 5u);
+    const char* names[] = {"_fdb5.hdr", "_FDB5.TXT", "_Fdb5.Idx", "_fdb.hdr", "fdbook.pdf"};
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(ents[i].Hdr.Name, names[i]);
+      EXPECT_EQ(ents[i].Hdr.Uploader, "Quorvin");
+    }
+    EXPECT_TRUE(platform::Exists(bbs.dir.Sub("fdb/hdr/fdb5.hdr")));
+  }
+  EXPECT_FALSE(files::IsFDBName("fdb5.zip"));
+  EXPECT_FALSE(files::IsFDBName("xfdb5.hdr"));
+  EXPECT_TRUE(files::IsFDBName("FdB77.HdR"));
+}
+
 // Names from the message can only ever name a file inside the directory
 // meant for it.
 TEST_F(Toss, HostileNamesStayInsideTheirDirectories) {
