@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "actions/attach_in.h"
 #include "actions/attach_out.h"
 #include "base/text.h"
@@ -114,16 +116,22 @@ RFC822Parts readableParts(const mime::ReadableMail& m) {
 
 Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
                    std::int32_t attachArea, const mime::MailText& mode) {
+  // Header lines past the cap are cut before anything else looks at the
+  // message: no copy of a hostile line is ever made on the way.
+  std::string_view raw = mime::nulTrimView(art.Body);
+  std::optional<std::string> capped = mime::capHeaderLines(raw);
+  if (capped) raw = *capped;
+
   Result<InboundAttach> att = InboundAttach{};
   RFC822Parts p;
   int damaged = 0;
   if (mode.raw) {
-    att = processInboundAttach(g, mime::nulTrim(art.Body));
+    att = processInboundAttach(g, raw);
     if (!att) return Fail(att.error());
     p = splitRFC822(att->out);
     damaged = att->damagedParts;
   } else {
-    mime::ReadableMail m = mime::ReadMail(mime::nulTrim(art.Body));
+    mime::ReadableMail m = mime::ReadMail(raw);
     damaged = m.damagedParts;
     att = storeInboundAttach(g, std::move(m.files));
     if (!att) return Fail(att.error());

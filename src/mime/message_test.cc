@@ -4,6 +4,7 @@
 #include "mime/media_type.h"
 #include "mime/message.h"
 #include "mime/multipart.h"
+#include "mime/rfc822.h"
 
 namespace quorvin::mime {
 namespace {
@@ -112,6 +113,23 @@ TEST(Header, BlankLineOfSpacesContinuesTheField) {
   EXPECT_EQ(m->header.Get("A"), "1 ");
   EXPECT_EQ(m->header.Get("B"), "2");
   EXPECT_EQ(m->body, "body");
+}
+
+// A field longer than 64 KiB, on one line or folded over many, is cut
+// there instead of being held whole.
+TEST(Header, LongFieldsAreCut) {
+  const std::string one = "Subject: " + std::string(200000, 'x') + "\r\nTo: b\r\n\r\nbody";
+  std::string folded = "References:";
+  for (int i = 0; i < 20000; ++i) folded += " <" + std::to_string(i) + "@x>\r\n";
+  folded += "To: b\r\n\r\nbody";
+  for (const auto& text : {one, folded}) {
+    auto m = ReadMessage(text);
+    ASSERT_TRUE(m);
+    const auto& [name, value] = m->header.fields().front();
+    EXPECT_EQ(name.size() + 2 + value.size(), HeaderLineCap);  // "name: value", cut at the cap
+    EXPECT_EQ(m->header.Get("To"), "b");
+    EXPECT_EQ(m->body, "body");
+  }
 }
 
 TEST(Header, EndsOfText) {
