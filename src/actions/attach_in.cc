@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "actions/attach_out.h"
 #include "base/cp437.h"
 #include "base/text.h"
@@ -82,29 +86,76 @@ bool BadName(const Error& e) {
          e.code() == std::errc::illegal_byte_sequence;
 }
 
-// Writes data into a file made for it (exclusive create), under name or the
-// first free numbered name. EEXIST means taken, for any kind of entry.
-Result<std::string> writeUnder(std::string_view dir, const std::string& name, std::string_view data) {
-  for (int n = 0; n < kMaxNameTries; ++n) {
-    std::string candidate = n == 0 ? name : numberedName(name, n);
-    std::string path = platform::Join(dir, candidate);
-    auto f = platform::File::Open(path, platform::File::kWrite | platform::File::kCreate | platform::File::kExclusive,
-                                  0644);
-    if (!f) {
-      if (Taken(f.error())) continue;
-      return Fail(f.error());
-    }
-    Status s = f->Write(data);
-    if (s) s = f->Close();
-    if (!s) {
-      (void)f->Close();
-      (void)platform::Remove(path);
-      return Fail(s.error());
-    }
-    return candidate;
+// A file as stored: its name and its size as the file system reports it.
+struct StoredAs {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+std::string Key(std::string_view name) { return base::AsciiLower(name); }
+
+// A directory that the files of one message go into. It is listed once; the
+// names found there and those given since are kept (in lower case: the BBS
+// sees names without regard to case), and so is, for every name asked for,
+// the number to try next. A file's free name is thus found without a call
+// to the file system per name tried, and the thousandth file of the same
+// name costs what the first did.
+class FileDrop {
+ public:
+  static Result<FileDrop> Open(std::string_view path) {
+    auto dir = platform::Dir::Open(path);
+    if (!dir) return Fail(dir.error());
+    auto names = dir->List();
+    if (!names) return Fail(names.error());
+    FileDrop d;
+    d.dir_ = std::move(*dir);
+    for (const auto& n : *names) d.taken_.insert(Key(n));
+    return d;
   }
-  return Fail(fmt::format("no free name for {} in {}", name, dir));
-}
+
+  // Stores data as a new file under name (made storable), or, when that is
+  // taken, under the first free name-N.ext.
+  Result<StoredAs> Store(std::string_view wanted, std::string_view data) {
+    std::string name = storableName(wanted);
+    auto r = storeUnder(name, data);
+    if (!r && BadName(r.error()) && plainName(name) != name) return storeUnder(storableName(plainName(name)), data);
+    return r;
+  }
+
+ private:
+  // Writes data into a file made for it (exclusive create: EEXIST means
+  // taken, for any kind of entry), under name or a numbered name.
+  Result<StoredAs> storeUnder(const std::string& name, std::string_view data) {
+    int& n = next_[Key(name)];  // 0 stands for the name itself
+    for (int tries = 0; tries < kMaxNameTries; ++tries, ++n) {
+      std::string candidate = n == 0 ? name : numberedName(name, n);
+      std::string key = Key(candidate);
+      if (taken_.contains(key)) continue;
+      auto f = dir_.CreateNew(candidate);
+      if (!f) {
+        if (!Taken(f.error())) return Fail(f.error());
+        taken_.insert(std::move(key));
+        continue;
+      }
+      taken_.insert(std::move(key));
+      ++n;
+      Status s = f->Write(data);
+      auto info = s ? f->Info() : Result<platform::FileInfo>(Fail(s.error()));
+      if (s) s = f->Close();
+      if (!s) {
+        (void)f->Close();
+        (void)dir_.Remove(candidate);
+        return Fail(s.error());
+      }
+      return StoredAs{candidate, info ? info->size : data.size()};
+    }
+    return Fail(fmt::format("no free name for {} in {}", name, dir_.path()));
+  }
+
+  platform::Dir dir_;
+  std::unordered_set<std::string> taken_;
+  std::unordered_map<std::string, int> next_;
+};
 
 std::string dszName() {
   std::string n = dszLogFileName();
@@ -120,11 +171,12 @@ std::string numberedName(std::string_view name, int n) {
   return fmt::format("{}-{}{}", name.substr(0, dot), n, name.substr(dot));
 }
 
-Result<std::string> writeNewFile(std::string_view dir, std::string_view name_in, std::string_view data) {
-  std::string name = storableName(name_in);
-  auto r = writeUnder(dir, name, data);
-  if (!r && BadName(r.error()) && plainName(name) != name) return writeUnder(dir, storableName(plainName(name)), data);
-  return r;
+Result<std::string> writeNewFile(std::string_view dir, std::string_view name, std::string_view data) {
+  auto drop = FileDrop::Open(dir);
+  if (!drop) return Fail(drop.error());
+  auto stored = drop->Store(name, data);
+  if (!stored) return Fail(stored.error());
+  return std::move(stored->name);
 }
 
 Result<NewDir> makeAttachDir(std::string_view base_in) {
@@ -177,17 +229,23 @@ Result<InboundAttach> storeInboundAttach(const bbs::GlobalCfg& g, std::vector<mi
   if (!dir) return Fail(Error::Wrap("attachment directory: ", dir.error()));
   att.attachDir = dir->path;
   att.createdDir = dir->created;
+  auto drop = FileDrop::Open(att.attachDir);
+  if (!drop) {
+    Error e = Error::Wrap("attachment directory: ", drop.error());
+    removeInboundAttach(att);
+    return Fail(e);
+  }
 
   for (auto& file : files) {
     std::string name = mime::sniffAttachName(file.Type, file.Name, file.Data);
-    auto stored = writeNewFile(att.attachDir, name, file.Data);
+    auto stored = drop->Store(name, file.Data);
     if (!stored) {
       Error e = Error::Wrap(fmt::format("attachment {}: ", name), stored.error());
       removeInboundAttach(att);
       return Fail(e);
     }
-    bbs::Write(g, 0, '>', fmt::format("Converting attachment (mime: {}), file={}", file.Type, *stored));
-    att.files.push_back(StoredFile{std::move(name), *stored, std::move(file.Type), std::move(file.Data)});
+    bbs::Write(g, 0, '>', fmt::format("Converting attachment (mime: {}), file={}", file.Type, stored->name));
+    att.files.push_back(StoredFile{std::move(name), std::move(stored->name), std::move(file.Type), std::move(file.Data)});
   }
 
   // A protocol log left in the directory goes, but never a file that was
@@ -210,50 +268,89 @@ void removeInboundAttach(const InboundAttach& att) {
   if (att.createdDir) (void)platform::Remove(dir);
 }
 
+namespace {
+
+// The files of one message, one after the other, or how many there are.
+std::string filesNamed(const std::vector<std::string>& names) {
+  return names.size() == 1 ? names[0] : fmt::format("{} attachments", names.size());
+}
+
+// Stores the files (name, data) in file area areaNum and adds an entry for
+// each to its database, which is read and written once for all of them.
+// Returns the names stored under, "" for a file that was not stored.
+std::vector<std::string> storeInArea(const bbs::GlobalCfg& g, std::int32_t areaNum,
+                                     const std::vector<std::pair<std::string_view, std::string_view>>& files) {
+  namespace fdb = bbs::files;
+  std::vector<std::string> storedAs(files.size());
+  if (areaNum <= 0 || files.empty()) return storedAs;
+  auto area = fdb::FindArea(fdb::LoadAll(g), areaNum);
+  if (!area) return storedAs;
+  std::string dir = CleanDir(area->FilePath);
+  if (dir.empty()) return storedAs;
+
+  Status made = platform::MakeDirs(dir);
+  Result<FileDrop> drop = made ? FileDrop::Open(dir) : Result<FileDrop>(Fail(made.error()));
+  if (!drop) {
+    std::vector<std::string> names;
+    for (const auto& [name, data] : files) names.emplace_back(name);
+    bbs::Write(g, 0, '!',
+               fmt::format("Cannot store attachment {} in file area {}: {}", filesNamed(names), areaNum,
+                           drop.error().text()));
+    return storedAs;
+  }
+  std::vector<fdb::Entry> added;
+  std::vector<std::string> addedNames;
+  const std::uint32_t now = fdb::PackDOSTime(platform::Now());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [name, data] = files[i];
+    if (name.empty()) continue;
+    auto stored = drop->Store(name, data);
+    if (!stored) {
+      bbs::Write(g, 0, '!',
+                 fmt::format("Cannot store attachment {} in file area {}: {}", name, areaNum, stored.error().text()));
+      continue;
+    }
+    fdb::Entry e;
+    e.Hdr.Name = stored->name;
+    e.Hdr.Size = static_cast<std::uint32_t>(stored->size);
+    e.Hdr.CRC32 = 0xFFFFFFFF;
+    e.Hdr.Uploader = "Quorvin";
+    e.Hdr.UploadDate = e.Hdr.FileDate = e.Hdr.LastDL = now;
+    e.Hdr.LongDescPtr = -1;
+    e.Hdr.LfnPtr = -1;
+    added.push_back(std::move(e));
+    addedNames.push_back(stored->name);
+    storedAs[i] = std::move(stored->name);
+  }
+  if (added.empty()) return storedAs;
+
+  auto ents = fdb::ReadFDB(g, *area);
+  if (!ents) {
+    // Writing a database of the new entries alone would drop every entry the
+    // unreadable one holds.
+    bbs::Write(g, 0, '!',
+               fmt::format("File database of file area {} cannot be read, {} stored without an entry: {}", areaNum,
+                           filesNamed(addedNames), ents.error().text()));
+    return storedAs;
+  }
+  ents->insert(ents->end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  if (auto s = fdb::WriteFDB(g, *area, *ents); !s)
+    bbs::Write(g, 0, '!', fmt::format("Cannot write the file database of file area {}: {}", areaNum, s.error().text()));
+  return storedAs;
+}
+
+}  // namespace
+
 void storeInFileArea(const bbs::GlobalCfg& g, std::int32_t attachArea, const InboundAttach& att) {
-  if (attachArea <= 0) return;
-  for (const auto& f : att.files) addAttachToFileArea(g, attachArea, f.Name, f.Data);
+  std::vector<std::pair<std::string_view, std::string_view>> files;
+  files.reserve(att.files.size());
+  for (const auto& f : att.files) files.emplace_back(f.Name, f.Data);
+  (void)storeInArea(g, attachArea, files);
 }
 
 std::string addAttachToFileArea(const bbs::GlobalCfg& g, std::int32_t areaNum, std::string_view name,
                                 std::string_view data) {
-  namespace files = bbs::files;
-  if (areaNum <= 0 || name.empty()) return "";
-  auto area = files::FindArea(files::LoadAll(g), areaNum);
-  if (!area) return "";
-  std::string dir = CleanDir(area->FilePath);
-  if (dir.empty()) return "";
-
-  Status made = platform::MakeDirs(dir);
-  Result<std::string> stored = made ? writeNewFile(dir, name, data) : Result<std::string>(Fail(made.error()));
-  if (!stored) {
-    bbs::Write(g, 0, '!',
-               fmt::format("Cannot store attachment {} in file area {}: {}", name, areaNum, stored.error().text()));
-    return "";
-  }
-
-  auto ents = files::ReadFDB(g, *area);
-  if (!ents) {
-    // Writing a database of the new entry alone would drop every entry the
-    // unreadable one holds.
-    bbs::Write(g, 0, '!',
-               fmt::format("File database of file area {} cannot be read, {} stored without an entry: {}", areaNum,
-                           *stored, ents.error().text()));
-    return *stored;
-  }
-  files::Entry e;
-  e.Hdr.Name = *stored;
-  auto st = platform::Stat(platform::Join(dir, *stored));
-  e.Hdr.Size = static_cast<std::uint32_t>(st ? st->size : data.size());
-  e.Hdr.CRC32 = 0xFFFFFFFF;
-  e.Hdr.Uploader = "Quorvin";
-  e.Hdr.UploadDate = e.Hdr.FileDate = e.Hdr.LastDL = files::PackDOSTime(platform::Now());
-  e.Hdr.LongDescPtr = -1;
-  e.Hdr.LfnPtr = -1;
-  ents->push_back(std::move(e));
-  if (auto s = files::WriteFDB(g, *area, *ents); !s)
-    bbs::Write(g, 0, '!', fmt::format("Cannot write the file database of file area {}: {}", areaNum, s.error().text()));
-  return *stored;
+  return storeInArea(g, areaNum, {{name, data}}).front();
 }
 
 std::string dszLogFileName() {

@@ -63,7 +63,10 @@ Result<InboundAttach> storeInboundAttach(const bbs::GlobalCfg& g, std::vector<mi
 // all; failures are ignored.
 void removeInboundAttach(const InboundAttach& att);
 // Copies every stored file, under its own name, into file area attachArea
-// (nothing when it is 0 or less) with a database entry each.
+// (nothing when it is 0 or less) with a database entry each. The area's
+// database is read and written once for all of them, and its directory
+// listed once, so a message with thousands of files costs each file the
+// same.
 void storeInFileArea(const bbs::GlobalCfg& g, std::int32_t attachArea, const InboundAttach& att);
 
 // Makes a new attachment directory under base: AT followed by the time of
@@ -89,8 +92,9 @@ Result<std::string> writeNewFile(std::string_view dir, std::string_view name, st
 std::string numberedName(std::string_view name, int n);
 
 // Copies one attachment into file area areaNum (by number, else by
-// position) and adds its entry to the area's database. A missing area, or
-// one without a directory, is passed over; a failure to store the file is
+// position) and adds its entry to the area's database (storeInFileArea does
+// the same for all files of a message at once). A missing area, or one
+// without a directory, is passed over; a failure to store the file is
 // logged with '!'. A database that exists but cannot be read is left as it
 // is: the file is stored without an entry and '!' is logged. Returns the
 // name the file was stored under ("" when it was not).

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "actions/attach_in.h"
 #include "actions/toss.h"
@@ -631,6 +632,46 @@ TEST_F(Toss, AttachmentsNeverTakeAFileDatabasesName) {
   EXPECT_FALSE(files::IsFDBName("fdb5.zip"));
   EXPECT_FALSE(files::IsFDBName("xfdb5.hdr"));
   EXPECT_TRUE(files::IsFDBName("FdB77.HdR"));
+}
+
+// Many attachments in one message: each file's free name is found without
+// trying the names before it one by one (one create per file, in either
+// directory), and the file area's database is written once for the
+// message, with every entry in the order of the files.
+TEST_F(Toss, ManyAttachmentsCostEachFileTheSame) {
+  constexpr int kFiles = 60;
+  bbs.dir.Write("files/mail/same-3.pdf", "older");
+  bbs.dir.Write("files/mail/SAME-5.PDF", "older");
+  std::vector<Att> atts;
+  for (int i = 0; i < kFiles; ++i) atts.push_back({"same.pdf", "application/pdf", "%PDF " + std::to_string(i)});
+  Queue({Rec("John Smith", 1, MimeMail("Subject: many\r\n", "t", atts))});
+  std::map<std::string, int> calls;
+  platform::SetFaultHook([&](std::string_view op, std::string_view path) {
+    for (const char* where : {"attach/AT143015/", "files/mail/", "fdb/hdr/fdb5.hdr", "fdb/idx/fdb5.idx"})
+      if (path.find(where) != std::string_view::npos) calls[std::string(op) + " " + where]++;
+    return std::error_code{};
+  });
+  ASSERT_TRUE(Run());
+  platform::SetFaultHook(nullptr);
+  EXPECT_EQ(calls["open attach/AT143015/"], kFiles);
+  EXPECT_EQ(calls["open files/mail/"], kFiles);
+  EXPECT_EQ(calls["rename fdb/hdr/fdb5.hdr"], 1);
+  EXPECT_EQ(calls["rename fdb/idx/fdb5.idx"], 1);
+
+  auto ents = Fdb();
+  ASSERT_EQ(ents.size(), static_cast<std::size_t>(kFiles));
+  int n = 0;  // the numbers the file area gives, past the two taken ones
+  for (int i = 0; i < kFiles; ++i) {
+    std::string at = i == 0 ? "same.pdf" : "same-" + std::to_string(i) + ".pdf";
+    EXPECT_EQ(bbs.dir.Read("attach/AT143015/" + at), "%PDF " + std::to_string(i));
+    if (i > 0 && (++n == 3 || n == 5)) ++n;
+    std::string area = i == 0 ? "same.pdf" : "same-" + std::to_string(n) + ".pdf";
+    EXPECT_EQ(bbs.dir.Read("files/mail/" + area), "%PDF " + std::to_string(i));
+    EXPECT_EQ(ents[static_cast<std::size_t>(i)].Hdr.Name, area.substr(0, 12));
+    EXPECT_EQ(ents[static_cast<std::size_t>(i)].Hdr.Size, ("%PDF " + std::to_string(i)).size());
+  }
+  EXPECT_EQ(bbs.dir.Read("files/mail/same-3.pdf"), "older");
+  EXPECT_EQ(bbs.dir.Read("files/mail/SAME-5.PDF"), "older");
 }
 
 // Names from the message can only ever name a file inside the directory
