@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <iterator>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "actions/attach_out.h"
 #include "base/cp437.h"
 #include "base/text.h"
+#include "bbs/areas.h"
 #include "bbs/fdb.h"
 #include "bbs/files.h"
 #include "bbs/log.h"
@@ -72,11 +75,19 @@ std::string plainName(std::string_view name) {
 
 // The name a file is stored under when its own is free: name cut to fit,
 // and with a '_' before it when it is a file database's name (fdb5.hdr
-// would be read as area 5's database: it is stored as _fdb5.hdr).
+// would be read as area 5's database: it is stored as _fdb5.hdr) or one of
+// our temporary names (the next run would remove it).
 std::string storableName(std::string_view name) {
   std::string n = fitName(name);
-  if (bbs::files::IsFDBName(n)) n.insert(0, "_");
+  if (bbs::files::IsFDBName(n) || isAttachTempName(n)) n.insert(0, "_");
   return n;
+}
+
+// A temporary name of this process not used before by it.
+std::string tempName() {
+  static const long pid = platform::ProcessId();
+  static std::atomic<std::uint64_t> seq{0};
+  return fmt::format(".quorvin-{}-{}.tmp", pid, ++seq);
 }
 
 bool Taken(const Error& e) { return e.code() == std::errc::file_exists; }
@@ -100,6 +111,10 @@ std::string Key(std::string_view name) { return base::AsciiLower(name); }
 // the number to try next. A file's free name is thus found without a call
 // to the file system per name tried, and the thousandth file of the same
 // name costs what the first did.
+//
+// A file is written under a temporary name and renamed to its own name only
+// once it is complete (a rename that fails when the name is taken: nothing
+// is ever replaced), so no partial file ever carries a real name.
 class FileDrop {
  public:
   static Result<FileDrop> Open(std::string_view path) {
@@ -116,38 +131,48 @@ class FileDrop {
   // Stores data as a new file under name (made storable), or, when that is
   // taken, under the first free name-N.ext.
   Result<StoredAs> Store(std::string_view wanted, std::string_view data) {
+    Result<platform::File> f = Fail("no temporary name");
+    std::string tmp;
+    for (int k = 0; k < 100; ++k) {  // a name of this process's id left by an earlier process is taken
+      tmp = tempName();
+      f = dir_.CreateNew(tmp);
+      if (f || !Taken(f.error())) break;
+    }
+    if (!f) return Fail(f.error());
+    Status s = f->Write(data);
+    auto info = s ? f->Info() : Result<platform::FileInfo>(Fail(s.error()));
+    if (s) s = f->Close();
+    if (!s) {
+      (void)f->Close();
+      (void)dir_.Remove(tmp);
+      return Fail(s.error());
+    }
     std::string name = storableName(wanted);
-    auto r = storeUnder(name, data);
-    if (!r && BadName(r.error()) && plainName(name) != name) return storeUnder(storableName(plainName(name)), data);
-    return r;
+    auto placed = place(tmp, name);
+    if (!placed && BadName(placed.error()) && plainName(name) != name)
+      placed = place(tmp, storableName(plainName(name)));
+    if (!placed) {
+      (void)dir_.Remove(tmp);
+      return Fail(placed.error());
+    }
+    return StoredAs{std::move(*placed), info ? info->size : data.size()};
   }
 
  private:
-  // Writes data into a file made for it (exclusive create: EEXIST means
-  // taken, for any kind of entry), under name or a numbered name.
-  Result<StoredAs> storeUnder(const std::string& name, std::string_view data) {
+  // Gives the complete file tmp the name, or the first free numbered name.
+  Result<std::string> place(const std::string& tmp, const std::string& name) {
     int& n = next_[Key(name)];  // 0 stands for the name itself
     for (int tries = 0; tries < kMaxNameTries; ++tries, ++n) {
       std::string candidate = n == 0 ? name : numberedName(name, n);
       std::string key = Key(candidate);
       if (taken_.contains(key)) continue;
-      auto f = dir_.CreateNew(candidate);
-      if (!f) {
-        if (!Taken(f.error())) return Fail(f.error());
-        taken_.insert(std::move(key));
-        continue;
+      Status r = dir_.RenameNoReplace(tmp, candidate);
+      taken_.insert(std::move(key));  // ours now, or taken by an entry that came after the listing
+      if (r) {
+        ++n;
+        return candidate;
       }
-      taken_.insert(std::move(key));
-      ++n;
-      Status s = f->Write(data);
-      auto info = s ? f->Info() : Result<platform::FileInfo>(Fail(s.error()));
-      if (s) s = f->Close();
-      if (!s) {
-        (void)f->Close();
-        (void)dir_.Remove(candidate);
-        return Fail(s.error());
-      }
-      return StoredAs{candidate, info ? info->size : data.size()};
+      if (!Taken(r.error())) return Fail(r.error());
     }
     return Fail(fmt::format("no free name for {} in {}", name, dir_.path()));
   }
@@ -164,6 +189,60 @@ std::string dszName() {
 }
 
 }  // namespace
+
+bool isAttachTempName(std::string_view name, long* pid) {
+  // ".quorvin-<pid>-<n>.tmp"
+  constexpr std::string_view head = ".quorvin-", tail = ".tmp";
+  if (!name.starts_with(head) || !name.ends_with(tail)) return false;
+  std::string_view mid = name.substr(head.size(), name.size() - head.size() - tail.size());
+  std::size_t dash = mid.find('-');
+  if (dash == std::string_view::npos) return false;
+  std::string_view p = mid.substr(0, dash), n = mid.substr(dash + 1);
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 19 && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(p) || p.size() > 9 || !digits(n)) return false;
+  if (pid) *pid = std::stol(std::string(p));
+  return true;
+}
+
+std::vector<std::string> removeAttachLitter(const bbs::GlobalCfg& g) {
+  namespace fdb = bbs::files;
+  std::vector<std::string> removed;
+  auto remove = [&](const std::string& path) {
+    if (platform::Remove(path)) removed.push_back(path);
+  };
+  // A temporary name of a process that still runs may be in use; one of
+  // this process's id is from an earlier process (this one has written
+  // nothing yet).
+  auto sweep = [&](const std::string& dir) {
+    auto names = platform::ListDir(dir);
+    if (!names) return;
+    for (const auto& n : *names) {
+      long pid = 0;
+      if (isAttachTempName(n, &pid) && (pid == platform::ProcessId() || !platform::ProcessRunning(pid)))
+        remove(platform::Join(dir, n));
+    }
+  };
+  const std::string root = CleanDir(attachRoot(g));
+  if (auto names = platform::ListDir(root)) {
+    for (const auto& n : *names)
+      if (n.size() == 8 && n.starts_with("AT") && n.find_first_not_of("0123456789", 2) == std::string::npos)
+        sweep(platform::Join(root, n));
+  }
+  const auto areas = fdb::LoadAll(g);
+  std::set<std::int32_t> done;
+  for (const auto& t : bbs::LoadTvkMessages(g)) {
+    if (t.AttachArea <= 0 || !done.insert(t.AttachArea).second) continue;
+    auto area = fdb::FindArea(areas, t.AttachArea);
+    if (!area) continue;
+    if (std::string dir = CleanDir(area->FilePath); !dir.empty()) sweep(dir);
+    // What a database write leaves when it is cut short before its rename.
+    for (const std::string& f : {fdb::hdrPath(g, *area), fdb::idxPath(g, *area), fdb::txtPath(g, *area)})
+      if (platform::Exists(f + ".tmp")) remove(f + ".tmp");
+  }
+  return removed;
+}
 
 std::string numberedName(std::string_view name, int n) {
   std::size_t dot = extensionAt(name);

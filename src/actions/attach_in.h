@@ -18,6 +18,12 @@
 // for it is removed) and the toss keeps the message for the next run. The
 // file area is a second copy: a failure there is logged and the message
 // goes on.
+//
+// Every file is written under a temporary name of its own pattern
+// (".quorvin-<process id>-<n>.tmp") in the directory it is meant for, and
+// takes its name only once it is complete: a run killed while it writes
+// leaves no partial file under a real name, only a temporary one, which the
+// next run removes (removeAttachLitter).
 #pragma once
 
 #include <cstdint>
@@ -83,13 +89,23 @@ Result<NewDir> makeAttachDir(std::string_view base);
 std::string createTempDir(std::string_view base, int node);
 
 // Stores data as a new file in dir under name (with '_' before a file
-// database's name), or, when that is taken, under the first free
-// name-N.ext (N from 1); returns the name used. Never overwrites or follows
-// an existing entry.
+// database's name or a temporary name), or, when that is taken, under the
+// first free name-N.ext (N from 1); returns the name used. Never overwrites
+// or follows an existing entry.
 Result<std::string> writeNewFile(std::string_view dir, std::string_view name, std::string_view data);
 // name with "-n" put before its extension (the text from its last dot; a
 // dot at the start does not begin an extension).
 std::string numberedName(std::string_view name, int n);
+// Whether name is a temporary name of the pattern above; pid (when given)
+// gets the process id in it. No attachment is ever stored under one.
+bool isAttachTempName(std::string_view name, long* pid = nullptr);
+// Removes the temporary files of processes that no longer run from the
+// attachment directories (AT + six digits) under the attachment root and
+// from the directories of the file areas that message areas store
+// attachments in, with what a cut-short write of those areas' databases
+// leaves ("<file>.tmp"); gives back their paths. Only a run that holds the
+// lock may call it: it is meant for the run after one that was killed.
+std::vector<std::string> removeAttachLitter(const bbs::GlobalCfg& g);
 
 // Copies one attachment into file area areaNum (by number, else by
 // position) and adds its entry to the area's database (storeInFileArea does

@@ -674,6 +674,25 @@ TEST_F(Toss, ManyAttachmentsCostEachFileTheSame) {
   EXPECT_EQ(bbs.dir.Read("files/mail/SAME-5.PDF"), "older");
 }
 
+// Files are written under temporary names of their own pattern, which the
+// run after a killed one removes: an attachment never takes such a name.
+TEST_F(Toss, AttachmentsNeverTakeATemporaryName) {
+  Queue({Rec("John Smith", 1,
+             MimeMail("Subject: x\r\n", "t",
+                      {{".quorvin-12-3.tmp", "application/octet-stream", "1"},
+                       {".quorvin-12.tmp", "application/octet-stream", "2"}}))});
+  ASSERT_TRUE(Run());
+  const std::vector<std::string> want = {".quorvin-12.tmp", "_.quorvin-12-3.tmp"};
+  EXPECT_EQ(List(AtDir()), want);
+  EXPECT_EQ(List(bbs.dir.Sub("files/mail")), want);
+  long pid = 0;
+  EXPECT_TRUE(isAttachTempName(".quorvin-12-3.tmp", &pid));
+  EXPECT_EQ(pid, 12);
+  for (const char* other : {".quorvin-12.tmp", ".quorvin--3.tmp", ".quorvin-1x-3.tmp", "quorvin-1-2.tmp",
+                            "_.quorvin-1-2.tmp", ".quorvin-1-2.tmp.bin", ".quorvin-1234567890-2.tmp"})
+    EXPECT_FALSE(isAttachTempName(other)) << other;
+}
+
 // Names from the message can only ever name a file inside the directory
 // meant for it.
 TEST_F(Toss, HostileNamesStayInsideTheirDirectories) {
@@ -704,16 +723,27 @@ TEST_F(Toss, AttachmentsAreStoredOrTheRecordStays) {
                                        {{"first.bin", "application/octet-stream", "one"},
                                         {"second.bin", "application/octet-stream", "two"}}));
   Queue({rec});
-  FailOn("open", "second.bin");
-  ASSERT_TRUE(Run());
-  platform::SetFaultHook(nullptr);
-  EXPECT_TRUE(Msgs().empty());
-  EXPECT_FALSE(platform::Exists(AtDir()));  // first.bin and the directory are gone again
-  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("files/mail/first.bin")));
-  EXPECT_EQ(bbs.dir.Read("email_in.tvk"), rec);
-  std::string log = Log();
-  EXPECT_NE(log.find("  !  Toss: attachment second.bin: open "), std::string::npos) << log;
-  EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+  for (const std::string op : {"write", "rename"}) {
+    SCOPED_TRACE(op);
+    // The second file fails: the write of its data (to its temporary name),
+    // or the rename that gives it its own name.
+    int writes = 0;
+    platform::SetFaultHook([&](std::string_view o, std::string_view p) -> std::error_code {
+      if (o != op) return {};
+      bool second = op == "write" ? p.find("attach/AT143015/.quorvin-") != std::string_view::npos && ++writes == 2
+                                  : p.find("second.bin") != std::string_view::npos;
+      return second ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
+    });
+    ASSERT_TRUE(Run());
+    platform::SetFaultHook(nullptr);
+    EXPECT_TRUE(Msgs().empty());
+    EXPECT_FALSE(platform::Exists(AtDir()));  // first.bin, the second's temporary file and the directory are gone
+    EXPECT_FALSE(platform::Exists(bbs.dir.Sub("files/mail/first.bin")));
+    EXPECT_EQ(bbs.dir.Read("email_in.tvk"), rec);
+    std::string log = Log();
+    EXPECT_NE(log.find("  !  Toss: attachment second.bin: " + op + " "), std::string::npos) << log;
+    EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+  }
 
   // The attachment root cannot be made.
   bbs.config.AttachPath = bbs.dir.Sub("blocker/attach");
@@ -750,13 +780,14 @@ TEST_F(Toss, MessageBaseFailureTakesTheAttachmentsBack) {
 
 TEST_F(Toss, FileAreaFailuresAreLoggedAndTheRecordGoesOn) {
   Queue({Rec("John Smith", 1, MimeMail("Subject: x\r\n", "t", {{"a.bin", "application/octet-stream", "one"}}))});
-  FailOn("open", "files/mail/a.bin");
+  FailOn("rename", "files/mail/a.bin");
   ASSERT_TRUE(Run());
   platform::SetFaultHook(nullptr);
   EXPECT_EQ(Msgs().size(), 1u);
   EXPECT_EQ(List(AtDir()), std::vector<std::string>{"a.bin"});
+  EXPECT_TRUE(List(bbs.dir.Sub("files/mail")).empty());  // no temporary file stays either
   EXPECT_FALSE(platform::Exists(QueuePath()));
-  EXPECT_NE(Log().find("  !  Cannot store attachment a.bin in file area 5: open "), std::string::npos) << Log();
+  EXPECT_NE(Log().find("  !  Cannot store attachment a.bin in file area 5: rename "), std::string::npos) << Log();
   EXPECT_TRUE(Fdb().empty());
 
   // A database that cannot be written is logged too; the file stays.
