@@ -179,6 +179,8 @@ rows.append(("quorvin -T peak memory, 10,000 typical mails as a reader shows the
 m2 = num(r"^\s+2,000 attachments\s+([\d.]+) ms", t)
 m10 = num(r"^\s+10,000 attachments\s+([\d.]+) ms", t)
 row("one mail with 10,000 attachments (goal: ratio 5 or less)", m10, m2, "ms", "2,000 attachments", "%.0f")
+f10 = num(r"^\s+file system alone, 10,000 files\s+([\d.]+) ms", t)
+row("one mail with 10,000 attachments against the file system alone", m10, f10, "ms", "the same files bare", "%.0f")
 line = num(r"with a header line of (\d+) MB", t)
 for field in ("Subject", "References"):
     hr = num(r"^\s+a %s line\s+([\d.]+) MB as a reader shows it" % field, t)

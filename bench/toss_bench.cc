@@ -405,6 +405,28 @@ std::string ManyAttachmentsMail(int n) {
   return m + "--b--\r\n";
 }
 
+// The file system's own cost for the files of ManyAttachments: n small
+// files made in each of two new directories the way the toss makes them
+// (created under a temporary name, written, renamed to their own name).
+double FileSystemFloor(const std::string& top, int n) {
+  std::error_code ec;
+  std::filesystem::remove_all(top, ec);
+  std::filesystem::create_directories(top + "/a");
+  std::filesystem::create_directories(top + "/b");
+  auto a = platform::Dir::Open(top + "/a"), b = platform::Dir::Open(top + "/b");
+  if (!a || !b) std::exit(1);
+  return Time([&] {
+    for (int i = 0; i < n; ++i)
+      for (const platform::Dir* d : {&*a, &*b}) {
+        std::string tmp = ".floor-" + std::to_string(i) + ".tmp";
+        auto f = d->CreateNew(tmp);
+        if (!f || !f->Write("%PDF-1.4 file " + std::to_string(i) + "\n") || !f->Info() || !f->Close() ||
+            !d->RenameNoReplace(tmp, i == 0 ? "report.pdf" : "report-" + std::to_string(i) + ".pdf"))
+          std::exit(1);
+      }
+  });
+}
+
 void ManyAttachments() {
   constexpr int kReps = 3;
   testing::BbsFixture bbs;
@@ -421,34 +443,42 @@ void ManyAttachments() {
   bbs::GlobalCfg g = bbs.Load();
 
   std::printf("\nTossing one mail with many attachments, all named report.pdf, stored in the attachment directory\n"
-              "and a file area (median of up to %d runs):\n",
+              "and a file area (median of up to %d runs); the file system alone: the same files made bare in two\n"
+              "new directories (created under a temporary name, written, renamed):\n",
               kReps);
-  double first = 0;
+  double first = 0, firstFloor = 0;
   for (int n : {2000, 10000}) {
     const std::string queue = Rec("John Smith", 1, ManyAttachmentsMail(n));
-    std::vector<double> t;
+    std::vector<double> t, floor;
     // A run of more than 30 s is not repeated.
     for (int r = 0; r < kReps && (t.empty() || t.back() < 30); ++r) {
       std::error_code ec;
-      for (const char* d : {"attach", "files", "fdb", "msgs"}) std::filesystem::remove_all(bbs.dir.Sub(d), ec);
+      for (const char* d : {"attach", "files", "fdb", "msgs", "floor"}) std::filesystem::remove_all(bbs.dir.Sub(d), ec);
       std::filesystem::create_directories(bbs.dir.Sub("msgs"));
       t.push_back(TossOnce(g, queue));
+      auto ents = files::ReadFDB(g, area);
+      auto stored = platform::ListDir(bbs.dir.Sub("files"));
+      if (!ents || ents->size() != static_cast<std::size_t>(n) || !stored ||
+          stored->size() != static_cast<std::size_t>(n)) {
+        std::fprintf(stderr, "the file area does not hold the %d attachments\n", n);
+        std::exit(1);
+      }
+      floor.push_back(FileSystemFloor(bbs.dir.Sub("floor"), n));
     }
-    auto ents = files::ReadFDB(g, area);
-    auto stored = platform::ListDir(bbs.dir.Sub("files"));
-    if (!ents || ents->size() != static_cast<std::size_t>(n) || !stored ||
-        stored->size() != static_cast<std::size_t>(n)) {
-      std::fprintf(stderr, "the file area does not hold the %d attachments\n", n);
-      std::exit(1);
-    }
-    double s = Median(t);
-    if (first == 0) first = s;
+    double s = Median(t), f = Median(floor);
+    if (first == 0) first = s, firstFloor = f;
     std::string label = n == 2000 ? "2,000 attachments" : "10,000 attachments";
     std::printf("  %-40s %9.1f ms  %8.3f ms/attachment", label.c_str(), s * 1e3, s / n * 1e3);
     if (n == 2000)
       std::printf("\n");
     else
       std::printf("   %.2f x 2,000\n", s / first);
+    label = n == 2000 ? "file system alone, 2,000 files" : "file system alone, 10,000 files";
+    std::printf("  %-40s %9.1f ms  %8.3f ms/file", label.c_str(), f * 1e3, f / n * 1e3);
+    if (n == 2000)
+      std::printf("\n");
+    else
+      std::printf("         %.2f x 2,000\n", f / firstFloor);
   }
 }
 
