@@ -240,6 +240,14 @@ TEST(Multipart, FaultsEndTheWalk) {
   EXPECT_FALSE(good->damaged);
   EXPECT_EQ(good->header.Get("Y"), "2");
   EXPECT_EQ(good->raw, "next");
+  // Without an empty line the body is empty, and lies at the part's end.
+  const std::string noEnd = "\n--b\nem";
+  MultipartReader r2(noEnd, "b");
+  auto none = r2.NextPart();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->damaged);
+  EXPECT_EQ(none->raw.data(), noEnd.data() + noEnd.size());
+  EXPECT_TRUE(none->raw.empty());
   // A closing delimiter in the preamble ends the body without parts.
   EXPECT_TRUE(Bodies("--b1--\r\n--b1\r\n\r\na\r\n", "b1", &err).empty());
   EXPECT_EQ(err, "");

@@ -93,6 +93,7 @@ Part MultipartReader::Damaged(std::size_t start) {
   whole = whole.substr(0, ScanBody(whole));
   Part p;
   p.damaged = true;
+  p.raw = whole.substr(whole.size());  // empty, at the part's end, when it has no empty line
   for (std::size_t at = 0; at < whole.size();) {
     std::size_t nl = whole.find('\n', at);
     if (nl == std::string_view::npos) break;
