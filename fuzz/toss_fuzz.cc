@@ -1,5 +1,6 @@
 // The toss's header split on arbitrary messages: it agrees with a plain
-// line-by-line reading of the same text, and its text has CR LF line ends.
+// line-by-line reading of the same text, and its text has CR LF line ends;
+// cutting long header lines leaves no longer one and the text as it was.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (p.from != r.from || p.to != r.to || p.subj != r.subj || p.reply != r.reply || p.msgid != r.msgid ||
       p.date != r.date || p.text != r.text)
     std::abort();
+  // Header lines cut to a cap: no header line is longer, and the text after
+  // the header is the same.
+  if (auto capped = mime::capHeaderLines(in, 64)) {
+    if (actions::splitRFC822(*capped).text != p.text) std::abort();
+    std::size_t pos = 0;
+    while (pos < capped->size()) {
+      std::size_t e = capped->find_first_of("\r\n", pos);
+      if (e == std::string::npos) e = capped->size();
+      if (e == pos) break;
+      if (e - pos > 64) std::abort();
+      pos = e + (capped->compare(e, 2, "\r\n") == 0 ? 2 : 1);
+    }
+  }
   for (std::size_t i = 0; i < p.text.size(); ++i) {
     if (p.text[i] == '\r' && (i + 1 >= p.text.size() || p.text[i + 1] != '\n')) std::abort();
     if (p.text[i] == '\n' && (i == 0 || p.text[i - 1] != '\r')) std::abort();
