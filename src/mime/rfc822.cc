@@ -49,7 +49,7 @@ std::optional<std::string> capHeaderLines(std::string_view raw, std::size_t cap)
       std::size_t keep = cap;
       // Not inside a UTF-8 sequence: back to its first byte (three bytes at
       // most; a line of other bytes is cut where it is).
-      for (int k = 0; k < 3 && (static_cast<unsigned char>(raw[pos + keep]) & 0xC0) == 0x80; ++k) --keep;
+      for (int k = 0; k < 3 && keep > 0 && (static_cast<unsigned char>(raw[pos + keep]) & 0xC0) == 0x80; ++k) --keep;
       if ((static_cast<unsigned char>(raw[pos + keep]) & 0xC0) == 0x80) keep = cap;
       if (!out) out.emplace();
       out->append(raw.substr(done, pos + keep - done));

@@ -42,6 +42,7 @@ TEST(Rfc822, CapHeaderLines) {
       {"S: \x80\x80\x80\x80\x80\x80\x80\r\n\r\n", "S: \x80\x80\x80\x80\x80\r\n\r\n"},  // not UTF-8: at the byte
   };
   for (const auto& c : cases) EXPECT_EQ(capHeaderLines(c.raw, 8), c.want) << c.raw;
+  EXPECT_EQ(capHeaderLines("\xA9\xA9\xA9\r\n\r\n", 1), "\xA9\r\n\r\n");  // a cap inside nothing but continuation bytes
   std::string huge = "From: a\r\nX-Junk: " + std::string(3 << 20, 'j') + "\r\nSubject: s\r\n\r\nbody\r\n";
   auto capped = capHeaderLines(huge);
   ASSERT_TRUE(capped);
