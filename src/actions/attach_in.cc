@@ -324,7 +324,8 @@ Result<InboundAttach> storeInboundAttach(const bbs::GlobalCfg& g, std::vector<mi
       return Fail(e);
     }
     bbs::Write(g, 0, '>', fmt::format("Converting attachment (mime: {}), file={}", file.Type, stored->name));
-    att.files.push_back(StoredFile{std::move(name), std::move(stored->name), std::move(file.Type), std::move(file.Data)});
+    att.files.push_back(
+        StoredFile{std::move(name), std::move(stored->name), std::move(file.Type), std::move(file.Data)});
   }
 
   // A protocol log left in the directory goes, but never a file that was
