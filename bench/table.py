@@ -176,6 +176,20 @@ rows.append(("quorvin -T peak memory, 10,000 typical mails as a reader shows the
              "n/a" if prd is None else "%.1f MB" % prd, "n/a" if prw is None else "%.1f MB raw mode" % prw,
              "n/a" if prd is None or prw is None else "%.2f" % (prd / prw)))
 
+m2 = num(r"^\s+2,000 attachments\s+([\d.]+) ms", t)
+m10 = num(r"^\s+10,000 attachments\s+([\d.]+) ms", t)
+row("one mail with 10,000 attachments (goal: ratio 5 or less)", m10, m2, "ms", "2,000 attachments", "%.0f")
+f10 = num(r"^\s+file system alone, 10,000 files\s+([\d.]+) ms", t)
+row("one mail with 10,000 attachments against the file system alone", m10, f10, "ms", "the same files bare", "%.0f")
+line = num(r"with a header line of (\d+) MB", t)
+for field in ("Subject", "References"):
+    hr = num(r"^\s+a %s line\s+([\d.]+) MB as a reader shows it" % field, t)
+    hw = num(r"^\s+a %s line\s+[\d.]+ MB as a reader shows it\s+([\d.]+) MB in raw mode" % field, t)
+    for mode, v in (("as a reader shows it", hr), ("raw mode", hw)):
+        rows.append(("quorvin -T peak memory, a %s line of 50 MB, %s" % (field, mode),
+                     "n/a" if v is None else "%.1f MB" % v, "n/a" if line is None else "%.0f MB line" % line,
+                     "n/a" if v is None or not line else "%.2f" % (v / line)))
+
 # --- durable results -------------------------------------------------------------
 t = log("sync_bench")
 section("Durable results, the real binary (sync_bench)")

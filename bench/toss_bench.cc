@@ -18,7 +18,15 @@
 //    is rendered, encoded-word names and subjects) tossed as a reader shows
 //    them, against the same mails in raw mode, in one run; and the real
 //    binary's peak memory for each.
+// 5. Many attachments in one mail: one mail with 2,000 and one with 10,000
+//    small attachments, all of the same name, stored in the attachment
+//    directory and in a file area; the cost per attachment must not grow
+//    with their number (10,000 within 5 times the time of 2,000).
+// 6. A header line of 50 MB: the real binary's peak memory tossing one mail
+//    whose Subject line is that long, as a reader shows it and in raw mode.
 //
+// Sections can be picked on the command line by number (toss_bench 5 6);
+// without arguments all run.
 // Each toss runs ProcessNewArticles in this process (console output
 // discarded), the median of a few runs; the files are put back as they were
 // before every run.
@@ -385,14 +393,149 @@ void PeakMemory() {
               ru.ru_maxrss * 1024.0 / (mb * 1e6), secs);
 }
 
+// A mail with n attachments, all named report.pdf, of a few bytes each.
+std::string ManyAttachmentsMail(int n) {
+  std::string m = "From: sender@example.org\r\nSubject: many files\r\nMIME-Version: 1.0\r\n"
+                  "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                  "The files.\r\n";
+  for (int i = 0; i < n; ++i)
+    m += "--b\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"report.pdf\"\r\n\r\n" +
+         mime::EncodeBase64Lines("%PDF-1.4 file " + std::to_string(i) + "\n");
+  return m + "--b--\r\n";
+}
+
+// The file system's own cost for the files of ManyAttachments: n small
+// files made in each of two new directories the way the toss makes them
+// (created under a temporary name, written, renamed to their own name).
+double FileSystemFloor(const std::string& top, int n) {
+  std::error_code ec;
+  std::filesystem::remove_all(top, ec);
+  std::filesystem::create_directories(top + "/a");
+  std::filesystem::create_directories(top + "/b");
+  auto a = platform::Dir::Open(top + "/a"), b = platform::Dir::Open(top + "/b");
+  if (!a || !b) std::exit(1);
+  return Time([&] {
+    for (int i = 0; i < n; ++i)
+      for (const platform::Dir* d : {&*a, &*b}) {
+        std::string tmp = ".floor-" + std::to_string(i) + ".tmp";
+        auto f = d->CreateNew(tmp);
+        if (!f || !f->Write("%PDF-1.4 file " + std::to_string(i) + "\n") || !f->Info() || !f->Close() ||
+            !d->RenameNoReplace(tmp, i == 0 ? "report.pdf" : "report-" + std::to_string(i) + ".pdf"))
+          std::exit(1);
+      }
+  });
+}
+
+void ManyAttachments() {
+  constexpr int kReps = 3;
+  testing::BbsFixture bbs;
+  bbs.config.LogFileName = "";
+  bbs.config.AttachPath = bbs.dir.Sub("attach");
+  bbs.config.FileBase = bbs.dir.Sub("fdb");
+  bbs.AddArea(1, "email", "inet.mail");
+  bbs.tvk[0].AttachArea = 5;
+  bbs.WriteAll();
+  files::FilesArea area;
+  area.AreaNum = 5;
+  area.FilePath = bbs.dir.Sub("files");
+  bbs.dir.Write("FILES.RA", files::EncodeFilesArea(area));
+  bbs::GlobalCfg g = bbs.Load();
+
+  std::printf("\nTossing one mail with many attachments, all named report.pdf, stored in the attachment directory\n"
+              "and a file area (median of up to %d runs); the file system alone: the same files made bare in two\n"
+              "new directories (created under a temporary name, written, renamed):\n",
+              kReps);
+  double first = 0, firstFloor = 0;
+  for (int n : {2000, 10000}) {
+    const std::string queue = Rec("John Smith", 1, ManyAttachmentsMail(n));
+    std::vector<double> t, floor;
+    // A run of more than 30 s is not repeated.
+    for (int r = 0; r < kReps && (t.empty() || t.back() < 30); ++r) {
+      std::error_code ec;
+      for (const char* d : {"attach", "files", "fdb", "msgs", "floor"}) std::filesystem::remove_all(bbs.dir.Sub(d), ec);
+      std::filesystem::create_directories(bbs.dir.Sub("msgs"));
+      t.push_back(TossOnce(g, queue));
+      auto ents = files::ReadFDB(g, area);
+      auto stored = platform::ListDir(bbs.dir.Sub("files"));
+      if (!ents || ents->size() != static_cast<std::size_t>(n) || !stored ||
+          stored->size() != static_cast<std::size_t>(n)) {
+        std::fprintf(stderr, "the file area does not hold the %d attachments\n", n);
+        std::exit(1);
+      }
+      floor.push_back(FileSystemFloor(bbs.dir.Sub("floor"), n));
+    }
+    double s = Median(t), f = Median(floor);
+    if (first == 0) first = s, firstFloor = f;
+    std::string label = n == 2000 ? "2,000 attachments" : "10,000 attachments";
+    std::printf("  %-40s %9.1f ms  %8.3f ms/attachment", label.c_str(), s * 1e3, s / n * 1e3);
+    if (n == 2000)
+      std::printf("\n");
+    else
+      std::printf("   %.2f x 2,000\n", s / first);
+    label = n == 2000 ? "file system alone, 2,000 files" : "file system alone, 10,000 files";
+    std::printf("  %-40s %9.1f ms  %8.3f ms/file", label.c_str(), f * 1e3, f / n * 1e3);
+    if (n == 2000)
+      std::printf("\n");
+    else
+      std::printf("         %.2f x 2,000\n", f / firstFloor);
+  }
+}
+
+// Runs before anything large is in this process, as PeakMemory does. The
+// long line is a Subject (which ends up in a subfield) and a References
+// line (an id list: the REPLY line and subfield are made of it).
+void HugeHeaderLinePeakMemory() {
+  constexpr std::size_t kLine = 50u << 20;
+  std::printf("\nquorvin -T on one mail with a header line of %zu MB, peak resident set size:\n", kLine >> 20);
+  for (const char* field : {"Subject", "References"}) {
+    double peak[2] = {0, 0};
+    for (int raw = 0; raw < 2; ++raw) {
+      testing::BbsFixture bbs;
+      bbs.config.LogFileName = "";
+      bbs.AddArea(1, "email", "inet.mail");
+      bbs.WriteAll();
+      // Written piece by piece: this process must stay small.
+      const std::string head = std::string("From: sender@example.org\r\nTo: John Smith <john@bbs.example.org>\r\n") +
+                               field + ": <";
+      const std::string tail = "@example.org>\r\nMessage-ID: <huge@example.org>\r\n\r\nThe text after it.\r\n";
+      const std::size_t body = head.size() + kLine + tail.size() + 1;  // with its closing 0 byte
+      std::string rec = testing::QueueRecord("John Smith", static_cast<std::int32_t>(body), "", 1, 1, queue::ArtEmail);
+      std::FILE* f = std::fopen(bbs.dir.Sub("email_in.tvk").c_str(), "wb");
+      const std::string chunk(1 << 20, 'x');
+      bool ok = f && std::fwrite(rec.data(), 1, rec.size(), f) == rec.size() &&
+                std::fwrite(head.data(), 1, head.size(), f) == head.size();
+      for (std::size_t left = kLine; ok && left > 0; left -= std::min(left, chunk.size()))
+        ok = std::fwrite(chunk.data(), 1, std::min(left, chunk.size()), f) == std::min(left, chunk.size());
+      ok = ok && std::fwrite(tail.c_str(), 1, tail.size() + 1, f) == tail.size() + 1;
+      if (!f || std::fclose(f) != 0 || !ok) std::exit(1);
+      peak[raw] =
+          BinaryPeakMB(bbs.dir.path(), raw ? std::vector<std::string>{"--raw-mail"} : std::vector<std::string>{});
+    }
+    std::printf("  %-40s %7.1f MB as a reader shows it   %7.1f MB in raw mode\n",
+                ("a " + std::string(field) + " line").c_str(), peak[0], peak[1]);
+  }
+}
+
 }  // namespace
 
-int main() {
-  PeakMemory();
+int main(int argc, char** argv) {
+  auto want = [&](int section) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::atoi(argv[i]) == section) return true;
+    return false;
+  };
+  // The peak memory figures first, while this process is small.
+  if (want(3)) PeakMemory();
+  if (want(6)) HugeHeaderLinePeakMemory();
   double peak[2];
-  ReadablePeakMemory(peak);
-  ReadableAgainstRaw(peak);
-  FlatInBaseSize();
-  AttachmentsIntoFileArea();
+  if (want(4)) {
+    ReadablePeakMemory(peak);
+    ReadableAgainstRaw(peak);
+  }
+  if (want(1)) FlatInBaseSize();
+  if (want(2)) AttachmentsIntoFileArea();
+  if (want(5)) ManyAttachments();
   return 0;
 }

@@ -148,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   jam::Article a;
   a.From = "Ann";
   a.To = "Bob";
+  a.Subject = std::string(150, 'S');  // written cut to what every reader takes
   a.Body = "hello";
   a.MsgID = "1:2/3 ABC";
   a.Date = 1;
@@ -178,7 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto num = jam::AppendMsg(base, a);
     if (!num) std::abort();
     auto got = jam::ReadMsg(base, *num);
-    if (!got || got->Body != "hello\n" || got->From != "Ann" || got->TextCut) std::abort();
+    if (!got || got->Body != "hello\n" || got->From != "Ann" || got->TextCut ||
+        got->Subject != std::string(jam::jamSubDataMax, 'S'))
+      std::abort();
 
     Files after = snapshot(base);
     jam::jamLayout now = jam::jamDetectLayout(base);

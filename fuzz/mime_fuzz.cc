@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t parts = 0;
   while (auto p = mr.NextPart()) {
     if (p->raw.data() < in.data() || p->raw.data() + p->raw.size() > in.data() + in.size()) std::abort();
+    if (p->damaged && (!p->header.empty() || p->quotedPrintable)) std::abort();
     (void)p->Data();
     if (++parts > size + 1) std::abort();
   }

@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <iterator>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "actions/attach_out.h"
 #include "base/cp437.h"
 #include "base/text.h"
+#include "bbs/areas.h"
 #include "bbs/fdb.h"
 #include "bbs/files.h"
 #include "bbs/log.h"
@@ -66,6 +73,23 @@ std::string plainName(std::string_view name) {
   return out;
 }
 
+// The name a file is stored under when its own is free: name cut to fit,
+// and with a '_' before it when it is a file database's name (fdb5.hdr
+// would be read as area 5's database: it is stored as _fdb5.hdr) or one of
+// our temporary names (the next run would remove it).
+std::string storableName(std::string_view name) {
+  std::string n = fitName(name);
+  if (bbs::files::IsFDBName(n) || isAttachTempName(n)) n.insert(0, "_");
+  return n;
+}
+
+// A temporary name of this process not used before by it.
+std::string tempName() {
+  static const long pid = platform::ProcessId();
+  static std::atomic<std::uint64_t> seq{0};
+  return fmt::format(".quorvin-{}-{}.tmp", pid, ++seq);
+}
+
 bool Taken(const Error& e) { return e.code() == std::errc::file_exists; }
 // Errors that say the file system does not take this name.
 bool BadName(const Error& e) {
@@ -73,29 +97,90 @@ bool BadName(const Error& e) {
          e.code() == std::errc::illegal_byte_sequence;
 }
 
-// Writes data into a file made for it (exclusive create), under name or the
-// first free numbered name. EEXIST means taken, for any kind of entry.
-Result<std::string> writeUnder(std::string_view dir, const std::string& name, std::string_view data) {
-  for (int n = 0; n < kMaxNameTries; ++n) {
-    std::string candidate = n == 0 ? name : numberedName(name, n);
-    std::string path = platform::Join(dir, candidate);
-    auto f = platform::File::Open(path, platform::File::kWrite | platform::File::kCreate | platform::File::kExclusive,
-                                  0644);
-    if (!f) {
-      if (Taken(f.error())) continue;
-      return Fail(f.error());
+// A file as stored: its name and its size as the file system reports it.
+struct StoredAs {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+std::string Key(std::string_view name) { return base::AsciiLower(name); }
+
+// A directory that the files of one message go into. It is listed once; the
+// names found there and those given since are kept (in lower case: the BBS
+// sees names without regard to case), and so is, for every name asked for,
+// the number to try next. A file's free name is thus found without a call
+// to the file system per name tried, and the thousandth file of the same
+// name costs what the first did.
+//
+// A file is written under a temporary name and renamed to its own name only
+// once it is complete (a rename that fails when the name is taken: nothing
+// is ever replaced), so no partial file ever carries a real name.
+class FileDrop {
+ public:
+  static Result<FileDrop> Open(std::string_view path) {
+    auto dir = platform::Dir::Open(path);
+    if (!dir) return Fail(dir.error());
+    auto names = dir->List();
+    if (!names) return Fail(names.error());
+    FileDrop d;
+    d.dir_ = std::move(*dir);
+    for (const auto& n : *names) d.taken_.insert(Key(n));
+    return d;
+  }
+
+  // Stores data as a new file under name (made storable), or, when that is
+  // taken, under the first free name-N.ext.
+  Result<StoredAs> Store(std::string_view wanted, std::string_view data) {
+    Result<platform::File> f = Fail("no temporary name");
+    std::string tmp;
+    for (int k = 0; k < 100; ++k) {  // a name of this process's id left by an earlier process is taken
+      tmp = tempName();
+      f = dir_.CreateNew(tmp);
+      if (f || !Taken(f.error())) break;
     }
+    if (!f) return Fail(f.error());
     Status s = f->Write(data);
+    auto info = s ? f->Info() : Result<platform::FileInfo>(Fail(s.error()));
     if (s) s = f->Close();
     if (!s) {
       (void)f->Close();
-      (void)platform::Remove(path);
+      (void)dir_.Remove(tmp);
       return Fail(s.error());
     }
-    return candidate;
+    std::string name = storableName(wanted);
+    auto placed = place(tmp, name);
+    if (!placed && BadName(placed.error()) && plainName(name) != name)
+      placed = place(tmp, storableName(plainName(name)));
+    if (!placed) {
+      (void)dir_.Remove(tmp);
+      return Fail(placed.error());
+    }
+    return StoredAs{std::move(*placed), info ? info->size : data.size()};
   }
-  return Fail(fmt::format("no free name for {} in {}", name, dir));
-}
+
+ private:
+  // Gives the complete file tmp the name, or the first free numbered name.
+  Result<std::string> place(const std::string& tmp, const std::string& name) {
+    int& n = next_[Key(name)];  // 0 stands for the name itself
+    for (int tries = 0; tries < kMaxNameTries; ++tries, ++n) {
+      std::string candidate = n == 0 ? name : numberedName(name, n);
+      std::string key = Key(candidate);
+      if (taken_.contains(key)) continue;
+      Status r = dir_.RenameNoReplace(tmp, candidate);
+      taken_.insert(std::move(key));  // ours now, or taken by an entry that came after the listing
+      if (r) {
+        ++n;
+        return candidate;
+      }
+      if (!Taken(r.error())) return Fail(r.error());
+    }
+    return Fail(fmt::format("no free name for {} in {}", name, dir_.path()));
+  }
+
+  platform::Dir dir_;
+  std::unordered_set<std::string> taken_;
+  std::unordered_map<std::string, int> next_;
+};
 
 std::string dszName() {
   std::string n = dszLogFileName();
@@ -105,17 +190,72 @@ std::string dszName() {
 
 }  // namespace
 
+bool isAttachTempName(std::string_view name, long* pid) {
+  // ".quorvin-<pid>-<n>.tmp"
+  constexpr std::string_view head = ".quorvin-", tail = ".tmp";
+  if (!name.starts_with(head) || !name.ends_with(tail)) return false;
+  std::string_view mid = name.substr(head.size(), name.size() - head.size() - tail.size());
+  std::size_t dash = mid.find('-');
+  if (dash == std::string_view::npos) return false;
+  std::string_view p = mid.substr(0, dash), n = mid.substr(dash + 1);
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 19 && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(p) || p.size() > 9 || !digits(n)) return false;
+  if (pid) *pid = std::stol(std::string(p));
+  return true;
+}
+
+std::vector<std::string> removeAttachLitter(const bbs::GlobalCfg& g) {
+  namespace fdb = bbs::files;
+  std::vector<std::string> removed;
+  auto remove = [&](const std::string& path) {
+    if (platform::Remove(path)) removed.push_back(path);
+  };
+  // A temporary name of a process that still runs may be in use; one of
+  // this process's id is from an earlier process (this one has written
+  // nothing yet).
+  auto sweep = [&](const std::string& dir) {
+    auto names = platform::ListDir(dir);
+    if (!names) return;
+    for (const auto& n : *names) {
+      long pid = 0;
+      if (isAttachTempName(n, &pid) && (pid == platform::ProcessId() || !platform::ProcessRunning(pid)))
+        remove(platform::Join(dir, n));
+    }
+  };
+  const std::string root = CleanDir(attachRoot(g));
+  if (auto names = platform::ListDir(root)) {
+    for (const auto& n : *names)
+      if (n.size() == 8 && n.starts_with("AT") && n.find_first_not_of("0123456789", 2) == std::string::npos)
+        sweep(platform::Join(root, n));
+  }
+  const auto areas = fdb::LoadAll(g);
+  std::set<std::int32_t> done;
+  for (const auto& t : bbs::LoadTvkMessages(g)) {
+    if (t.AttachArea <= 0 || !done.insert(t.AttachArea).second) continue;
+    auto area = fdb::FindArea(areas, t.AttachArea);
+    if (!area) continue;
+    if (std::string dir = CleanDir(area->FilePath); !dir.empty()) sweep(dir);
+    // What a database write leaves when it is cut short before its rename.
+    for (const std::string& f : {fdb::hdrPath(g, *area), fdb::idxPath(g, *area), fdb::txtPath(g, *area)})
+      if (platform::Exists(f + ".tmp")) remove(f + ".tmp");
+  }
+  return removed;
+}
+
 std::string numberedName(std::string_view name, int n) {
   std::size_t dot = extensionAt(name);
   if (dot == std::string_view::npos) return fmt::format("{}-{}", name, n);
   return fmt::format("{}-{}{}", name.substr(0, dot), n, name.substr(dot));
 }
 
-Result<std::string> writeNewFile(std::string_view dir, std::string_view name_in, std::string_view data) {
-  std::string name = fitName(name_in);
-  auto r = writeUnder(dir, name, data);
-  if (!r && BadName(r.error()) && plainName(name) != name) return writeUnder(dir, plainName(name), data);
-  return r;
+Result<std::string> writeNewFile(std::string_view dir, std::string_view name, std::string_view data) {
+  auto drop = FileDrop::Open(dir);
+  if (!drop) return Fail(drop.error());
+  auto stored = drop->Store(name, data);
+  if (!stored) return Fail(stored.error());
+  return std::move(stored->name);
 }
 
 Result<NewDir> makeAttachDir(std::string_view base_in) {
@@ -149,10 +289,14 @@ Result<InboundAttach> processInboundAttach(const bbs::GlobalCfg& g, std::string_
   if (parsed.files.empty()) {
     InboundAttach att;
     att.out = std::string(raw);
+    att.damagedParts = parsed.damagedParts;
     return att;
   }
   auto att = storeInboundAttach(g, std::move(parsed.files));
-  if (att) att->out = std::move(parsed.out);
+  if (att) {
+    att->out = std::move(parsed.out);
+    att->damagedParts = parsed.damagedParts;
+  }
   return att;
 }
 
@@ -164,17 +308,24 @@ Result<InboundAttach> storeInboundAttach(const bbs::GlobalCfg& g, std::vector<mi
   if (!dir) return Fail(Error::Wrap("attachment directory: ", dir.error()));
   att.attachDir = dir->path;
   att.createdDir = dir->created;
+  auto drop = FileDrop::Open(att.attachDir);
+  if (!drop) {
+    Error e = Error::Wrap("attachment directory: ", drop.error());
+    removeInboundAttach(att);
+    return Fail(e);
+  }
 
   for (auto& file : files) {
     std::string name = mime::sniffAttachName(file.Type, file.Name, file.Data);
-    auto stored = writeNewFile(att.attachDir, name, file.Data);
+    auto stored = drop->Store(name, file.Data);
     if (!stored) {
       Error e = Error::Wrap(fmt::format("attachment {}: ", name), stored.error());
       removeInboundAttach(att);
       return Fail(e);
     }
-    bbs::Write(g, 0, '>', fmt::format("Converting attachment (mime: {}), file={}", file.Type, *stored));
-    att.files.push_back(StoredFile{std::move(name), *stored, std::move(file.Type), std::move(file.Data)});
+    bbs::Write(g, 0, '>', fmt::format("Converting attachment (mime: {}), file={}", file.Type, stored->name));
+    att.files.push_back(
+        StoredFile{std::move(name), std::move(stored->name), std::move(file.Type), std::move(file.Data)});
   }
 
   // A protocol log left in the directory goes, but never a file that was
@@ -197,50 +348,89 @@ void removeInboundAttach(const InboundAttach& att) {
   if (att.createdDir) (void)platform::Remove(dir);
 }
 
+namespace {
+
+// The files of one message, one after the other, or how many there are.
+std::string filesNamed(const std::vector<std::string>& names) {
+  return names.size() == 1 ? names[0] : fmt::format("{} attachments", names.size());
+}
+
+// Stores the files (name, data) in file area areaNum and adds an entry for
+// each to its database, which is read and written once for all of them.
+// Returns the names stored under, "" for a file that was not stored.
+std::vector<std::string> storeInArea(const bbs::GlobalCfg& g, std::int32_t areaNum,
+                                     const std::vector<std::pair<std::string_view, std::string_view>>& files) {
+  namespace fdb = bbs::files;
+  std::vector<std::string> storedAs(files.size());
+  if (areaNum <= 0 || files.empty()) return storedAs;
+  auto area = fdb::FindArea(fdb::LoadAll(g), areaNum);
+  if (!area) return storedAs;
+  std::string dir = CleanDir(area->FilePath);
+  if (dir.empty()) return storedAs;
+
+  Status made = platform::MakeDirs(dir);
+  Result<FileDrop> drop = made ? FileDrop::Open(dir) : Result<FileDrop>(Fail(made.error()));
+  if (!drop) {
+    std::vector<std::string> names;
+    for (const auto& [name, data] : files) names.emplace_back(name);
+    bbs::Write(g, 0, '!',
+               fmt::format("Cannot store attachment {} in file area {}: {}", filesNamed(names), areaNum,
+                           drop.error().text()));
+    return storedAs;
+  }
+  std::vector<fdb::Entry> added;
+  std::vector<std::string> addedNames;
+  const std::uint32_t now = fdb::PackDOSTime(platform::Now());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [name, data] = files[i];
+    if (name.empty()) continue;
+    auto stored = drop->Store(name, data);
+    if (!stored) {
+      bbs::Write(g, 0, '!',
+                 fmt::format("Cannot store attachment {} in file area {}: {}", name, areaNum, stored.error().text()));
+      continue;
+    }
+    fdb::Entry e;
+    e.Hdr.Name = stored->name;
+    e.Hdr.Size = static_cast<std::uint32_t>(stored->size);
+    e.Hdr.CRC32 = 0xFFFFFFFF;
+    e.Hdr.Uploader = "Quorvin";
+    e.Hdr.UploadDate = e.Hdr.FileDate = e.Hdr.LastDL = now;
+    e.Hdr.LongDescPtr = -1;
+    e.Hdr.LfnPtr = -1;
+    added.push_back(std::move(e));
+    addedNames.push_back(stored->name);
+    storedAs[i] = std::move(stored->name);
+  }
+  if (added.empty()) return storedAs;
+
+  auto ents = fdb::ReadFDB(g, *area);
+  if (!ents) {
+    // Writing a database of the new entries alone would drop every entry the
+    // unreadable one holds.
+    bbs::Write(g, 0, '!',
+               fmt::format("File database of file area {} cannot be read, {} stored without an entry: {}", areaNum,
+                           filesNamed(addedNames), ents.error().text()));
+    return storedAs;
+  }
+  ents->insert(ents->end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  if (auto s = fdb::WriteFDB(g, *area, *ents); !s)
+    bbs::Write(g, 0, '!', fmt::format("Cannot write the file database of file area {}: {}", areaNum, s.error().text()));
+  return storedAs;
+}
+
+}  // namespace
+
 void storeInFileArea(const bbs::GlobalCfg& g, std::int32_t attachArea, const InboundAttach& att) {
-  if (attachArea <= 0) return;
-  for (const auto& f : att.files) addAttachToFileArea(g, attachArea, f.Name, f.Data);
+  std::vector<std::pair<std::string_view, std::string_view>> files;
+  files.reserve(att.files.size());
+  for (const auto& f : att.files) files.emplace_back(f.Name, f.Data);
+  (void)storeInArea(g, attachArea, files);
 }
 
 std::string addAttachToFileArea(const bbs::GlobalCfg& g, std::int32_t areaNum, std::string_view name,
                                 std::string_view data) {
-  namespace files = bbs::files;
-  if (areaNum <= 0 || name.empty()) return "";
-  auto area = files::FindArea(files::LoadAll(g), areaNum);
-  if (!area) return "";
-  std::string dir = CleanDir(area->FilePath);
-  if (dir.empty()) return "";
-
-  Status made = platform::MakeDirs(dir);
-  Result<std::string> stored = made ? writeNewFile(dir, name, data) : Result<std::string>(Fail(made.error()));
-  if (!stored) {
-    bbs::Write(g, 0, '!',
-               fmt::format("Cannot store attachment {} in file area {}: {}", name, areaNum, stored.error().text()));
-    return "";
-  }
-
-  auto ents = files::ReadFDB(g, *area);
-  if (!ents) {
-    // Writing a database of the new entry alone would drop every entry the
-    // unreadable one holds.
-    bbs::Write(g, 0, '!',
-               fmt::format("File database of file area {} cannot be read, {} stored without an entry: {}", areaNum,
-                           *stored, ents.error().text()));
-    return *stored;
-  }
-  files::Entry e;
-  e.Hdr.Name = *stored;
-  auto st = platform::Stat(platform::Join(dir, *stored));
-  e.Hdr.Size = static_cast<std::uint32_t>(st ? st->size : data.size());
-  e.Hdr.CRC32 = 0xFFFFFFFF;
-  e.Hdr.Uploader = "Quorvin";
-  e.Hdr.UploadDate = e.Hdr.FileDate = e.Hdr.LastDL = files::PackDOSTime(platform::Now());
-  e.Hdr.LongDescPtr = -1;
-  e.Hdr.LfnPtr = -1;
-  ents->push_back(std::move(e));
-  if (auto s = files::WriteFDB(g, *area, *ents); !s)
-    bbs::Write(g, 0, '!', fmt::format("Cannot write the file database of file area {}: {}", areaNum, s.error().text()));
-  return *stored;
+  return storeInArea(g, areaNum, {{name, data}}).front();
 }
 
 std::string dszLogFileName() {

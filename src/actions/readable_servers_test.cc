@@ -148,9 +148,10 @@ TEST_F(ReadableServers, IncomingMailReadsAsAReaderShowsIt) {
       SCOPED_TRACE(cases[i]);
       const jam::Article& m = msgs[i];
       EXPECT_EQ(Lines(m.Body), Lines(InSet(set, ExpectedText(corpus, cases[i]), tmp)));
-      EXPECT_EQ(m.From, InSet(set, corpus.Read(cases[i] + "/from"), tmp));
+      // Names and subjects are stored as long as a JAM subfield may be.
+      EXPECT_EQ(m.From, jam::jamSubText(InSet(set, corpus.Read(cases[i] + "/from"), tmp)));
       if (!m.FAttach) {
-        EXPECT_EQ(m.Subject, InSet(set, corpus.Read(cases[i] + "/subject"), tmp));
+        EXPECT_EQ(m.Subject, jam::jamSubText(InSet(set, corpus.Read(cases[i] + "/subject"), tmp)));
       }
       ASSERT_FALSE(m.Kludges.empty());
       EXPECT_EQ(m.Kludges.back(), mime::ChrsKludge(set));

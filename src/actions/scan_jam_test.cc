@@ -97,10 +97,15 @@ TEST_F(ScanJam, TextPastTheEndOfTheBaseIsNotSent) {
   };
   testing::JamFixtureMsg huge = m("huge", "mine\r");
   huge.TextLenOverride = 0x7fffffff;
+  // Lengths are unsigned: these are past the end too, not texts of none.
+  testing::JamFixtureMsg all = m("all", "all\r");
+  all.TextLenOverride = 0xffffffff;
+  testing::JamFixtureMsg half = m("half", "half\r");
+  half.TextLenOverride = 0x80000000;
   testing::JamFixtureMsg last = m("cut", "the end of th");
   last.TextLenOverride = 40;
   f.JhrHeader = true;
-  f.Msgs = {m("first", "one\r"), huge, m("private", "PRIVATE TEXT\r"), last};
+  f.Msgs = {m("first", "one\r"), huge, m("private", "PRIVATE TEXT\r"), all, half, last};
   testing::WriteJamBase(base, f);
 
   for (int run = 1; run <= 2; ++run) {
@@ -114,14 +119,14 @@ TEST_F(ScanJam, TextPastTheEndOfTheBaseIsNotSent) {
     EXPECT_TRUE(Sent(1));
     EXPECT_FALSE(Sent(2));
     EXPECT_TRUE(Sent(3));
-    EXPECT_FALSE(Sent(4));
     std::string log = Log();
-    EXPECT_EQ(Count(log, "  !  Message 2 in area 1 not sent: its text runs past the end of " + base + ".jdt\r\n"),
-              static_cast<std::size_t>(run))
-        << log;
-    EXPECT_EQ(Count(log, "  !  Message 4 in area 1 not sent: its text runs past the end of " + base + ".jdt\r\n"),
-              static_cast<std::size_t>(run))
-        << log;
+    for (int n : {2, 4, 5, 6}) {
+      EXPECT_FALSE(Sent(n)) << n;
+      EXPECT_EQ(Count(log, "  !  Message " + std::to_string(n) + " in area 1 not sent: its text runs past the end of " +
+                               base + ".jdt\r\n"),
+                static_cast<std::size_t>(run))
+          << log;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,6 +62,7 @@ RFC822Parts splitRFC822(std::string_view body) {
   // Header lines up to the first empty one; CR LF, a lone CR and a lone LF
   // each end a line. The end of the text counts as one more (empty) line.
   std::size_t pos = 0;
+  bool inRefs = false;  // on the lines of the References field that gave reply
   while (pos < body.size()) {
     std::size_t e = body.find_first_of("\r\n", pos);
     if (e == std::string_view::npos) e = body.size();
@@ -71,6 +73,13 @@ RFC822Parts splitRFC822(std::string_view body) {
       if (next <= body.size()) p.text = mime::normalizeCRLF(body.substr(next));
       return p;
     }
+    if (inRefs && (l.front() == ' ' || l.front() == '\t')) {
+      // A long id list is folded: the parent is the last id of its last line.
+      if (std::string id = mime::lastReference(l); !id.empty()) p.reply = std::move(id);
+      pos = next;
+      continue;
+    }
+    inRefs = false;
     if (auto v = mime::firstField("From:", l)) {
       p.from = std::move(*v);
     } else if (auto v = mime::firstField("To:", l)) {
@@ -82,7 +91,10 @@ RFC822Parts splitRFC822(std::string_view body) {
     } else if (auto v = mime::firstField("Message-ID:", l)) {
       p.msgid = std::move(*v);
     } else if (auto v = mime::firstField("References:", l)) {
-      if (p.reply.empty()) p.reply = std::move(*v);
+      if (p.reply.empty()) {
+        p.reply = mime::lastReference(*v);
+        inRefs = true;
+      }
     } else if (auto v = mime::firstField("Date:", l)) {
       p.date = std::move(*v);
     }
@@ -107,7 +119,7 @@ RFC822Parts readableParts(const mime::ReadableMail& m) {
     } else if (base::EqualFold(name, "Message-ID")) {
       p.msgid = std::move(v);
     } else if (base::EqualFold(name, "References")) {
-      if (p.reply.empty()) p.reply = std::move(v);
+      if (p.reply.empty()) p.reply = mime::lastReference(v);
     } else if (base::EqualFold(name, "Date")) {
       p.date = std::move(v);
     }
@@ -140,20 +152,27 @@ std::unordered_set<std::string> recentTossKeys(std::string_view base) {
 Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
                                 std::int32_t attachArea, const mime::MailText& mode,
                                 const std::unordered_set<std::string>& already) {
-  std::string body = mime::nulTrim(art.Body);
+  // Header lines past the cap are cut before anything else looks at the
+  // message: no copy of a hostile line is ever made on the way.
+  std::string_view raw = mime::nulTrimView(art.Body);
+  std::optional<std::string> capped = mime::capHeaderLines(raw);
+  if (capped) raw = *capped;
+
   std::vector<mime::mimeFile> files;
   RFC822Parts p;
+  int damaged = 0;
   if (mode.raw) {
     // A message from which no file is taken is tossed as it was received.
-    mime::ParsedMIME parsed = mime::parseMIME(body);
-    p = splitRFC822(parsed.files.empty() ? std::string_view(body) : std::string_view(parsed.out));
+    mime::ParsedMIME parsed = mime::parseMIME(raw);
+    p = splitRFC822(parsed.files.empty() ? raw : std::string_view(parsed.out));
     files = std::move(parsed.files);
+    damaged = parsed.damagedParts;
   } else {
-    mime::ReadableMail m = mime::ReadMail(body);
+    mime::ReadableMail m = mime::ReadMail(raw);
+    damaged = m.damagedParts;
     p = readableParts(m);
     files = std::move(m.files);
   }
-
   // For mail, the recipient that collect chose wins over the To field.
   std::string to = art.Email() ? art.GroupName : p.to;
   if (to.empty()) to = "All";
@@ -184,6 +203,12 @@ Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea&
   tossOutcome out;
   out.keyed = !p.date.empty() && a.Date != platform::Now();
   if (out.keyed && already.contains(tossKey(a))) return out;
+
+  if (damaged > 0)
+    bbs::Write(g, 0, '!',
+               fmt::format("Toss: {} part{} of the message for {} with a header that cannot be read, kept as "
+                           "{} where there is a body",
+                           damaged, damaged == 1 ? "" : "s", art.GroupName, damaged == 1 ? "a file" : "files"));
 
   auto att = storeInboundAttach(g, std::move(files));
   if (!att) return Fail(att.error());

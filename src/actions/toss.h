@@ -74,7 +74,8 @@ std::unordered_set<std::string> recentTossKeys(std::string_view base);
 // The header fields the toss uses, and the text. Names are matched at the
 // start of header lines without regard to case; folded lines are not
 // joined. From, To, Subject, Reply-To, Message-ID and Date: the last one
-// counts; References fills reply only while it is empty.
+// counts; References fills reply only while it is empty, with its last id
+// (the parent; the last id of its last folded line that has one).
 struct RFC822Parts {
   std::string to, from, subj, reply, msgid, date;
   std::string text;  // the lines after the first empty line, joined by CR LF

@@ -18,10 +18,12 @@
 #include <sstream>
 #include <thread>
 
+#include "actions/attach_in.h"
 #include "base/cp437.h"
 #include "base/text.h"
 #include "bbs/fdb.h"
 #include "bbs/files.h"
+#include "bbs/log.h"
 #include "jam/jam.h"
 #include "mime/transfer.h"
 #include "platform/fs.h"
@@ -400,6 +402,128 @@ TEST_F(TossBinary, KilledTossFindsDatedMailInTheBase) {
     for (const auto& m : Msgs()) count[Lines(m.Body)]++;
     ASSERT_EQ(count.size(), static_cast<std::size_t>(kMails));
     for (const auto& [text, n] : count) EXPECT_EQ(n, 1) << text;
+  }
+}
+
+// Killed while it writes an attachment (into the attachment directory or
+// the file area, before the write, or with the write cut at a page), the
+// binary leaves no partial or empty file under a real name: only a
+// temporary one, which the next run removes, as it removes a killed run's
+// lock file of its own name and a queue's replacement that was never
+// renamed into place. Everything of our names, and only that, goes; the
+// mails all end up tossed with complete files.
+TEST_F(TossBinary, KilledRunsLeaveNoLitter) {
+  if (testing::TearWritesEnv("x:1:before").empty()) GTEST_SKIP() << "built without the write-killing library";
+  std::mt19937 rng(1912);
+  std::map<std::string, std::string> want;  // attachment name -> data
+  std::string queue;
+  for (int i = 0; i < 3; ++i) {
+    std::string body = "From: s@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+                       "Content-Type: multipart/mixed; boundary=\"k\"\r\n\r\n--k\r\n\r\nmail " +
+                       std::to_string(i) + "\r\n";
+    for (int k = 0; k < 2; ++k) {
+      std::string name = "file" + std::to_string(i) + std::to_string(k) + ".bin";
+      std::string data(20000 + 5000 * static_cast<std::size_t>(k), '\0');
+      for (auto& c : data) c = static_cast<char>(rng());
+      want[name] = data;
+      body += "--k\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" + name +
+              "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + mime::EncodeBase64Lines(data);
+    }
+    queue += Rec("John Smith", 1, body + "--k--\r\n");
+  }
+  queue += Rec("Nobody", 9, "Subject: stray\r\n\r\nstays queued\r\n");  // the queue is rewritten at the end
+  auto env = [&](const std::string& spec) {
+    auto e = testing::TearWritesEnv(spec);
+    e.insert({{"TARVIK", ""}, {"RA", ""}, {"DSZLOG", ""}});
+    return e;
+  };
+  // Files under attach/ and files/: every one of a real name is a complete
+  // attachment (stored under its name or a numbered one); returns the
+  // temporary ones.
+  auto check = [&](const std::string& when) {
+    std::vector<std::string> temps;
+    for (const char* top : {"attach", "files"}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(bbs.dir.Sub(top), ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!it->is_regular_file() || name == "quorvin-1-1.tmp") continue;  // not ours (see below)
+        if (isAttachTempName(name)) {
+          temps.push_back(it->path().string());
+          continue;
+        }
+        std::string own = name.substr(0, 6) + ".bin";  // file01-1.bin is file01.bin stored a second time
+        EXPECT_TRUE(want.count(own) && testing::ReadNative(it->path().string()) == want[own])
+            << when << ": " << it->path() << " is no whole attachment";
+      }
+    }
+    return temps;
+  };
+  struct Kill {
+    std::string spec;
+    bool temps;  // the kill leaves a temporary attachment file
+  } kills[] = {
+      {"attach/AT:1:before", true},   {"attach/AT:2:tear:1", true}, {"attach/AT:3:tear:5", true},
+      {"files/:1:tear:2", true},      {"files/:4:before", true},     {"runmail.lck.:1:before", false},
+      {"email_in.tvk.tmp:1:after", false},
+  };
+  for (const auto& k : kills) {
+    SCOPED_TRACE(k.spec);
+    std::error_code ec;
+    for (const char* d : {"msgs", "attach", "files", "fdb"}) std::filesystem::remove_all(bbs.dir.Sub(d), ec);
+    std::filesystem::create_directories(bbs.dir.Sub("msgs"));
+    bbs.dir.Write("email_in.tvk", queue);
+    // Names that look like ours but are not ours to remove.
+    const std::string livePid = std::to_string(::getpid());
+    bbs.dir.Write("runmail.lck." + livePid, "a run that still runs");
+    bbs.dir.Write("runmail.lck.x1", "not a process id");
+    bbs.dir.Write("files/.quorvin-" + livePid + "-1.tmp", "a live process's");
+    bbs.dir.Write("files/quorvin-1-1.tmp", "not our pattern");
+    bbs.dir.Write("emailout.tvk.tmp", "a replacement never renamed");
+
+    auto killed = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), env(k.spec));
+    ASSERT_EQ(killed.exit_code, -1) << killed.out;
+    std::vector<std::string> temps = check("after the kill");
+    if (k.temps) {
+      EXPECT_GE(temps.size(), 2u);  // the live process's, and the killed run's
+    }
+    if (k.spec.starts_with("runmail")) {
+      EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
+      auto names = List(bbs.dir.path());
+      EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                              [](const std::string& n) { return n.starts_with("runmail.lck."); }),
+                3);
+    }
+    if (k.spec.starts_with("email_in")) {
+      EXPECT_TRUE(platform::Exists(bbs.dir.Sub("email_in.tvk.tmp")));
+    }
+
+    auto again = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), env(""));
+    ASSERT_EQ(again.exit_code, 0) << again.out;
+    temps = check("after the next run");
+    EXPECT_EQ(temps, std::vector<std::string>{bbs.dir.Sub("files/.quorvin-" + livePid + "-1.tmp")});
+    EXPECT_TRUE(platform::Exists(bbs.dir.Sub("files/quorvin-1-1.tmp")));
+    std::vector<std::string> left;
+    for (const auto& n : List(bbs.dir.path()))
+      if (n.starts_with("runmail.lck") || n.ends_with(".tmp")) left.push_back(n);
+    EXPECT_EQ(left, (std::vector<std::string>{"runmail.lck." + livePid, "runmail.lck.x1"}));
+    // Every mail tossed, every file area entry names a whole file.
+    std::set<std::string> texts;
+    for (const auto& m : Msgs()) texts.insert(Lines(m.Body));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(texts.count("mail " + std::to_string(i))) << i;
+    auto ents = files::ReadFDB(g, area);
+    ASSERT_TRUE(ents);
+    EXPECT_GE(ents->size(), want.size());
+    for (const auto& e : *ents) EXPECT_EQ(platform::Stat(bbs.dir.Sub("files/" + e.Hdr.Name))->size, e.Hdr.Size);
+    std::string log = testing::ReadNative(bbs.dir.Sub("tarvik0.log"));
+    EXPECT_NE(log.find("  >  Removed " + bbs::EmailOutPath(g) + ".tmp, left behind by a run that was stopped\r\n"),
+              std::string::npos)
+        << log;
+    if (k.temps) {
+      EXPECT_NE(log.find(".quorvin-"), std::string::npos) << log;  // the killed run's temporary file, removed
+    }
+    (void)std::filesystem::remove(bbs.dir.Sub("runmail.lck." + livePid), ec);
+    (void)std::filesystem::remove(bbs.dir.Sub("runmail.lck.x1"), ec);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "actions/attach_in.h"
 #include "actions/toss.h"
@@ -155,17 +156,19 @@ TEST(SplitRFC822, FieldsAndText) {
   EXPECT_EQ(p.from, "Ann Lee <ann@example.org>");
   EXPECT_EQ(p.to, "john@example.org");
   EXPECT_EQ(p.subj, "second subject");
-  EXPECT_EQ(p.reply, "<r1@x> <r2@x>");  // the first References counts
+  EXPECT_EQ(p.reply, "<r2@x>");  // the parent: the last id of the first References
   EXPECT_EQ(p.msgid, "<m1@x>");
   EXPECT_EQ(p.date, "Thu, 10 Dec 2026 09:05:07 +0000");
   EXPECT_EQ(p.text, "To: a header-like body line\r\n\r\nlast\r\n");
 
   // Reply-To wins over References in either order; References without a
-  // blank or with nothing on its first line.
+  // blank, folded, or with nothing on its first line; ids without brackets.
   EXPECT_EQ(splitRFC822("References: <a@x>\nReply-To: r@x\n\nb").reply, "r@x");
   EXPECT_EQ(splitRFC822("Reply-To: r@x\nReferences: <a@x>\n\nb").reply, "r@x");
   EXPECT_EQ(splitRFC822("References:<a@x>\n\nb").reply, "<a@x>");
-  EXPECT_EQ(splitRFC822("References:\n <a@x>\n\nb").reply, "");
+  EXPECT_EQ(splitRFC822("References:\n <a@x>\n\nb").reply, "<a@x>");
+  EXPECT_EQ(splitRFC822("References: <a@x>\n <b@x>\n\t<c@x> \n \nX-Y: <d@x>\n\nb").reply, "<c@x>");
+  EXPECT_EQ(splitRFC822("References: a@x b@x\n\nb").reply, "b@x");
   // Lone CRs end lines too; without an empty line there is no text.
   RFC822Parts q = splitRFC822("Subject: s\rFrom: f\r\rbody");
   EXPECT_EQ(q.subj, "s");
@@ -204,9 +207,9 @@ TEST_F(Toss, GroupsFieldsAndConsoleLines) {
   EXPECT_EQ(m[0].Subject, "Hello");
   EXPECT_EQ(m[0].Date, 1796893507);
   EXPECT_EQ(m[0].MsgID, "abc@example.org");
-  EXPECT_EQ(m[0].ReplyID, "r1@x> <r2@x");
-  EXPECT_EQ(m[0].Kludges, (std::vector<std::string>{"MSGID: 0:0/0 abc@example.org", "REPLY: 0:0/0 r1@x> <r2@x",
-                                                     "CHRS: CP437 2"}));
+  EXPECT_EQ(m[0].ReplyID, "r2@x");  // the parent: the last id of References
+  EXPECT_EQ(m[0].Kludges,
+            (std::vector<std::string>{"MSGID: 0:0/0 abc@example.org", "REPLY: 0:0/0 r2@x", "CHRS: CP437 2"}));
   EXPECT_EQ(m[0].Body, "Line one\nLine two\n");
   EXPECT_EQ(m[0].Attr, TossAttr | jam::jamPrivate);
   EXPECT_TRUE(m[0].Private && m[0].Sent && !m[0].FAttach);
@@ -223,6 +226,53 @@ TEST_F(Toss, GroupsFieldsAndConsoleLines) {
   EXPECT_EQ(pub[0].To, "All");  // not mail and no To field
   EXPECT_FALSE(pub[0].Private);
   EXPECT_EQ(pub[0].Attr, TossAttr);
+}
+
+// Header fields longer than a JAM subfield may be are cut to what every
+// reader takes (the block stays far below the 4000 bytes a reader may cap
+// it at), so the message keeps its names and subject; the REPLY line and
+// subfield name the parent, the last id of References, not the list.
+TEST_F(Toss, LongFieldsKeepTheMessageReadable) {
+  std::string refs;
+  for (int i = 0; i < 300; ++i) refs += " <ref" + std::to_string(i) + ".long.thread@lists.example.org>";
+  const std::string subject = std::string(3000, 's') + " end";
+  const std::string mail = "From: Ann Lee <ann@example.org>\r\nTo: bob@bbs.example\r\nSubject: " + subject +
+                           "\r\nMessage-ID: <" + std::string(150, 'm') + "@example.org>\r\nReferences:" + refs +
+                           "\r\n\r\nthe text\r\n";
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "readable");
+    Queue({Rec("John Smith", 1, mail)});
+    ASSERT_TRUE(Run(mime::MailText{.raw = raw}));
+    auto m = Msgs();
+    ASSERT_FALSE(m.empty());
+    const jam::Article& a = m.back();
+    EXPECT_EQ(a.From, "Ann Lee <ann@example.org>");
+    EXPECT_EQ(a.To, "John Smith");
+    EXPECT_EQ(a.Subject, subject.substr(0, 100));
+    EXPECT_EQ(a.MsgID, std::string(100, 'm'));
+    EXPECT_EQ(a.ReplyID, "ref299.long.thread@lists.example.org");
+    EXPECT_EQ(a.Kludges.at(0), "MSGID: 0:0/0 " + std::string(150, 'm') + "@example.org");
+    EXPECT_EQ(a.Kludges.at(1), "REPLY: 0:0/0 ref299.long.thread@lists.example.org");
+    EXPECT_EQ(a.Body, "the text\n");
+    std::string jhr = bbs.dir.Read("msgs/email.jhr");
+    std::uint32_t off = testing::U32At(bbs.dir.Read("msgs/email.jdx"), 8 * (m.size() - 1) + 4);
+    EXPECT_LT(testing::U32At(jhr, off + 8), jam::jamSubMax);
+  }
+}
+
+// A 0 byte in the text is left out in both modes: the stored text holds
+// none, so no reader ends the message there.
+TEST_F(Toss, ZeroBytesInTheTextCutNothing) {
+  const std::string mail = Mail("Subject: nul\r\n", std::string("before\0after\r\nline two\0\r\n", 25));
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "readable");
+    Queue({Rec("John Smith", 1, mail)});
+    ASSERT_TRUE(Run(mime::MailText{.raw = raw}));
+    auto m = Msgs();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back().Body, "beforeafter\nline two\n");
+    EXPECT_EQ(bbs.dir.Read("msgs/email.jdt").find('\0'), std::string::npos);
+  }
 }
 
 TEST_F(Toss, ForwardingNameFromTheUserBase) {
@@ -434,6 +484,32 @@ TEST_F(Toss, MessageWithAttachmentsStoresThemAndNamesTheDirectory) {
   EXPECT_EQ(Fdb().size(), 2u);
 }
 
+// A part whose header holds a raw control character does not cost the
+// parts after it: in both modes the later attachment is stored, the broken
+// part's body is kept as attach.bin, and the log says so.
+TEST_F(Toss, PartWithAnUnreadableHeaderCostsNothingAfterIt) {
+  std::string mail = MimeMail("From: ann@example.org\r\nSubject: parts\r\n", "The text.",
+                              {{"first.pdf", "application/pdf\x1B", "%PDF one"},
+                               {"later.pdf", "application/pdf", "%PDF two"}});
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "readable");
+    std::error_code ec;
+    std::filesystem::remove_all(bbs.dir.Sub("attach"), ec);
+    Queue({Rec("John Smith", 1, mail)});
+    ASSERT_TRUE(Run(mime::MailText{.raw = raw}));
+    auto m = Msgs();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back().Body, "The text.\n");
+    EXPECT_EQ(List(AtDir()), (std::vector<std::string>{"attach.bin", "later.pdf"}));
+    EXPECT_EQ(bbs.dir.Read("attach/AT143015/later.pdf"), "%PDF two");
+    EXPECT_EQ(bbs.dir.Read("attach/AT143015/attach.bin"), "JVBERiBvbmU=");  // as it stands, undecoded
+    EXPECT_NE(Log().find("  !  Toss: 1 part of the message for John Smith with a header that cannot be read, kept "
+                         "as a file where there is a body\r\n"),
+              std::string::npos)
+        << Log();
+  }
+}
+
 // What a mail program sends (alternative parts, quoted-printable, encoded
 // words) is stored as a reader shows it, in the BBS's set, with the CHRS
 // line that names the set.
@@ -518,6 +594,105 @@ TEST_F(Toss, TakenNamesGetANumber) {
   EXPECT_EQ(numberedName(".profile", 2), ".profile-2");
 }
 
+// An attachment named like a file database's file would be read as the
+// file area's database (the header file is looked for in the area's
+// directory while the file base holds none): such names are never given
+// to an attachment. The file is stored with a '_' before its name, in the
+// file area and the attachment directory, and the entry names it so.
+TEST_F(Toss, AttachmentsNeverTakeAFileDatabasesName) {
+  files::Entry forged;
+  forged.Hdr.Name = "..\\CONFIG.RA";
+  forged.Hdr.Uploader = "Sysop";
+  const std::string hdr = files::EncodeFilesHdr(forged.Hdr);
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "readable");
+    std::error_code ec;
+    for (const char* d : {"attach", "files", "fdb"}) std::filesystem::remove_all(bbs.dir.Sub(d), ec);
+    Queue({Rec("John Smith", 1,
+               MimeMail("Subject: x\r\n", "t",
+                        {{"fdb5.hdr", "application/octet-stream", hdr},
+                         {"FDB5.TXT", "text/plain", "forged description"},
+                         {"Fdb5.Idx", "application/octet-stream", "idx"},
+                         {"fdb.hdr", "application/octet-stream", "x"},
+                         {"fdbook.pdf", "application/pdf", "%PDF"}}))});
+    ASSERT_TRUE(Run(mime::MailText{.raw = raw}));
+    const std::vector<std::string> want = {"_FDB5.TXT", "_Fdb5.Idx", "_fdb.hdr", "_fdb5.hdr", "fdbook.pdf"};
+    EXPECT_EQ(List(bbs.dir.Sub("files/mail")), want);
+    EXPECT_EQ(List(AtDir()), want);
+    EXPECT_EQ(bbs.dir.Read("files/mail/_fdb5.hdr"), hdr);
+    auto ents = Fdb();
+    ASSERT_EQ(ents.size(), 5u);
+    const char* names[] = {"_fdb5.hdr", "_FDB5.TXT", "_Fdb5.Idx", "_fdb.hdr", "fdbook.pdf"};
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(ents[i].Hdr.Name, names[i]);
+      EXPECT_EQ(ents[i].Hdr.Uploader, "Quorvin");
+    }
+    EXPECT_TRUE(platform::Exists(bbs.dir.Sub("fdb/hdr/fdb5.hdr")));
+  }
+  EXPECT_FALSE(files::IsFDBName("fdb5.zip"));
+  EXPECT_FALSE(files::IsFDBName("xfdb5.hdr"));
+  EXPECT_TRUE(files::IsFDBName("FdB77.HdR"));
+}
+
+// Many attachments in one message: each file's free name is found without
+// trying the names before it one by one (one create per file, in either
+// directory), and the file area's database is written once for the
+// message, with every entry in the order of the files.
+TEST_F(Toss, ManyAttachmentsCostEachFileTheSame) {
+  constexpr int kFiles = 60;
+  bbs.dir.Write("files/mail/same-3.pdf", "older");
+  bbs.dir.Write("files/mail/SAME-5.PDF", "older");
+  std::vector<Att> atts;
+  for (int i = 0; i < kFiles; ++i) atts.push_back({"same.pdf", "application/pdf", "%PDF " + std::to_string(i)});
+  Queue({Rec("John Smith", 1, MimeMail("Subject: many\r\n", "t", atts))});
+  std::map<std::string, int> calls;
+  platform::SetFaultHook([&](std::string_view op, std::string_view path) {
+    for (const char* where : {"attach/AT143015/", "files/mail/", "fdb/hdr/fdb5.hdr", "fdb/idx/fdb5.idx"})
+      if (path.find(where) != std::string_view::npos) calls[std::string(op) + " " + where]++;
+    return std::error_code{};
+  });
+  ASSERT_TRUE(Run());
+  platform::SetFaultHook(nullptr);
+  EXPECT_EQ(calls["open attach/AT143015/"], kFiles);
+  EXPECT_EQ(calls["open files/mail/"], kFiles);
+  EXPECT_EQ(calls["rename fdb/hdr/fdb5.hdr"], 1);
+  EXPECT_EQ(calls["rename fdb/idx/fdb5.idx"], 1);
+
+  auto ents = Fdb();
+  ASSERT_EQ(ents.size(), static_cast<std::size_t>(kFiles));
+  int n = 0;  // the numbers the file area gives, past the two taken ones
+  for (int i = 0; i < kFiles; ++i) {
+    std::string at = i == 0 ? "same.pdf" : "same-" + std::to_string(i) + ".pdf";
+    EXPECT_EQ(bbs.dir.Read("attach/AT143015/" + at), "%PDF " + std::to_string(i));
+    if (i > 0 && (++n == 3 || n == 5)) ++n;
+    std::string area = i == 0 ? "same.pdf" : "same-" + std::to_string(n) + ".pdf";
+    EXPECT_EQ(bbs.dir.Read("files/mail/" + area), "%PDF " + std::to_string(i));
+    EXPECT_EQ(ents[static_cast<std::size_t>(i)].Hdr.Name, area.substr(0, 12));
+    EXPECT_EQ(ents[static_cast<std::size_t>(i)].Hdr.Size, ("%PDF " + std::to_string(i)).size());
+  }
+  EXPECT_EQ(bbs.dir.Read("files/mail/same-3.pdf"), "older");
+  EXPECT_EQ(bbs.dir.Read("files/mail/SAME-5.PDF"), "older");
+}
+
+// Files are written under temporary names of their own pattern, which the
+// run after a killed one removes: an attachment never takes such a name.
+TEST_F(Toss, AttachmentsNeverTakeATemporaryName) {
+  Queue({Rec("John Smith", 1,
+             MimeMail("Subject: x\r\n", "t",
+                      {{".quorvin-12-3.tmp", "application/octet-stream", "1"},
+                       {".quorvin-12.tmp", "application/octet-stream", "2"}}))});
+  ASSERT_TRUE(Run());
+  const std::vector<std::string> want = {".quorvin-12.tmp", "_.quorvin-12-3.tmp"};
+  EXPECT_EQ(List(AtDir()), want);
+  EXPECT_EQ(List(bbs.dir.Sub("files/mail")), want);
+  long pid = 0;
+  EXPECT_TRUE(isAttachTempName(".quorvin-12-3.tmp", &pid));
+  EXPECT_EQ(pid, 12);
+  for (const char* other : {".quorvin-12.tmp", ".quorvin--3.tmp", ".quorvin-1x-3.tmp", "quorvin-1-2.tmp",
+                            "_.quorvin-1-2.tmp", ".quorvin-1-2.tmp.bin", ".quorvin-1234567890-2.tmp"})
+    EXPECT_FALSE(isAttachTempName(other)) << other;
+}
+
 // Names from the message can only ever name a file inside the directory
 // meant for it.
 TEST_F(Toss, HostileNamesStayInsideTheirDirectories) {
@@ -548,16 +723,27 @@ TEST_F(Toss, AttachmentsAreStoredOrTheRecordStays) {
                                        {{"first.bin", "application/octet-stream", "one"},
                                         {"second.bin", "application/octet-stream", "two"}}));
   Queue({rec});
-  FailOn("open", "second.bin");
-  ASSERT_TRUE(Run());
-  platform::SetFaultHook(nullptr);
-  EXPECT_TRUE(Msgs().empty());
-  EXPECT_FALSE(platform::Exists(AtDir()));  // first.bin and the directory are gone again
-  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("files/mail/first.bin")));
-  EXPECT_EQ(bbs.dir.Read("email_in.tvk"), rec);
-  std::string log = Log();
-  EXPECT_NE(log.find("  !  Toss: attachment second.bin: open "), std::string::npos) << log;
-  EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+  for (const std::string op : {"write", "rename"}) {
+    SCOPED_TRACE(op);
+    // The second file fails: the write of its data (to its temporary name),
+    // or the rename that gives it its own name.
+    int writes = 0;
+    platform::SetFaultHook([&](std::string_view o, std::string_view p) -> std::error_code {
+      if (o != op) return {};
+      bool second = op == "write" ? p.find("attach/AT143015/.quorvin-") != std::string_view::npos && ++writes == 2
+                                  : p.find("second.bin") != std::string_view::npos;
+      return second ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
+    });
+    ASSERT_TRUE(Run());
+    platform::SetFaultHook(nullptr);
+    EXPECT_TRUE(Msgs().empty());
+    EXPECT_FALSE(platform::Exists(AtDir()));  // first.bin, the second's temporary file and the directory are gone
+    EXPECT_FALSE(platform::Exists(bbs.dir.Sub("files/mail/first.bin")));
+    EXPECT_EQ(bbs.dir.Read("email_in.tvk"), rec);
+    std::string log = Log();
+    EXPECT_NE(log.find("  !  Toss: attachment second.bin: " + op + " "), std::string::npos) << log;
+    EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+  }
 
   // The attachment root cannot be made.
   bbs.config.AttachPath = bbs.dir.Sub("blocker/attach");
@@ -594,13 +780,14 @@ TEST_F(Toss, MessageBaseFailureTakesTheAttachmentsBack) {
 
 TEST_F(Toss, FileAreaFailuresAreLoggedAndTheRecordGoesOn) {
   Queue({Rec("John Smith", 1, MimeMail("Subject: x\r\n", "t", {{"a.bin", "application/octet-stream", "one"}}))});
-  FailOn("open", "files/mail/a.bin");
+  FailOn("rename", "files/mail/a.bin");
   ASSERT_TRUE(Run());
   platform::SetFaultHook(nullptr);
   EXPECT_EQ(Msgs().size(), 1u);
   EXPECT_EQ(List(AtDir()), std::vector<std::string>{"a.bin"});
+  EXPECT_TRUE(List(bbs.dir.Sub("files/mail")).empty());  // no temporary file stays either
   EXPECT_FALSE(platform::Exists(QueuePath()));
-  EXPECT_NE(Log().find("  !  Cannot store attachment a.bin in file area 5: open "), std::string::npos) << Log();
+  EXPECT_NE(Log().find("  !  Cannot store attachment a.bin in file area 5: rename "), std::string::npos) << Log();
   EXPECT_TRUE(Fdb().empty());
 
   // A database that cannot be written is logged too; the file stays.

@@ -142,6 +142,12 @@ std::string txtPath(const GlobalCfg& g, const FilesArea& a) {
   return p;
 }
 
+bool IsFDBName(std::string_view name) {
+  std::string n = base::AsciiLower(name);
+  return n.size() >= 7 && n.starts_with("fdb") &&
+         (n.ends_with(".hdr") || n.ends_with(".txt") || n.ends_with(".idx"));
+}
+
 Status EnsureFDBDirs(const GlobalCfg& g) {
   for (const char* sub : {"hdr", "idx", "txt", "lfn"})
     if (auto s = platform::MakeDirs(platform::Join(FileBase(g), sub)); !s) return s;

@@ -78,5 +78,10 @@ std::string txtPath(const GlobalCfg& g, const FilesArea& a);
 // Creates B\hdr, B\idx, B\txt and B\lfn with their parents; the first
 // failure is returned.
 Status EnsureFDBDirs(const GlobalCfg& g);
+// Whether name is one a file database's own file may have: fdb*.hdr,
+// fdb*.txt or fdb*.idx, in any case. A file of such a name in an area's
+// directory or the file base is taken for the area's database (see
+// hdrPath), so no file from outside may ever be stored under one.
+bool IsFDBName(std::string_view name);
 
 }  // namespace quorvin::bbs::files

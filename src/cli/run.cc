@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "actions/attach_in.h"
 #include "actions/collect.h"
 #include "actions/post.h"
 #include "actions/scan.h"
@@ -55,6 +56,19 @@ int Fatal(std::string_view text) {
   return 255;
 }
 
+// What killed runs leave behind goes, now that this run holds the lock:
+// their lock files of their own names, the queues' replacements that were
+// never renamed into place, and, after a run that died while it held the
+// lock, its attachments' temporary files. Each is logged.
+void removeLitter(const bbs::GlobalCfg& g, const platform::RunLock& lock) {
+  std::vector<std::string> removed = lock.RemoveDeadOwnNames();
+  for (const std::string& queue : {bbs::EmailOutPath(g), bbs::EmailInPath(g)})
+    if (platform::Exists(queue + ".tmp") && platform::Remove(queue + ".tmp")) removed.push_back(queue + ".tmp");
+  if (lock.kind() == platform::RunLock::kTakenOver)
+    for (auto& p : actions::removeAttachLitter(g)) removed.push_back(std::move(p));
+  for (const auto& p : removed) bbs::Write(g, 0, '>', fmt::format("Removed {}, left behind by a run that was stopped", p));
+}
+
 }  // namespace
 
 std::string ExeDir() {
@@ -93,6 +107,7 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
   if (lock->kind() == platform::RunLock::kTakenOver)
     bbs::Write(g, 0, '!',
                fmt::format("Taking over {} of process {}, which is no longer running", LockName, lock->oldPid()));
+  removeLitter(g, *lock);
 
   bbs::Write(g, 0, '>', "Quorvin; POP3/SMTP mail utility fired up");
 

@@ -36,7 +36,7 @@ std::optional<std::string> readExact(const File& f, std::int64_t off, std::size_
 Article buildArticle(const fixedHdr& h, const std::string_view* subs, std::string_view text,
                      std::int64_t fallback) {
   Article a;
-  a.TextCut = h.TxtLen > 0 && text.size() < static_cast<std::size_t>(h.TxtLen);
+  a.TextCut = h.TxtLen > 0 && text.size() < h.TxtLen;
   a.Num = h.Num == 0 ? fallback : h.Num;
   a.Date = static_cast<std::int64_t>(h.Date);
   a.Attr = h.Attr;
@@ -60,7 +60,7 @@ Article buildArticle(const fixedHdr& h, const std::string_view* subs, std::strin
   return a;
 }
 
-bool wantSubs(const fixedHdr& h) { return h.SubLen >= 1 && h.SubLen <= jamSubMax; }
+bool wantSubs(const fixedHdr& h) { return h.SubLen >= 1; }
 
 // The slot test of jamFindMsg for a slot whose index record is known; the
 // header's bytes come through a block reader.
@@ -96,7 +96,7 @@ bool jamDecodeHdr(std::string_view b, jamFixedHdr* h) {
   h->Num = static_cast<std::int32_t>(LoadU32(p + jamHdrNum));
   h->Attr = LoadU32(p + jamHdrAttr);
   h->TxtOff = LoadU32(p + jamHdrTxtOff);
-  h->TxtLen = static_cast<std::int32_t>(LoadU32(p + jamHdrTxtLen));
+  h->TxtLen = LoadU32(p + jamHdrTxtLen);
   return true;
 }
 
@@ -223,12 +223,17 @@ std::optional<Article> articleAt(const File& hdr, const File* txt, std::int64_t 
   fixedHdr h;
   if (!raw || !liveHdr(*raw, &h)) return std::nullopt;
   std::optional<std::string> subs;
-  if (wantSubs(h)) subs = readExact(hdr, loc + static_cast<std::int64_t>(jamMsgHdrSize), h.SubLen);
+  if (wantSubs(h)) {
+    // ReadAt never reserves more than .jhr holds there; a block that is not
+    // all there is not read.
+    auto b = hdr.ReadAt(static_cast<std::uint64_t>(loc) + jamMsgHdrSize, h.SubLen);
+    if (b && b->size() == h.SubLen) subs = std::move(*b);
+  }
   std::string text;
   if (txt && h.TxtLen > 0) {
     // ReadAt never reserves more than the file holds at that offset; what
     // is missing makes the article's TextCut.
-    if (auto t = txt->ReadAt(h.TxtOff, static_cast<std::size_t>(h.TxtLen))) text = std::move(*t);
+    if (auto t = txt->ReadAt(h.TxtOff, h.TxtLen)) text = std::move(*t);
   }
   std::string_view sv;
   if (subs) sv = *subs;
@@ -240,7 +245,7 @@ void parseJamSubs(std::string_view buf, Article& a) {
   while (p + 8 <= buf.size()) {
     std::uint16_t id = base::LoadU16(buf.data() + p);
     std::uint32_t len = LoadU32(buf.data() + p + 4);
-    if (len > jamSubMax || p + 8 + len > buf.size()) break;
+    if (len > buf.size() - p - 8) break;
     std::string_view data = buf.substr(p + 8, len);
     while (!data.empty() && data.back() == '\0') data.remove_suffix(1);
     switch (id) {
@@ -378,7 +383,7 @@ std::optional<Article> Reader::Read(const MsgHeader& m) {
     haveSubs = subs.size() == h.SubLen;
   }
   std::string_view text;
-  if (txt_ && h.TxtLen > 0) text = txtBlocks_.Get(*txt_, h.TxtOff, static_cast<std::size_t>(h.TxtLen));
+  if (txt_ && h.TxtLen > 0) text = txtBlocks_.Get(*txt_, h.TxtOff, h.TxtLen);
   return buildArticle(h, haveSubs ? &subs : nullptr, text, baseNum_ + m.Slot);
 }
 

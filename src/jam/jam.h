@@ -20,7 +20,8 @@
 // and a message that cannot be read (bad signature, deleted, unreadable) is
 // "not found". Reading takes no lock (the writers of jam_rw.h do). Stored
 // lengths are checked against the bytes actually present before memory is
-// reserved for them. The free functions open the files they need and close
+// reserved for them: a subfield block is read when .jhr holds all of it,
+// whatever its length. The free functions open the files they need and close
 // them before they return; Reader keeps one base open for a walk over many
 // messages and reads it in large blocks.
 #pragma once
@@ -53,7 +54,15 @@ inline constexpr std::uint32_t jamDeleted = 0x80000000;
 inline constexpr std::size_t jamMsgHdrSize = 76;  // fixed part of a message header
 inline constexpr std::size_t jamIdxSize = 8;      // index record
 inline constexpr std::size_t jamJhdSize = 1024;   // base header file
-inline constexpr std::size_t jamSubMax = 4000;    // largest subfield block / subfield read
+// The largest subfield block that other JAM readers take: a reader with
+// this cap shows a message whose block is longer without its names and
+// subject. Every block written here stays well below it (jamSubDataMax).
+// Reading takes blocks of any size that .jhr really holds.
+inline constexpr std::size_t jamSubMax = 4000;
+// The longest subfield data written (names, subject, addresses, MSGID and
+// REPLY), the lengths the JAM format gives them; longer texts are cut, on a
+// character boundary in UTF-8 text.
+inline constexpr std::size_t jamSubDataMax = 100;
 inline constexpr std::size_t jamIdxChunk = 512;   // index records read at once while searching
 
 // Offsets in the fixed part of a message header.
@@ -110,8 +119,9 @@ struct Article {
   std::string Orig;
   std::string Dest;
   std::uint32_t Attr = 0;  // the attribute word as stored
-  // Set by reading when the header's text length reaches past the end of
-  // .jdt (or there is no .jdt): Body then holds only what is there.
+  // Set by reading when the header's text (offset plus length, taken as
+  // unsigned and added without overflow) reaches past the end of .jdt, or
+  // there is no .jdt: Body then holds only what is there.
   bool TextCut = false;
 };
 
@@ -171,7 +181,7 @@ std::optional<Article> articleAt(const platform::File& hdr, const platform::File
 // been cut off appended last.
 std::vector<Article> jamRecentMessages(std::string_view base, std::size_t n);
 // Fills the fields of the handled subfields from a subfield block; stops at a
-// subfield above jamSubMax bytes or one that runs past the block.
+// subfield that runs past the block.
 void parseJamSubs(std::string_view buf, Article& a);
 
 struct jamText {
@@ -189,7 +199,9 @@ struct jamFixedHdr {
   std::int32_t Num = 0;
   std::uint32_t Attr = 0;
   std::uint32_t TxtOff = 0;
-  std::int32_t TxtLen = 0;
+  // Unsigned, as JAM programs write it: a length of 0x80000000 or more is
+  // one that no .jdt holds, never a negative (or no) text.
+  std::uint32_t TxtLen = 0;
 };
 // Decodes the 76 bytes of a fixed header; false when fewer bytes are given or
 // the signature is not "JAM".

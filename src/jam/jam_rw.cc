@@ -200,6 +200,20 @@ void bumpModCounter(File& f) {
   (void)f.WriteAt(jamJhdModCount, std::string_view(out, 4));
 }
 
+// Whether s is well-formed UTF-8.
+bool isUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || (n == 2 && c < 0xC2) || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
 void putSub(std::string& out, std::uint16_t id, std::string_view data) {
   char h[8];
   StoreU16(h, id);
@@ -212,7 +226,11 @@ void putSub(std::string& out, std::uint16_t id, std::string_view data) {
 }  // namespace
 
 std::string jamBuildText(const Article& a) {
+  // A stored text holds no 0 byte: the BBS and most JAM readers take a text
+  // as a C string and would show nothing of it past the first one. Those of
+  // the body and of the kludges are left out.
   std::string src = a.Body;
+  std::erase(src, '\0');
   if (!src.empty() && src.back() != '\n' && src.back() != '\r') src += "\r\n";
   std::string out;
   out.reserve(src.size() + src.size() / 16 + 16);
@@ -222,23 +240,36 @@ std::string jamBuildText(const Article& a) {
   }
   for (const auto& k : a.Kludges) {
     out.push_back('\x01');
-    out.append(k);
+    for (char c : k)
+      if (c != '\0') out.push_back(c);
     out.push_back('\r');
   }
   return out;
 }
 
+std::string_view jamSubText(std::string_view text) {
+  if (text.size() <= jamSubDataMax) return text;
+  std::size_t n = jamSubDataMax;
+  // Text in a single-byte set is cut anywhere; UTF-8 text only before the
+  // first byte of a character.
+  if (isUtf8(text))
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
 std::string jamBuildSubs(const Article& a) {
   std::string out;
-  putSub(out, jamSubFrom, a.From);
-  putSub(out, jamSubTo, a.To);
-  putSub(out, jamSubSubject, a.Subject);
-  if (!a.Orig.empty()) putSub(out, jamSubOrig, a.Orig);
-  if (!a.Dest.empty()) putSub(out, jamSubDest, a.Dest);
-  if (!a.MsgID.empty()) putSub(out, jamSubMsgID, a.MsgID);
-  if (!a.ReplyID.empty()) putSub(out, jamSubReplyID, a.ReplyID);
+  putSub(out, jamSubFrom, jamSubText(a.From));
+  putSub(out, jamSubTo, jamSubText(a.To));
+  putSub(out, jamSubSubject, jamSubText(a.Subject));
+  if (!a.Orig.empty()) putSub(out, jamSubOrig, jamSubText(a.Orig));
+  if (!a.Dest.empty()) putSub(out, jamSubDest, jamSubText(a.Dest));
+  if (!a.MsgID.empty()) putSub(out, jamSubMsgID, jamSubText(a.MsgID));
+  if (!a.ReplyID.empty()) putSub(out, jamSubReplyID, jamSubText(a.ReplyID));
   return out;
 }
+// Seven subfields of at most jamSubDataMax bytes, each with its 8 bytes.
+static_assert(7 * (8 + jamSubDataMax) < jamSubMax, "a block written here must stay below every reader's cap");
 
 Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
   // The lock first: a base that another program holds gets no new files.
@@ -324,8 +355,9 @@ Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
   h.replace(0, 4, std::string_view("JAM\0", 4));
   StoreU16(h.data() + 4, 1);
   StoreU32(h.data() + jamHdrSubLen, static_cast<std::uint32_t>(subs.size()));
-  StoreU32(h.data() + jamHdrMsgIdCrc, a.MsgID.empty() ? 0xFFFFFFFFu : jamTextCrc(a.MsgID));
-  StoreU32(h.data() + jamHdrReplyCrc, a.ReplyID.empty() ? 0xFFFFFFFFu : jamTextCrc(a.ReplyID));
+  // The CRCs are those of the subfields as stored (cut where they are).
+  StoreU32(h.data() + jamHdrMsgIdCrc, a.MsgID.empty() ? 0xFFFFFFFFu : jamTextCrc(jamSubText(a.MsgID)));
+  StoreU32(h.data() + jamHdrReplyCrc, a.ReplyID.empty() ? 0xFFFFFFFFu : jamTextCrc(jamSubText(a.ReplyID)));
   StoreU32(h.data() + jamHdrDate, static_cast<std::uint32_t>(date));
   StoreU32(h.data() + jamHdrNum, static_cast<std::uint32_t>(number));
   StoreU32(h.data() + jamHdrAttr, attr);
@@ -341,8 +373,11 @@ Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
     return Fail(s.error());
   }
 
+  // The receiver's CRC of the index is that of the subfield's bytes, in
+  // whatever set the base keeps its names: a reader looking a name up
+  // computes it from the name as the base shows it.
   char rec[jamIdxSize];
-  StoreU32(rec, static_cast<std::uint32_t>(base::Jam(a.To)));
+  StoreU32(rec, jamTextCrc(jamSubText(a.To)));
   StoreU32(rec + 4, static_cast<std::uint32_t>(hdrOff));
   const std::uint64_t idxOff = static_cast<std::uint64_t>(slots) * jamIdxSize;
   if (auto s = idx->WriteAt(idxOff, std::string_view(rec, jamIdxSize)); !s) {

@@ -44,9 +44,12 @@ void jamSetLockWait(std::int64_t ms);
 // there is none) and returns its number: the base message number plus the
 // number of index slots before it. A.Date 0 stands for now; Attr 0 for a
 // locally entered message (jamTypeLocal | jamLocal); Private, FAttach,
-// KillSent and Crash add their bits. The header's MSGID and REPLY CRCs are
-// the JAM CRCs of MsgID and ReplyID (all ones when empty), its password CRC
-// all ones. Errors are the file system's, or the lock's; a failed write
+// KillSent and Crash add their bits. Subfield texts longer than the JAM
+// format gives them are cut (jamSubText), so that every reader shows the
+// message with its names and subject. The header's MSGID and REPLY CRCs are
+// the JAM CRCs of MsgID and ReplyID as stored (all ones when empty), its
+// password CRC all ones; the index record's CRC is the JAM CRC of To as
+// stored (jamTextCrc: the subfield's bytes, A to Z lowered). Errors are the file system's, or the lock's; a failed write
 // cuts back what this append wrote, so the files end in whole records.
 //
 // An index whose size is not a multiple of 8 (a torn record at its end) gets
@@ -104,11 +107,15 @@ void jamEnsureJhd(std::string_view base, std::int32_t active, std::int32_t baseN
 std::uint32_t jamTextCrc(std::string_view text);
 
 // The stored text of a: the body with CR LF line ends (one added when it
-// does not end in a line break), then each kludge as 0x01, text, CR.
+// does not end in a line break), then each kludge as 0x01, text, CR; 0
+// bytes left out (readers end a text at the first one).
 std::string jamBuildText(const Article& a);
 // The subfield block of a: sender, receiver and subject always; origin,
-// destination, MSGID and REPLY when not empty.
+// destination, MSGID and REPLY when not empty; each cut by jamSubText.
 std::string jamBuildSubs(const Article& a);
+// A text as a subfield holds it: at most jamSubDataMax bytes, cut before a
+// character when the text is UTF-8 (a single-byte set is cut at the byte).
+std::string_view jamSubText(std::string_view text);
 
 // Forgets every remembered count, so that the next append walks its base.
 void jamForgetCounts();

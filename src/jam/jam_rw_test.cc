@@ -189,6 +189,60 @@ TEST(JamTextCrc, LowersLettersAndHasNoFinalInversion) {
   EXPECT_EQ(jamTextCrc(""), 0xFFFFFFFFu);
 }
 
+// The index keys a message by the JAM CRC of its receiver's bytes as the
+// base stores them, whatever the set: a look-up that hashes the name the
+// way the base shows it (a UTF-8 BBS, a code page 437 BBS) finds the
+// message. The code page 437 form of a UTF-8 name would miss it.
+TEST_F(AppendMsgTest, IndexCrcIsThatOfTheStoredReceiver) {
+  TempDir d;
+  std::string b = d.Sub("crc");
+  const std::string names[] = {"Bob Receiver", "J\xC3\xB6rg M\xC3\xBCller", "J\x94rg M\x81LLER", "\xE2\x82\xAC", ""};
+  for (const auto& to : names) ASSERT_TRUE(AppendMsg(b, Simple(to)));
+  std::string jdx = d.Read("crc.jdx");
+  ASSERT_EQ(jdx.size(), 8 * std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    auto a = ReadMsg(b, static_cast<std::int64_t>(i + 1));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->To, names[i]);
+    EXPECT_EQ(U32At(jdx, 8 * i), jamTextCrc(a->To)) << i;
+  }
+  EXPECT_EQ(U32At(jdx, 0), static_cast<std::uint32_t>(base::Jam("Bob Receiver")));
+  EXPECT_EQ(U32At(jdx, 16), jamTextCrc("j\x94rg m\x81ller"));
+  EXPECT_EQ(U32At(jdx, 32), 0xFFFFFFFFu);
+}
+
+// Subfields are written no longer than the JAM format gives them (100
+// bytes), so that no block reaches a reader's cap: cut on a character
+// boundary in UTF-8 text, at the byte in a single-byte set. The MSGID and
+// REPLY CRCs and the index CRC are those of the texts as stored.
+TEST_F(AppendMsgTest, LongSubfieldsAreCutToWhatReadersTake) {
+  TempDir d;
+  std::string b = d.Sub("cut");
+  Article a = Simple("T" + std::string(300, 't'));
+  a.From = std::string(99, 'f') + "\xC3\xA9" + std::string(50, 'f');         // UTF-8: é at bytes 99 and 100
+  a.Subject = std::string(98, 's') + "\xE2\x82\xAC" + std::string(50, 's');  // UTF-8: € at bytes 98 to 100
+  a.Orig = std::string(99, 'o') + "\x82\x82";                                  // code page 437
+  a.MsgID = std::string(150, 'M');
+  a.ReplyID = std::string(150, 'r');
+  ASSERT_TRUE(AppendMsg(b, a));
+  auto r = ReadMsg(b, 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->From, std::string(99, 'f'));
+  EXPECT_EQ(r->To, "T" + std::string(99, 't'));
+  EXPECT_EQ(r->Subject, std::string(98, 's'));
+  EXPECT_EQ(r->Orig, std::string(99, 'o') + "\x82");
+  EXPECT_EQ(r->MsgID, std::string(100, 'M'));
+  EXPECT_EQ(r->ReplyID, std::string(100, 'r'));
+  std::string jhr = d.Read("cut.jhr");
+  std::string h = jhr.substr(1024);
+  EXPECT_EQ(U32At(h, 8), 6 * 8 + 99 + 100 + 98 + 100 + 100 + 100);  // no destination
+  EXPECT_EQ(U32At(h, 16), jamTextCrc(std::string(100, 'm')));
+  EXPECT_EQ(U32At(h, 20), jamTextCrc(std::string(100, 'r')));
+  EXPECT_EQ(U32At(d.Read("cut.jdx"), 0), jamTextCrc(r->To));
+  EXPECT_EQ(jamSubText("short"), "short");
+  EXPECT_EQ(jamSubText(std::string(100, 'x')), std::string(100, 'x'));
+}
+
 TEST(JamBuildText, LineEnds) {
   struct {
     std::string body;
@@ -202,6 +256,9 @@ TEST(JamBuildText, LineEnds) {
       {"\nx", {}, "\r\nx\r\n"},  // an LF at the very start gets its CR
       {"a\rb", {}, "a\rb\r\n"},  // a lone CR is kept
       {"", {}, ""},
+      // 0 bytes are left out: readers would end the text at the first.
+      {"before\0after\nnext\0"s, {"PID:\0 x"s}, "beforeafter\r\nnext\r\n\x01PID: x\r"},
+      {"\0\0"s, {}, ""},
   };
   for (const auto& c : cases) {
     Article a;

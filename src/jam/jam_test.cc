@@ -194,7 +194,8 @@ TEST(ParseJamSubs, FieldsTrimmingAndLimits) {
   EXPECT_EQ(a.Subject, "later");
   EXPECT_EQ(a.From, "Al");
 
-  // A subfield that runs past the block, or one above 4000 bytes, ends parsing.
+  // A subfield that runs past the block ends parsing; one of any length
+  // inside the block is read.
   Article b;
   std::string cut = testing::JamSubfield(jamSubFrom, "Ann") + testing::JamSubfield(jamSubTo, "Bobby");
   parseJamSubs(std::string_view(cut).substr(0, cut.size() - 1), b);
@@ -202,29 +203,48 @@ TEST(ParseJamSubs, FieldsTrimmingAndLimits) {
   EXPECT_EQ(b.To, "");
   Article c;
   parseJamSubs(testing::JamSubfield(jamSubFrom, std::string(4001, 'x')) + testing::JamSubfield(jamSubTo, "Bob"), c);
-  EXPECT_EQ(c.From, "");
-  EXPECT_EQ(c.To, "");
+  EXPECT_EQ(c.From, std::string(4001, 'x'));
+  EXPECT_EQ(c.To, "Bob");
+  Article d;
+  std::string huge = testing::JamSubfield(jamSubFrom, "Ann");
+  huge.replace(4, 4, "\xFF\xFF\xFF\xFF"s);  // 4 GiB claimed
+  parseJamSubs(huge + testing::JamSubfield(jamSubTo, "Bob"), d);
+  EXPECT_EQ(d.From, "");
+  EXPECT_EQ(d.To, "");
 }
 
-TEST(JamRead, OverlongSubfieldsLeaveNamesEmptyButKeepText) {
+// Subfield blocks longer than other readers take, as other programs may
+// write them, are read whole when .jhr holds them; one that runs past the
+// end of .jhr is not read.
+TEST(JamRead, LongSubfieldBlocksAreReadWhenPresent) {
   TempDir d;
   std::string b = d.Sub("long");
   JamFixtureBase f;
   JamFixtureMsg big = Msg(0, "text\r");
-  big.Subs = {{jamSubFrom, std::string(5000, 'A')}, {jamSubTo, "Bob"}, {jamSubSubject, "S"}};
+  big.Subs = {{jamSubFrom, std::string(5000, 'A')}, {jamSubTo, "Bob"}, {jamSubSubject, std::string(70000, 'S')}};
   JamFixtureMsg small = Msg(0, "t2\r");
   small.Subs = {{jamSubFrom, std::string(4000 - 8, 'A')}};  // block of exactly 4000 bytes
-  f.Msgs = {big, small};
+  JamFixtureMsg past = Msg(0, "t3\r");
+  past.SubLenOverride = 1 << 20;  // a megabyte claimed, a few bytes there
+  f.Msgs = {big, small, past};
   testing::WriteJamBase(b, f);
-  auto a = ReadMsg(b, 1);
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->From, "");
-  EXPECT_EQ(a->To, "");
-  EXPECT_EQ(a->Subject, "");
-  EXPECT_EQ(a->Body, "text\n");
-  auto s = ReadMsg(b, 2);
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->From.size(), 4000u - 8);
+  Reader r(b);
+  for (auto a : {ReadMsg(b, 1), r.ReadMsg(1)}) {
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->From, std::string(5000, 'A'));
+    EXPECT_EQ(a->To, "Bob");
+    EXPECT_EQ(a->Subject, std::string(70000, 'S'));
+    EXPECT_EQ(a->Body, "text\n");
+  }
+  for (auto a : {ReadMsg(b, 2), r.ReadMsg(2)}) {
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->From.size(), 4000u - 8);
+  }
+  for (auto a : {ReadMsg(b, 3), r.ReadMsg(3)}) {
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->From, "");
+    EXPECT_EQ(a->Body, "t3\n");
+  }
 }
 
 TEST(JamRead, AttributesAndDates) {
@@ -266,7 +286,7 @@ class DamagedBase : public ::testing::Test {
     JamFixtureMsg hugeText = Msg(0, "short text\r");
     hugeText.TextLenOverride = 0x7FFFFFFF;  // 2 GiB claimed, a few bytes present
     JamFixtureMsg negText = Msg(0, "neg");
-    negText.TextLenOverride = 0xFFFFFFF0u;  // negative length: no text
+    negText.TextLenOverride = 0xFFFFFFF0u;  // 4 GiB less 16 claimed (unsigned, not negative)
     JamFixtureMsg hugeSubs = Msg(0, "subs");
     hugeSubs.SubLenOverride = 0xFFFFFFFFu;
     JamFixtureMsg shortSubs = Msg(0, "ok\r");
@@ -290,7 +310,8 @@ TEST_F(DamagedBase, DamagedSlotsAreEmptyAndLengthsAreBounded) {
   EXPECT_EQ(huge->Body, "short text\nnegsubsok\n");  // as far as .jdt goes
   auto neg = ReadMsg(base_, 16);
   ASSERT_TRUE(neg.has_value());
-  EXPECT_EQ(neg->Body, "");
+  EXPECT_EQ(neg->Body, "negsubsok\n");
+  EXPECT_TRUE(neg->TextCut);
   auto subs = ReadMsg(base_, 17);
   ASSERT_TRUE(subs.has_value());
   EXPECT_EQ(subs->From, "");
@@ -502,6 +523,47 @@ TEST(JamRead, TextPastTheEndIsCut) {
   EXPECT_TRUE(ReadMsg(b, 1)->TextCut);
   EXPECT_FALSE(ReadMsg(b, 4)->TextCut);
   EXPECT_TRUE(Reader(b).ReadMsg(1)->TextCut);
+}
+
+// Text lengths and offsets are unsigned: a length from 0x80000000 up, or an
+// offset whose sum with the length passes 2^32, lies past the end of .jdt
+// like any other; it is never taken for a message without text.
+TEST(JamRead, LengthsAndOffsetsPastAnyFileAreCut) {
+  TempDir d;
+  std::string b = d.Sub("u");
+  JamFixtureBase f;
+  JamFixtureMsg all = Msg(0, "all\r");
+  all.TextLenOverride = 0xFFFFFFFF;
+  JamFixtureMsg half = Msg(0, "half\r");
+  half.TextLenOverride = 0x80000000;
+  JamFixtureMsg wrap = Msg(0, "wrap\r");
+  wrap.TextLenOverride = 0x20;  // its offset becomes 0xFFFFFFF0 below: the sum is 0x1_0000_0010
+  f.Msgs = {Msg(0, "first\r"), all, half, wrap, Msg(0, "last\r")};
+  testing::WriteJamBase(b, f);
+  std::string jhr = d.Read("u.jhr"), jdx = d.Read("u.jdx");
+  const std::uint32_t at = testing::U32At(jdx, 3 * 8 + 4) + 60;
+  jhr.replace(at, 4, "\xF0\xFF\xFF\xFF"s);
+  d.Write("u.jhr", jhr);
+
+  struct {
+    std::int64_t num;
+    bool cut;
+    std::string body;
+  } want[] = {{1, false, "first\n"},
+              {2, true, "all\nhalf\nwrap\nlast\n"},
+              {3, true, "half\nwrap\nlast\n"},
+              {4, true, ""},
+              {5, false, "last\n"}};
+  Reader r(b);
+  for (const auto& w : want) {
+    auto a = ReadMsg(b, w.num);
+    auto ra = r.ReadMsg(w.num);
+    ASSERT_TRUE(a && ra) << w.num;
+    EXPECT_EQ(a->TextCut, w.cut) << w.num;
+    EXPECT_EQ(ra->TextCut, w.cut) << w.num;
+    EXPECT_EQ(a->Body, w.body) << w.num;
+    EXPECT_EQ(ra->Body, w.body) << w.num;
+  }
 }
 
 // Where the base header lies. A base in the jhd layout whose .jhr begins

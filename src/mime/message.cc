@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "mime/rfc822.h"
 
 namespace quorvin::mime {
 
@@ -72,15 +73,17 @@ Result<HeaderRead> ReadHeader(std::string_view text, std::size_t& pos) {
     if (line.empty()) return out;
     if (line.find(':') == std::string_view::npos) return Fail("malformed MIME header: missing colon");
 
-    std::string kv(TrimBlanks(line));
+    // A field is cut at HeaderLineCap bytes: its lines are never held whole.
+    std::string kv(TrimBlanks(line).substr(0, HeaderLineCap));
     // Continuation lines: blanks and tabs at their start are skipped, then
     // the rest of the line joins the field after one blank.
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
       while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-      kv += ' ';
       std::string_view cont;
+      if (kv.size() < HeaderLineCap) kv += ' ';
       if (!NextLine(text, pos, cont)) break;
-      kv += TrimBlanks(cont);
+      cont = TrimBlanks(cont);
+      kv += cont.substr(0, HeaderLineCap - std::min(kv.size(), HeaderLineCap));
     }
 
     std::size_t colon = kv.find(':');

@@ -9,7 +9,8 @@
 // case. The header cannot be read when its first line starts with a blank,
 // a line has no colon or an empty name, a name holds a character that is not
 // allowed in one, or a value holds a control character other than tab.
-// Lines may end in CR LF or LF.
+// Lines may end in CR LF or LF. A field longer than 64 KiB (its lines
+// joined) is cut there.
 #pragma once
 
 #include <string>

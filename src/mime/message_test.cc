@@ -4,6 +4,7 @@
 #include "mime/media_type.h"
 #include "mime/message.h"
 #include "mime/multipart.h"
+#include "mime/rfc822.h"
 
 namespace quorvin::mime {
 namespace {
@@ -114,6 +115,23 @@ TEST(Header, BlankLineOfSpacesContinuesTheField) {
   EXPECT_EQ(m->body, "body");
 }
 
+// A field longer than 64 KiB, on one line or folded over many, is cut
+// there instead of being held whole.
+TEST(Header, LongFieldsAreCut) {
+  const std::string one = "Subject: " + std::string(200000, 'x') + "\r\nTo: b\r\n\r\nbody";
+  std::string folded = "References:";
+  for (int i = 0; i < 20000; ++i) folded += " <" + std::to_string(i) + "@x>\r\n";
+  folded += "To: b\r\n\r\nbody";
+  for (const auto& text : {one, folded}) {
+    auto m = ReadMessage(text);
+    ASSERT_TRUE(m);
+    const auto& [name, value] = m->header.fields().front();
+    EXPECT_EQ(name.size() + 2 + value.size(), HeaderLineCap);  // "name: value", cut at the cap
+    EXPECT_EQ(m->header.Get("To"), "b");
+    EXPECT_EQ(m->body, "body");
+  }
+}
+
 TEST(Header, EndsOfText) {
   auto noBody = ReadMessage("Subject: x\r\n");
   ASSERT_TRUE(noBody);
@@ -205,9 +223,31 @@ TEST(Multipart, FaultsEndTheWalk) {
   // A stray line after a part's closing line end.
   EXPECT_EQ(Bodies("--b1\r\n\r\na\r\n--b1 x\r\n\r\nb\r\n--b1--", "b1", &err), std::vector<std::string>{"a"});
   EXPECT_NE(err, "");
-  // An unreadable part header ends the walk before that part.
-  EXPECT_EQ(Bodies("--b1\r\n\r\na\r\n--b1\r\nno colon\r\n\r\nb\r\n--b1--", "b1", &err), std::vector<std::string>{"a"});
-  EXPECT_NE(err, "");
+  // An unreadable part header does not end the walk: the part comes marked
+  // damaged, its body after its first empty line (none without one).
+  EXPECT_EQ(Bodies("--b1\r\n\r\na\r\n--b1\r\nno colon\r\n\r\nb\r\n--b1\r\nA: \x1B\r\n--b1\r\n\r\nc\r\n--b1--",
+                   "b1", &err),
+            (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(err, "");
+  MultipartReader r("--b1\nX: 1\x7F\n\nbody\n--b1\nY: 2\n\nnext\n--b1--\n", "b1");
+  auto bad = r.NextPart();
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->damaged);
+  EXPECT_TRUE(bad->header.empty());
+  EXPECT_EQ(bad->raw, "body");
+  auto good = r.NextPart();
+  ASSERT_TRUE(good);
+  EXPECT_FALSE(good->damaged);
+  EXPECT_EQ(good->header.Get("Y"), "2");
+  EXPECT_EQ(good->raw, "next");
+  // Without an empty line the body is empty, and lies at the part's end.
+  const std::string noEnd = "\n--b\nem";
+  MultipartReader r2(noEnd, "b");
+  auto none = r2.NextPart();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->damaged);
+  EXPECT_EQ(none->raw.data(), noEnd.data() + noEnd.size());
+  EXPECT_TRUE(none->raw.empty());
   // A closing delimiter in the preamble ends the body without parts.
   EXPECT_TRUE(Bodies("--b1--\r\n--b1\r\n\r\na\r\n", "b1", &err).empty());
   EXPECT_EQ(err, "");

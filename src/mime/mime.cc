@@ -123,6 +123,14 @@ WalkResult walk(std::string_view body, std::string_view boundary, int depth) {
   std::string plain;
   std::vector<std::string> texts;
   while (auto part = mr.NextPart()) {
+    if (part->damaged) {
+      // Nothing of its header can be trusted, its type and encoding least:
+      // the body is kept as it stands, as a file.
+      ++w.damaged;
+      if (!base::Trim(part->raw).empty())
+        w.files.push_back(mimeFile{sniffAttachName("", "", part->raw), "", std::string(part->raw)});
+      continue;
+    }
     std::string owned;
     std::string_view decoded = part->raw;
     if (part->quotedPrintable) {
@@ -143,6 +151,7 @@ WalkResult walk(std::string_view body, std::string_view boundary, int depth) {
       WalkResult inner = walk(decoded, b == mt.params.end() ? std::string_view() : std::string_view(b->second), depth + 1);
       if (!inner.text.empty()) texts.push_back(std::move(inner.text));
       for (auto& f : inner.files) w.files.push_back(std::move(f));
+      w.damaged += inner.damaged;
     } else if (isBinaryAttachPart(media, fn)) {
       std::string name = sniffAttachName(media, fn, decoded);
       std::string data = owned.empty() ? std::string(decoded) : std::move(owned);
@@ -316,6 +325,7 @@ ParsedMIME parseMIME(std::string_view raw) {
     WalkResult w = walkMultipart(msg->body, b == ct.params.end() ? std::string_view() : std::string_view(b->second));
     r.out = headersCRLF(hdr) + "\r\n\r\n" + normalizeCRLF(w.text);
     r.files = std::move(w.files);
+    r.damagedParts = w.damaged;
     return r;
   }
   std::string fn = partFileName(msg->header.Get("Content-Disposition"), withTextName(ct));

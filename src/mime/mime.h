@@ -34,6 +34,7 @@ struct mimeFile {
 struct ParsedMIME {
   std::string out;               // the message to keep: header block and text
   std::vector<mimeFile> files;
+  int damagedParts = 0;          // parts whose header could not be read
 };
 
 // A message without Content-Type, with an unreadable one, or a single text
@@ -46,10 +47,13 @@ ParsedMIME parseMIME(std::string_view raw);
 struct WalkResult {
   std::string text;
   std::vector<mimeFile> files;
+  int damaged = 0;  // parts whose header could not be read
 };
 // One multipart level (and the levels nested in it). An empty boundary makes
 // the whole body the text. Multiparts nested more than 50 levels deep are
-// dropped unread.
+// dropped unread. A part whose header cannot be read is passed over and the
+// walk goes on; its body, when it has one, is kept as a file as it stands
+// (named attach.bin, unless its bytes show a PNG, GIF or JPEG image).
 WalkResult walkMultipart(std::string_view body, std::string_view boundary);
 
 // Undoes a Content-Transfer-Encoding (base64 or quoted-printable, named in

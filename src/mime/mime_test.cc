@@ -260,15 +260,49 @@ TEST(ParseMIME, BrokenStructureKeepsWhatWasRead) {
                     "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
                     "--b\r\nContent-Type: text/plain\r\n\r\ntext\r\n"
                     "--b\r\nContent-Type: image/gif\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                    EncodeBase64Lines(kGIF) + "--b\r\nbroken part header\r\n\r\nlost\r\n--b--\r\n";
+                    EncodeBase64Lines(kGIF) + "--b\r\nbroken part header\r\n\r\nkept\r\n--b--\r\n";
   ParsedMIME r = parseMIME(raw);
   EXPECT_EQ(TextOf(r), "text");
-  ASSERT_EQ(r.files.size(), 1u);
+  ASSERT_EQ(r.files.size(), 2u);
   EXPECT_EQ(r.files[0].Data, kGIF);
+  EXPECT_EQ(r.files[1].Name, "attach.bin");  // a header without a colon: the body as it stands
+  EXPECT_EQ(r.files[1].Data, "kept");
+  EXPECT_EQ(r.damagedParts, 1);
 
   // A message cut off inside its last part keeps that part's data.
   std::string cut = kHead + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\ncut off here";
   EXPECT_EQ(TextOf(parseMIME(cut)), "cut off here");
+}
+
+// A raw control character in one part's header makes that header
+// unreadable: the part is passed over (its body kept as attach.bin as it
+// stands) and every later part is still read, nested ones included.
+TEST(ParseMIME, PartWithAnUnreadableHeaderIsPassedOver) {
+  for (char c : {'\x01', '\x1B', '\x7F'}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    std::string inner = "Content-Type: multipart/alternative; boundary=in\r\n\r\n--in\r\nX-Bad: " +
+                        std::string(1, c) + "\r\n\r\nalso kept\r\n--in\r\nContent-Type: text/plain\r\n\r\n"
+                        "inner text\r\n--in--";
+    ParsedMIME r = parseMIME(Multipart(
+        "multipart/mixed",
+        {PartOf("Content-Type: text/plain\r\n", "the text"),
+         B64Part("application/pdf", "%PDF broken", "Content-Disposition: attachment; filename=\"a" +
+                                                      std::string(1, c) + ".pdf\"\r\n"),
+         PartOf("Content-Type: text/plain\r\nX-Note: fine\r\n", ""),
+         B64Part("image/gif", kGIF, "Content-Disposition: attachment; filename=\"later.gif\"\r\n"), inner,
+         B64Part("application/zip", "PK", "Content-Disposition: attachment; filename=\"last.zip\"\r\n")}));
+    EXPECT_EQ(TextOf(r), "the text");
+    ASSERT_EQ(r.files.size(), 4u);
+    EXPECT_EQ(r.files[0].Name, "attach.bin");
+    EXPECT_EQ(r.files[0].Type, "");
+    EXPECT_EQ(r.files[0].Data, EncodeBase64Lines("%PDF broken"));  // undecoded: its encoding is not known
+    EXPECT_EQ(r.files[1].Name, "later.gif");
+    EXPECT_EQ(r.files[1].Data, kGIF);
+    EXPECT_EQ(r.files[2].Name, "attach.bin");
+    EXPECT_EQ(r.files[2].Data, "also kept");
+    EXPECT_EQ(r.files[3].Name, "last.zip");
+    EXPECT_EQ(r.damagedParts, 2);
+  }
 }
 
 TEST(ParseMIME, SinglePartAttachment) {

@@ -86,6 +86,28 @@ std::size_t MultipartReader::ScanBody(std::string_view data) const {
   return data.size();
 }
 
+Part MultipartReader::Damaged(std::size_t start) {
+  // The part runs to the next delimiter; its body starts after its first
+  // empty line.
+  std::string_view whole = body_.substr(start);
+  whole = whole.substr(0, ScanBody(whole));
+  Part p;
+  p.damaged = true;
+  p.raw = whole.substr(whole.size());  // empty, at the part's end, when it has no empty line
+  for (std::size_t at = 0; at < whole.size();) {
+    std::size_t nl = whole.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    std::string_view l = whole.substr(at, nl - at);
+    if (l.empty() || l == "\r") {
+      p.raw = whole.substr(nl + 1);
+      break;
+    }
+    at = nl + 1;
+  }
+  pos_ = start + whole.size();
+  return p;
+}
+
 std::optional<Part> MultipartReader::NextPart() {
   if (done_) return std::nullopt;
   auto stop = [&](std::string why) -> std::optional<Part> {
@@ -102,8 +124,9 @@ std::optional<Part> MultipartReader::NextPart() {
     if (!complete) return stop("multipart: unexpected end of body");
     if (IsDelimiterLine(line)) {
       ++partsRead_;
+      const std::size_t start = pos_;
       auto h = ReadHeader(body_, pos_);
-      if (!h) return stop("multipart: " + h.error().text());
+      if (!h) return Damaged(start);
       if (h->eof) return stop("multipart: unexpected end of part header");
       Part p;
       p.header = std::move(h->header);

@@ -10,6 +10,12 @@
 //
 // A part whose Content-Transfer-Encoding is quoted-printable is handed out
 // decoded, with that field removed from its header.
+//
+// A part whose header cannot be read (a line without a colon, a control
+// character in a value) does not end the walk: it is handed out marked
+// damaged, without header, its body being what follows the first empty line
+// of the part (nothing when there is none), and the walk goes on with the
+// next part.
 #pragma once
 
 #include <optional>
@@ -24,6 +30,7 @@ struct Part {
   Header header;
   std::string_view raw;          // the body bytes as they stand in the multipart body
   bool quotedPrintable = false;  // raw is quoted-printable; Data() decodes it
+  bool damaged = false;          // the header could not be read (see above)
   // The part's body: raw, or decoded from quoted-printable up to the first
   // fault of the encoding.
   std::string Data() const;
@@ -36,8 +43,8 @@ class MultipartReader {
 
   // The next part, or nothing at the end of the body or at the first fault
   // (an empty boundary, a text that ends before the closing delimiter, a
-  // stray line between parts, an unreadable part header). The body of a
-  // part that the text ends in is what was there.
+  // stray line between parts). The body of a part that the text ends in is
+  // what was there.
   std::optional<Part> NextPart();
   // Why the last NextPart gave nothing: "" at a proper end.
   const std::string& error() const { return err_; }
@@ -47,6 +54,8 @@ class MultipartReader {
   bool IsDelimiterLine(std::string_view line);
   bool IsFinalLine(std::string_view line) const;
   std::size_t ScanBody(std::string_view data) const;
+  // The damaged part whose header starts at start.
+  Part Damaged(std::size_t start);
 
   std::string_view body_;
   std::size_t pos_ = 0;

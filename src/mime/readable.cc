@@ -23,6 +23,7 @@ struct Segment {
 struct Walked {
   std::vector<Segment> segs;
   std::vector<mimeFile> files;
+  int damaged = 0;  // parts whose header could not be read
 };
 
 // The next line of text at pos without its line end; false at the end.
@@ -212,6 +213,40 @@ std::string TextFileName(std::string_view media) {
 
 void Entity(const Header& h, std::string_view body, int depth, Walked& w);
 
+bool ControlByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return (b < 0x20 && c != '\t') || b == 0x7F;
+}
+
+// Whether a part begins with a header that cannot be read: its first line
+// is a field (control characters aside) and a line before the first empty
+// one holds a control character other than tab (a raw 0x01, ESC, DEL).
+// body is then what follows that empty line (nothing when there is none).
+// A part without a header whose text holds control characters (ANSI art)
+// is no such part.
+bool DamagedHeader(std::string_view part, std::string_view& body) {
+  std::size_t pos = 0;
+  std::string_view line;
+  bool control = false, field = false, first = true;
+  body = {};
+  while (NextLine(part, pos, line)) {
+    if (line.empty()) {
+      body = part.substr(pos);
+      break;
+    }
+    if (first) {
+      // A field name is short: the start of the line tells.
+      std::string clean;
+      for (char c : line.substr(0, 1000))
+        if (!ControlByte(c)) clean += c;
+      field = FieldName(clean) > 0;
+      first = false;
+    }
+    for (char c : line) control = control || ControlByte(c);
+  }
+  return field && control;
+}
+
 void Multipart(const MediaType& ct, std::string_view body, int depth, Walked& w) {
   auto b = ct.params.find("boundary");
   std::vector<std::string_view> parts;
@@ -226,10 +261,21 @@ void Multipart(const MediaType& ct, std::string_view body, int depth, Walked& w)
     Header header;
     std::string_view body;
     Walked walked;
+    bool damaged = false;
   };
   std::vector<Child> kids;
   for (std::string_view p : parts) {
     Child c;
+    if (std::string_view rest; DamagedHeader(p, rest)) {
+      // Nothing of its header can be trusted, its type and encoding least:
+      // the body is kept as it stands, as a file, and the walk goes on.
+      c.damaged = true;
+      c.walked.damaged = 1;
+      if (!base::Trim(rest).empty())
+        c.walked.files.push_back(mimeFile{sniffAttachName("", "", rest), "", std::string(rest)});
+      kids.push_back(std::move(c));
+      continue;
+    }
     std::size_t pos = 0;
     c.header = ReadHeaderLenient(p, pos);
     c.body = p.substr(std::min(pos, p.size()));
@@ -266,12 +312,18 @@ void Multipart(const MediaType& ct, std::string_view body, int depth, Walked& w)
           only = &k;
           break;
         }
-    if (!only && !kids.empty()) only = &kids.front();
+    if (!only)
+      for (const auto& k : kids)
+        if (!k.damaged) {
+          only = &k;
+          break;
+        }
   }
   for (auto& k : kids) {
     if (!one || &k == only)
       for (auto& s : k.walked.segs) w.segs.push_back(std::move(s));
     for (auto& f : k.walked.files) w.files.push_back(std::move(f));
+    w.damaged += k.walked.damaged;
   }
 }
 
@@ -434,6 +486,7 @@ ReadableMail ReadMail(std::string_view raw) {
   }
   m.text = std::move(text);
   m.files = std::move(w.files);
+  m.damagedParts = w.damaged;
   return m;
 }
 

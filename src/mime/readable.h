@@ -24,8 +24,11 @@
 // skipped; header lines without a colon are passed over; an empty part, a
 // repeated delimiter line, stray lines between parts or a missing closing
 // delimiter do not end the walk; a multipart without its boundary is read
-// as text. Header values are cut at 64 KiB and multiparts nested deeper
-// than 50 levels are not walked.
+// as text. A part whose header cannot be read (a raw control character such
+// as 0x01, ESC or DEL in it) is passed over and the walk goes on: its body,
+// when it has one, is kept as a file as it stands (attach.bin, unless its
+// bytes show a PNG, GIF or JPEG image). Header values are cut at 64 KiB and
+// multiparts nested deeper than 50 levels are not walked.
 #pragma once
 
 #include <string>
@@ -42,6 +45,7 @@ struct ReadableMail {
   Header header;  // every field, unfolded, values as received
   std::string text;  // UTF-8, LF line ends, no trailing line end
   std::vector<mimeFile> files;
+  int damagedParts = 0;  // parts whose header could not be read
 };
 
 ReadableMail ReadMail(std::string_view raw);

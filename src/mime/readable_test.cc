@@ -68,12 +68,12 @@ TEST(ReadMail, TextAndFilesAsAReaderShowsThem) {
              "--XX--\r\n"),
        "text",
        {{"a.gif", "image/gif"}}},
-      {"a control byte in a part header, stray lines, no closing delimiter",
+      {"a control byte in a part header (that part kept as a file), stray lines, no closing delimiter",
        Mixed("--XX\r\nContent-Type: text/plain\r\nX-Junk: a\x01" "b\r\n\r\ntext\r\n--XX\r\n"
              "Content-Type: application/zip; name=\"z.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
              "UEsDBA==\r\n"),
-       "text",
-       {{"z.zip", "application/zip"}}},
+       "",
+       {{"attach.bin", ""}, {"z.zip", "application/zip"}}},
       {"a forwarded message is a file named after its subject; a calendar a file too",
        Mixed("--XX\r\nContent-Type: text/plain\r\n\r\nsee below\r\n--XX\r\nContent-Type: message/rfc822\r\n\r\n"
              "Subject: =?utf-8?q?Re:_Gr=C3=BC=C3=9Fe/Hallo?=\r\nFrom: x@y\r\n\r\ninner text\r\n"
@@ -146,6 +146,28 @@ TEST(ReadMail, HeaderFieldsUnfoldedAndDecoded) {
   Header h = ReadHeaderLenient(huge, pos);
   EXPECT_EQ(h.Get("Subject").size(), 64u * 1024);
   EXPECT_EQ(pos, huge.size());
+}
+
+// A raw control character in a part's header (0x01, ESC, DEL, in a name or
+// a value) makes that part's header unreadable: the part is passed over,
+// its body kept as a file as it stands, and the parts after it are read.
+// A part without a header whose text holds such characters is text.
+TEST(ReadMail, PartWithAnUnreadableHeaderIsPassedOver) {
+  for (std::string bad : {"Content-Type: application/pdf\x01", "Content-\x1BType: image/png", "X-Junk: \x7F"}) {
+    SCOPED_TRACE(bad);
+    ReadableMail m = ReadMail(Mixed(
+        "--XX\r\nContent-Type: text/plain\r\n\r\nthe text\r\n"
+        "--XX\r\n" + bad + "\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERiBicm9rZW4=\r\n"
+        "--XX\r\nContent-Type: text/plain\r\n\r\nlater text\r\n"
+        "--XX\r\nContent-Type: image/gif\r\nContent-Disposition: attachment; filename=later.gif\r\n\r\nGIF89a\r\n"
+        "--XX\r\n\x1B[1mbold\x1B[0m art\r\n--XX--\r\n"));
+    EXPECT_EQ(m.text, "the text\n\nlater text\n\n[1mbold[0m art");
+    ASSERT_EQ(m.files.size(), 2u);
+    EXPECT_EQ(m.files[0].Name, "attach.bin");
+    EXPECT_EQ(m.files[0].Data, "JVBERiBicm9rZW4=");
+    EXPECT_EQ(m.files[1].Name, "later.gif");
+    EXPECT_EQ(m.damagedParts, 1);
+  }
 }
 
 TEST(ReadMail, DeepNestingIsBounded) {

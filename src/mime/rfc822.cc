@@ -35,6 +35,32 @@ std::string_view NulTrimView(std::string_view b) {
 
 std::string nulTrim(std::string_view b) { return std::string(NulTrimView(b)); }
 
+std::string_view nulTrimView(std::string_view b) { return NulTrimView(b); }
+
+std::optional<std::string> capHeaderLines(std::string_view raw, std::size_t cap) {
+  std::optional<std::string> out;
+  std::size_t done = 0;  // raw[0, done) is in out already
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t e = raw.find_first_of("\r\n", pos);
+    if (e == std::string_view::npos) e = raw.size();
+    if (e == pos) break;  // the empty line that ends the header
+    if (e - pos > cap) {
+      std::size_t keep = cap;
+      // Not inside a UTF-8 sequence: back to its first byte (three bytes at
+      // most; a line of other bytes is cut where it is).
+      for (int k = 0; k < 3 && keep > 0 && (static_cast<unsigned char>(raw[pos + keep]) & 0xC0) == 0x80; ++k) --keep;
+      if ((static_cast<unsigned char>(raw[pos + keep]) & 0xC0) == 0x80) keep = cap;
+      if (!out) out.emplace();
+      out->append(raw.substr(done, pos + keep - done));
+      done = e;
+    }
+    pos = e + (raw.compare(e, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  if (out) out->append(raw.substr(done));
+  return out;
+}
+
 std::vector<std::string> msgLines(std::string_view body) {
   std::vector<std::string> lines;
   ForEachLine(NulTrimView(body), [&](std::string_view l) {
@@ -47,6 +73,17 @@ std::vector<std::string> msgLines(std::string_view body) {
 std::optional<std::string> firstField(std::string_view field, std::string_view line) {
   if (!hasPrefixFold(line, field)) return std::nullopt;
   return base::Trim(line.substr(field.size()));
+}
+
+std::string lastReference(std::string_view refs) {
+  std::size_t gt = refs.rfind('>');
+  if (gt != std::string_view::npos) {
+    std::size_t lt = refs.rfind('<', gt);
+    if (lt != std::string_view::npos) return std::string(refs.substr(lt, gt - lt + 1));
+  }
+  std::string t = base::Trim(refs);
+  std::size_t sp = t.find_last_of(" \t\r\n");
+  return sp == std::string::npos ? t : t.substr(sp + 1);
 }
 
 std::string GetFieldLine(std::string_view field, std::string_view body) {

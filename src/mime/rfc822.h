@@ -27,8 +27,21 @@ namespace quorvin::mime {
 // domain of his own.
 inline constexpr std::string_view DefaultFtnDomain = "fidonet.org";
 
+// Longest header line kept: a longer line is cut to this many bytes before
+// the message is taken apart, so that a hostile line costs no more memory
+// than this, however long it is.
+inline constexpr std::size_t HeaderLineCap = 64 * 1024;
+
 // b without its trailing zero bytes.
 std::string nulTrim(std::string_view b);
+// The same as a view into b.
+std::string_view nulTrimView(std::string_view b);
+// The message with every header line longer than cap bytes cut to cap (back
+// to the start of a character in UTF-8 text), its line end kept; nothing
+// when no line is that long, so that the message is used as it is. Header
+// lines are those before the first empty line, a line ending at CR LF, a
+// lone CR or a lone LF (the earliest end any reader of the message finds).
+std::optional<std::string> capHeaderLines(std::string_view raw, std::size_t cap = HeaderLineCap);
 // The lines of a message (trailing zeros dropped), without line ends. A text
 // that ends in a line end has a last, empty line; an empty text is one empty
 // line.
@@ -36,6 +49,10 @@ std::vector<std::string> msgLines(std::string_view body);
 // The value of field on this line (the rest after the name, trimmed), if the
 // line starts with the name.
 std::optional<std::string> firstField(std::string_view field, std::string_view line);
+// The last message id of a References value, the message's parent: its
+// last "<...>", or, without angle brackets, its last word; "" when there is
+// none.
+std::string lastReference(std::string_view refs);
 // The first header line that holds field, unchanged; "" when there is none.
 std::string GetFieldLine(std::string_view field, std::string_view body);
 // The value of the first header line that holds field; "" when there is none.

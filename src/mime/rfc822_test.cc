@@ -22,6 +22,35 @@ TEST(Rfc822, NulTrimAndLines) {
   EXPECT_EQ(msgLines(""), Lines{""});
 }
 
+// Header lines past the cap are cut (their line ends kept, on a character
+// boundary in UTF-8); body lines and short header lines are left alone,
+// and a message without a long header line is not copied at all.
+TEST(Rfc822, CapHeaderLines) {
+  const std::string x10(10, 'x');
+  struct {
+    std::string raw;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"S: 1\r\n\r\n" + std::string(50, 'b'), std::nullopt},
+      {"S: " + x10 + "\r\nT: 1\r\n\r\n" + x10 + "\r\n", "S: xxxxx\r\nT: 1\r\n\r\n" + x10 + "\r\n"},
+      {"S: " + x10 + "\nT: 1\n\n" + x10, "S: xxxxx\nT: 1\n\n" + x10},
+      {"S: " + x10, "S: xxxxx"},                                              // no line end at all
+      {"S: 1\r\rS: " + x10 + "\r\n", std::nullopt},                         // lone CRs end the header
+      {"S: 1\r" + x10 + "\r\n\r\n", "S: 1\rxxxxxxxx\r\n\r\n"},          // a lone CR ends a line
+      {"S: xxxx\xC3\xA9\r\n\r\n", "S: xxxx\r\n\r\n"},  // é at bytes 7 and 8: not half of it
+      {"S: xxx\xC3\xA9\xC3\xA9\r\n\r\n", "S: xxx\xC3\xA9\r\n\r\n"},
+      {"S: \x80\x80\x80\x80\x80\x80\x80\r\n\r\n", "S: \x80\x80\x80\x80\x80\r\n\r\n"},  // not UTF-8: at the byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(capHeaderLines(c.raw, 8), c.want) << c.raw;
+  EXPECT_EQ(capHeaderLines("\xA9\xA9\xA9\r\n\r\n", 1), "\xA9\r\n\r\n");  // a cap inside nothing but continuation bytes
+  std::string huge = "From: a\r\nX-Junk: " + std::string(3 << 20, 'j') + "\r\nSubject: s\r\n\r\nbody\r\n";
+  auto capped = capHeaderLines(huge);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(*capped, "From: a\r\n" + ("X-Junk: " + std::string(3 << 20, 'j')).substr(0, HeaderLineCap) +
+                         "\r\nSubject: s\r\n\r\nbody\r\n");
+  EXPECT_EQ(nulTrimView(std::string_view("ab\0\0", 4)), "ab");
+}
+
 TEST(Rfc822, FieldLookup) {
   const std::string msg =
       "From: Ann <ann@example.org>\r\n"

@@ -521,4 +521,95 @@ Status File::Close() {
   return Ok();
 }
 
+// ---- Dir ----
+
+namespace {
+// Whether name is one element of a path, so that it names an entry of the
+// directory itself and nothing elsewhere.
+bool OneElement(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+}  // namespace
+
+Result<Dir> Dir::Open(std::string_view path) {
+  std::string native = NativePath(path.empty() ? "." : path);
+  int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return Dir(fd, std::string(path));
+}
+
+Dir::Dir(Dir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::vector<std::string>> Dir::List() const {
+  int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path_, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return Fail(SysError("open", path_, err));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+Result<File> Dir::CreateNew(std::string_view name, unsigned perm) const {
+  std::string path = Join(path_, name);
+  if (!OneElement(name)) return Fail(SysError("open", path, EINVAL));
+  if (auto ec = Injected("open", path)) return Fail(SysError("open", path, ec));
+  int fd = ::openat(fd_, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return File(fd, std::move(path));
+}
+
+Status Dir::RenameNoReplace(std::string_view from_in, std::string_view to_in) const {
+  const std::string to = Join(path_, to_in);
+  if (!OneElement(from_in) || !OneElement(to_in)) return Fail(SysError("rename", to, EINVAL));
+  if (auto ec = Injected("rename", to)) return Fail(SysError("rename", to, ec));
+  const std::string from(from_in), name(to_in);
+  if (::renameat2(fd_, from.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return Fail(SysError("rename", to, err));
+  // A file system without that kind of rename: a hard link fails when the
+  // name is taken, as the rename would.
+  if (::linkat(fd_, from.c_str(), fd_, name.c_str(), 0) == 0) {
+    ::unlinkat(fd_, from.c_str(), 0);
+    return Ok();
+  }
+  err = errno;
+  if (err != EPERM && err != ENOTSUP) return Fail(SysError("rename", to, err));
+  // Nor hard links: looked at first, renamed after. Only this program
+  // makes files in these directories while it holds its lock.
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(SysError("rename", to, EEXIST));
+  if (::renameat(fd_, from.c_str(), fd_, name.c_str()) != 0) return Fail(SysError("rename", to, errno));
+  return Ok();
+}
+
+Status Dir::Remove(std::string_view name) const {
+  std::string path = Join(path_, name);
+  if (!OneElement(name)) return Fail(SysError("remove", path, EINVAL));
+  if (auto ec = Injected("remove", path)) return Fail(SysError("remove", path, ec));
+  if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0) return Fail(SysError("remove", path, errno));
+  return Ok();
+}
+
 }  // namespace quorvin::platform

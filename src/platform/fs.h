@@ -126,7 +126,42 @@ class File {
   Status Close();
 
  private:
+  friend class Dir;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A directory that many files are made in, opened once. A path is looked
+// up without regard to case by listing each directory on its way, so making
+// file after file by path in a large directory lists it again and again;
+// here the directory is looked up once, and the names inside it are single
+// elements used exactly as given. A name that is not one element (empty,
+// ".", "..", holding '/', '\' or a 0 byte) fails with EINVAL.
+class Dir {
+ public:
+  static Result<Dir> Open(std::string_view path);
+
+  Dir() = default;
+  Dir(Dir&& o) noexcept;
+  Dir& operator=(Dir&& o) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  const std::string& path() const { return path_; }
+  // The names in it, without "." and "..", in no particular order.
+  Result<std::vector<std::string>> List() const;
+  // A new file, open for writing; fails with EEXIST when anything has the
+  // name (nothing is ever opened through an existing entry).
+  Result<File> CreateNew(std::string_view name, unsigned perm = 0644) const;
+  // Gives entry `from` the name `to`, unless something has that name: then
+  // it fails with EEXIST and nothing changes. Never replaces an entry.
+  Status RenameNoReplace(std::string_view from, std::string_view to) const;
+  Status Remove(std::string_view name) const;
+
+ private:
+  Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
 };
@@ -134,8 +169,9 @@ class File {
 // Test seam in the manner of a mockable disk: when set, every mutating call
 // (open for writing, write, sync, rename, remove, mkdir) asks the hook first
 // with the operation's name ("open", "write", "sync", "rename", "remove",
-// "mkdir") and the path as given; a non-empty error code makes the call fail
-// with it. Only tests set it.
+// "mkdir") and the path as given (for a rename the new name; for a Dir's
+// calls the directory's path joined with the name); a non-empty error code
+// makes the call fail with it. Only tests set it.
 using FaultHook = std::function<std::error_code(std::string_view op, std::string_view path)>;
 void SetFaultHook(FaultHook hook);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/fs.h"
@@ -89,6 +90,55 @@ TEST(Files, ExclusiveCreatePositionedIoAndListing) {
   d.Write("a", "");
   EXPECT_EQ(*ListDir(d.path()), (std::vector<std::string>{"a", "b", "lock"}));
   EXPECT_FALSE(File::Open(d.path(), File::kRead));  // a directory is not a readable file
+}
+
+// A directory opened once: its path looked up without regard to case, the
+// names inside used as given; nothing is ever replaced, no name leads out
+// of it, and the fault seam sees the calls under the directory's path.
+TEST(Files, DirMakesAndRenamesWithoutReplacing) {
+  TempDir d;
+  d.Write("Drop/old.txt", "old");
+  setenv("QUORVIN_DRIVE_Q", d.path().c_str(), 1);
+  auto dir = Dir::Open("Q:\\DROP");
+  ASSERT_TRUE(dir) << dir.error().text();
+  unsetenv("QUORVIN_DRIVE_Q");
+  EXPECT_EQ(dir->path(), "Q:\\DROP");
+
+  auto f = dir->CreateNew("new.tmp");
+  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f->Write("new"));
+  ASSERT_TRUE(f->Close());
+  auto taken = dir->CreateNew("old.txt");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code(), std::errc::file_exists);
+  auto clash = dir->RenameNoReplace("new.tmp", "old.txt");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().code(), std::errc::file_exists);
+  EXPECT_EQ(d.Read("Drop/old.txt"), "old");
+  ASSERT_TRUE(dir->RenameNoReplace("new.tmp", "new.txt"));
+  EXPECT_EQ(d.Read("Drop/new.txt"), "new");
+  auto names = dir->List();
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"new.txt", "old.txt"}));
+
+  const std::vector<std::string> notOneElement = {"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3)};
+  for (const auto& bad : notOneElement) {
+    auto r = dir->CreateNew(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().code(), std::errc::invalid_argument) << bad;
+    EXPECT_EQ(dir->RenameNoReplace("new.txt", bad).error().code(), std::errc::invalid_argument) << bad;
+  }
+  EXPECT_FALSE(Exists(d.Sub("x")));
+
+  SetFaultHook([](std::string_view op, std::string_view path) {
+    return op == "rename" && path == "Q:\\DROP/gone.txt" ? std::make_error_code(std::errc::io_error)
+                                                         : std::error_code{};
+  });
+  EXPECT_EQ(dir->RenameNoReplace("new.txt", "gone.txt").error().code(), std::errc::io_error);
+  SetFaultHook(nullptr);
+  ASSERT_TRUE(dir->Remove("new.txt"));
+  EXPECT_FALSE(Exists(d.Sub("Drop/new.txt")));
 }
 
 TEST(Files, RecordLockWaitsThenFails) {

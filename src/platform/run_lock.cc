@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include "platform/system.h"
 
 namespace quorvin::platform {
 namespace {
@@ -111,6 +113,25 @@ Result<RunLock> RunLock::Acquire(std::string_view path, std::string_view tag) {
     return RunLock(std::string(path), std::move(*found), kTakenOver, pid);
   }
   return RunLock(std::string(path), File(), kBusy, 0);
+}
+
+std::vector<std::string> RunLock::RemoveDeadOwnNames() const {
+  std::vector<std::string> removed;
+  if (!held()) return removed;
+  const std::string dir = DirName(path_), prefix = BaseName(path_) + ".";
+  auto names = ListDir(dir);
+  if (!names) return removed;
+  for (const auto& n : *names) {
+    if (!n.starts_with(prefix)) continue;
+    std::string_view digits = std::string_view(n).substr(prefix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    long pid = std::stol(std::string(digits));
+    if (pid == ::getpid() || ProcessRunning(pid)) continue;
+    std::string p = Join(dir, n);
+    if (Remove(p)) removed.push_back(std::move(p));
+  }
+  return removed;
 }
 
 RunLock::~RunLock() {

@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/fs.h"
@@ -46,6 +47,11 @@ class RunLock {
   bool held() const { return kind_ == kCreated || kind_ == kTakenOver; }
   // kTakenOver: the process id that the file named.
   long oldPid() const { return oldPid_; }
+  // The files "<path>.<pid>" of processes that no longer run, which a run
+  // killed while it made its lock file leaves behind: removed by a run that
+  // holds the lock, their paths given back. Nothing of any other name is
+  // touched, nor such a file of a running process.
+  std::vector<std::string> RemoveDeadOwnNames() const;
 
  private:
   RunLock(std::string path, File f, Kind kind, long oldPid)

@@ -1,9 +1,11 @@
 #include "platform/system.h"
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -53,6 +55,14 @@ std::optional<std::string> GetEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+long ProcessId() { return static_cast<long>(::getpid()); }
+
+bool ProcessRunning(long pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  // Signal 0 only asks; EPERM means it is there but not ours to signal.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 std::string Cwd() {

@@ -28,6 +28,12 @@ LocalTm ToLocal(std::int64_t unix_seconds);
 std::tm ToUtc(std::int64_t unix_seconds);
 
 std::optional<std::string> GetEnv(std::string_view name);
+// This process's id.
+long ProcessId();
+// Whether a process of that id is running (for a process of another user
+// too); false for 0 and below.
+bool ProcessRunning(long pid);
+
 // The current directory, or "" when it cannot be determined.
 std::string Cwd();
 // The path of the running program's file, or "" when it cannot be found.
