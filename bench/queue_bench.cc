@@ -9,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "queue/queue.h"
+#include "support/queue_files.h"
 #include "support/temp_dir.h"
 
 using namespace quorvin;
@@ -69,7 +70,7 @@ void BM_AddMsgToBase(benchmark::State& state) {
   auto size = platform::Stat(path);
   for (auto _ : state) {
     for (int i = 0; i < kAppends; ++i)
-      if (!queue::AddMsgToBase(path, "inet.mail", 1, -1, Body(), false)) std::abort();
+      if (!testing::AddMsgToBase(path, "inet.mail", 1, -1, Body(), false)) std::abort();
     state.PauseTiming();
     auto f = platform::File::Open(path, platform::File::kWrite);
     if (!f || !f->Truncate(size ? size->size : 0)) std::abort();

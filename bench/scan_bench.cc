@@ -14,6 +14,7 @@
 #include "bench_util.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/queue_files.h"
 
 using namespace quorvin;
 using namespace quorvin::bench;
@@ -40,7 +41,7 @@ int main() {
       scan.push_back(Time([&] {
         if (!actions::ScanMsgArea(g, 1, queuePath, "bbs.example.org")) std::exit(1);
       }));
-      auto q = queue::readNewsFile(queuePath);
+      auto q = testing::readNewsFile(queuePath);
       queued = q ? q->size() : 0;
       if (queued != kUnsent) {
         std::fprintf(stderr, "queued %zu messages, want %d\n", queued, kUnsent);

@@ -32,6 +32,7 @@
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
 #include "support/mail_servers.h"
+#include "support/queue_files.h"
 #include "support/scripted_peer.h"
 #include "support/temp_dir.h"
 
@@ -131,7 +132,7 @@ void BM_PostAction(benchmark::State& state, Target t, std::size_t* expected) {
     fx.WriteAll();
     bbs::GlobalCfg g = fx.Load();
     for (const std::string& m : messages())
-      if (!queue::AddMsgToBase(bbs::EmailOutPath(g), "mail", 1, -1, m, false)) state.SkipWithError("queue");
+      if (!testing::AddMsgToBase(bbs::EmailOutPath(g), "mail", 1, -1, m, false)) state.SkipWithError("queue");
     actions::MailerOptions o;
     o.Send = true;
     o.SMTP = net::ServerSpec{"127.0.0.1", t.port, net::TLSOff};

@@ -5,7 +5,8 @@
 // as what was there plus the new article; an append to one that does not
 // read fails and changes nothing. Marking records in place touches only
 // their Attribute. Read one record at a time (headers, then each body), a
-// queue gives what it gives when read whole.
+// queue gives what it gives when read whole; walked by a cursor that keeps
+// every record, a rewritten queue is rewritten as it was.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "platform/fs.h"
 #include "queue/queue.h"
+#include "support/queue_files.h"
 #include "support/temp_dir.h"
 
 using namespace quorvin;
@@ -26,18 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto f = platform::File::Open(in, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate);
     if (!f || !f->WriteAt(0, std::string_view(reinterpret_cast<const char*>(data), size))) std::abort();
   }
-  auto arts = queue::readNewsFile(in);
+  auto arts = testing::readNewsFile(in);
   {
     // Read one record at a time, the queue gives what it gives read whole.
-    auto whole = queue::readNewsQueue(in);
-    auto heads = queue::readNewsHeaders(in);
+    auto whole = testing::readNewsQueue(in);
+    auto heads = testing::readNewsHeaders(in);
     if (whole.has_value() != heads.has_value()) std::abort();
     if (whole) {
       if (heads->offsets != whole->offsets || heads->end != whole->end || heads->size != whole->size) std::abort();
       for (std::size_t i = 0; i < whole->arts.size(); ++i) {
         const auto& h = heads->arts[i];
         const auto& w = whole->arts[i];
-        auto body = queue::readNewsBody(in, heads->offsets[i], h.BodyLen);
+        auto body = testing::readNewsBody(in, heads->offsets[i], h.BodyLen);
         if (!h.Body.empty() || h.GroupName != w.GroupName || h.BodyLen != w.BodyLen || h.Attribute != w.Attribute ||
             !body || *body != w.Body)
           std::abort();
@@ -47,21 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   {
-    auto added = queue::AddMsgToBase(in, "fuzz", 1, -1, "appended", false);
+    auto added = testing::AddMsgToBase(in, "fuzz", 1, -1, "appended", false);
     auto now = platform::ReadFile(in);
     if (!now) std::abort();
     if (!arts) {
       if (added || *now != std::string_view(reinterpret_cast<const char*>(data), size)) std::abort();
     } else {
-      auto back = queue::readNewsQueue(in);
+      auto back = testing::readNewsQueue(in);
       if (!added || !back || back->torn() || back->arts.size() != arts->size() + 1) std::abort();
       if (back->arts.back().Body != std::string("appended", 9) || back->arts.back().GroupName != "fuzz") std::abort();
       for (std::size_t i = 0; i < arts->size(); ++i)
         if (back->arts[i].Body != (*arts)[i].Body) std::abort();
       // Marking every record in place changes its Attribute and nothing else.
       for (std::uint64_t off : back->offsets)
-        if (!queue::MarkTossed(in, off)) std::abort();
-      auto marked = queue::readNewsQueue(in);
+        if (!testing::MarkTossed(in, off)) std::abort();
+      auto marked = testing::readNewsQueue(in);
       if (!marked || marked->arts.size() != back->arts.size()) std::abort();
       for (std::size_t i = 0; i < marked->arts.size(); ++i) {
         const auto& m = marked->arts[i];
@@ -80,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (bytes > size) std::abort();
 
-  if (!queue::rewriteNewsFile(out, *arts)) std::abort();
-  auto back = queue::readNewsFile(out);
+  if (!testing::rewriteNewsFile(out, *arts)) std::abort();
+  auto back = testing::readNewsFile(out);
   if (!back || back->size() != arts->size()) std::abort();
   for (std::size_t i = 0; i < arts->size(); ++i) {
     const auto& a = (*arts)[i];
@@ -93,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
   }
   auto first = platform::ReadFile(out);
-  if (!queue::rewriteNewsFile(out, *back)) std::abort();
+  if (!testing::rewriteNewsFile(out, *back)) std::abort();
   auto second = platform::ReadFile(out);
   if (arts->empty()) {
     if (platform::Exists(out)) std::abort();
@@ -101,7 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
 
-  auto kept = queue::PurgeSentBase(out, queue::MaxSentTries);
+  {
+    // Kept whole by a cursor, a queue is rewritten as it was.
+    auto c = queue::Cursor::Open(out);
+    if (!c) std::abort();
+    while (c->Next()) c->Keep();
+    if (!c->Finish()) std::abort();
+    auto third = platform::ReadFile(out);
+    if (!arts->empty() && (!third || *third != *second)) std::abort();
+  }
+
+  auto kept = testing::PurgeSentBase(out, queue::MaxSentTries);
   if (!kept || *kept < 0 || static_cast<std::size_t>(*kept) > arts->size()) std::abort();
   return 0;
 }

@@ -15,25 +15,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s QUEUEFILE\n", argv[0]);
     return 2;
   }
-  auto q = queue::readNewsQueue(argv[1]);
+  auto q = queue::Cursor::Open(argv[1]);
   if (!q) {
     std::fprintf(stderr, "%s\n", q.error().text().c_str());
     return 1;
   }
-  std::printf("%zu record(s) in %s\n", q->arts.size(), argv[1]);
-  for (std::size_t i = 0; i < q->arts.size(); ++i) {
-    const auto& a = q->arts[i];
-    std::string body = a.Body;
+  std::printf("%zu record(s) in %s\n", q->size(), argv[1]);
+  while (const queue::NewsArticle* a = q->Next()) {
+    auto read = q->Body();
+    if (!read) {
+      std::fprintf(stderr, "%s\n", read.error().text().c_str());
+      return 1;
+    }
+    std::string body = std::move(*read);
     while (!body.empty() && body.back() == '\0') body.pop_back();
     std::printf("\n--- record %zu at offset %llu: group \"%s\", article %d, area %d, attribute %d, tries %d, %d bytes\n",
-                i + 1, static_cast<unsigned long long>(q->offsets[i]), a.GroupName.c_str(), a.ArticleNr, a.AreaNum,
-                a.Attribute, a.TimesSent, a.BodyLen);
+                q->index() + 1, static_cast<unsigned long long>(q->offset()), a->GroupName.c_str(), a->ArticleNr,
+                a->AreaNum, a->Attribute, a->TimesSent, a->BodyLen);
     std::fwrite(body.data(), 1, body.size(), stdout);
     if (!body.empty() && body.back() != '\n') std::printf("\n");
   }
-  if (q->torn())
+  if (q->fileSize() > q->end())
     std::printf("\ntorn record at offset %llu (%llu bytes), left by an append that did not finish; "
                 "the next append cuts it off\n",
-                static_cast<unsigned long long>(q->end), static_cast<unsigned long long>(q->size - q->end));
+                static_cast<unsigned long long>(q->end()), static_cast<unsigned long long>(q->fileSize() - q->end()));
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
 #include "support/mail_servers.h"
+#include "support/queue_files.h"
 #include "support/run_binary.h"
 #include "support/scripted_peer.h"
 
@@ -71,7 +72,7 @@ class CollectServers : public ::testing::Test {
     return {"-R", "-H" + server, "-U" + box_.user + "@" + pass, "-A3"};
   }
   std::vector<queue::NewsArticle> queued() const {
-    auto r = queue::readNewsFile(bbs::EmailInPath(g_));
+    auto r = testing::readNewsFile(bbs::EmailInPath(g_));
     EXPECT_TRUE(r);
     return r ? *r : std::vector<queue::NewsArticle>{};
   }
@@ -345,7 +346,7 @@ TEST_F(CollectServers, KilledCollectLosesNothing) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   check("last run");
   EXPECT_TRUE(testing::MaildirMessages(box_.maildir).empty());
-  auto q = queue::readNewsQueue(bbs::EmailInPath(g_));
+  auto q = testing::readNewsQueue(bbs::EmailInPath(g_));
   ASSERT_TRUE(q) << q.error().text();
   EXPECT_FALSE(q->torn());
   std::printf(

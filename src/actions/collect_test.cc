@@ -19,6 +19,7 @@
 #include "platform/system.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/queue_files.h"
 #include "support/queue_fixture.h"
 #include "support/scripted_peer.h"
 
@@ -152,7 +153,7 @@ class Collect : public ::testing::Test {
   }
   std::string inPath() const { return bbs::EmailInPath(g_); }
   std::vector<queue::NewsArticle> queued() const {
-    auto r = queue::readNewsFile(inPath());
+    auto r = testing::readNewsFile(inPath());
     EXPECT_TRUE(r);
     return r ? *r : std::vector<queue::NewsArticle>{};
   }
@@ -440,7 +441,7 @@ TEST_F(Collect, JournalWithOddServers) {
   EXPECT_THAT(srv.deleted, ElementsAre(1, 2, 3, 4));
   const std::string path = uidJournalPath(inPath());
   {
-    auto q = queue::readNewsQueue(inPath());
+    auto q = testing::readNewsQueue(inPath());
     ASSERT_TRUE(q);
     ASSERT_EQ(q->offsets.size(), 4u);
     const std::string bytes = readAll(inPath()).substr(q->offsets[2], q->offsets[3] - q->offsets[2]);
@@ -507,7 +508,7 @@ TEST_F(Collect, JournalLineNeedsItsQueueRecord) {
   ASSERT_TRUE(srv.peer.WaitFinished(1));
   const std::string path = uidJournalPath(inPath());
   const std::string queueBytes = readAll(inPath());
-  auto q = queue::readNewsQueue(inPath());
+  auto q = testing::readNewsQueue(inPath());
   ASSERT_TRUE(q);
   ASSERT_EQ(q->offsets.size(), 4u);
   auto line = [&](const char* uid, int rec) {
@@ -562,7 +563,7 @@ TEST_F(Collect, JournalLineNeedsItsQueueRecord) {
     EXPECT_EQ(retr, c.retr);
     std::set<int> deleted(srv.deleted.begin(), srv.deleted.end());
     EXPECT_EQ(deleted, (std::set<int>{1, 2, 3, 4}));  // each one stored (or on purpose not)
-    auto now = queue::readNewsQueue(inPath());
+    auto now = testing::readNewsQueue(inPath());
     ASSERT_TRUE(now);
     EXPECT_EQ(now->arts.size(), c.records);
     if (c.retr.empty())

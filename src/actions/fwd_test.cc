@@ -11,6 +11,7 @@
 #include "platform/system.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/queue_files.h"
 
 namespace quorvin::actions {
 
@@ -66,7 +67,7 @@ class Fwd : public ::testing::Test {
   void rules(const std::string& text, const std::string& name = "MAILFWD.CTL") { fx_.dir.Write(name, text); }
   std::string inPath() const { return bbs::EmailInPath(g_); }
   std::vector<queue::NewsArticle> queued() const {
-    auto r = queue::readNewsFile(inPath());
+    auto r = testing::readNewsFile(inPath());
     EXPECT_TRUE(r);
     return r ? *r : std::vector<queue::NewsArticle>{};
   }

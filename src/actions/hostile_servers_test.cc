@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/queue_files.h"
 #include "support/run_binary.h"
 #include "support/scripted_peer.h"
 
@@ -95,8 +96,8 @@ class Hostile : public ::testing::Test {
     bbs_.WriteAll();
     g_ = bbs_.Load();
     // What an earlier run left for the toss, and for the post.
-    ASSERT_TRUE(queue::AddMsgToBase(bbs::EmailInPath(g_), "jdoe", 3, 1, mail("earlier"), true));
-    ASSERT_TRUE(queue::AddMsgToBase(bbs::EmailOutPath(g_), "", 1, -1,
+    ASSERT_TRUE(testing::AddMsgToBase(bbs::EmailInPath(g_), "jdoe", 3, 1, mail("earlier"), true));
+    ASSERT_TRUE(testing::AddMsgToBase(bbs::EmailOutPath(g_), "", 1, -1,
                                     "From: sysop@bbs.example\r\nTo: bob@example.org\r\nSubject: out\r\n\r\nx\r\n",
                                     false));
     inBefore_ = bbs_.dir.Read("email_in.tvk");
@@ -133,7 +134,7 @@ class Hostile : public ::testing::Test {
   void expectInbound(std::size_t added) {
     std::string now = bbs_.dir.Read("email_in.tvk");
     EXPECT_EQ(now.substr(0, inBefore_.size()), inBefore_);
-    auto q = queue::readNewsQueue(bbs::EmailInPath(g_));
+    auto q = testing::readNewsQueue(bbs::EmailInPath(g_));
     ASSERT_TRUE(q) << q.error().text();
     EXPECT_FALSE(q->torn());
     EXPECT_EQ(q->arts.size(), 1 + added);

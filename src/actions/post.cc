@@ -56,10 +56,9 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
   Out(fmt::format(" {}Posting articles to your mailserver\n", "* "));
 
   const std::string path = bbs::EmailOutPath(g);
-  auto read = queue::readNewsQueue(path);
-  if (!read) return Fail(read.error());
-  std::vector<queue::NewsArticle>& arts = read->arts;
-  if (arts.empty()) {
+  auto q = queue::Cursor::Open(path);
+  if (!q) return Fail(q.error());
+  if (q->size() == 0) {
     Out("   (no articles to process)\n");
     bbs::Write(g, 0, '>', "Posting completed, no articles processed");
     return Ok();
@@ -83,43 +82,63 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
   } closer{*cli};
 
   int posted = 0;
-  std::optional<Error> markFailed;
-  for (std::size_t i = 0; i < arts.size(); i++) {
-    queue::NewsArticle& a = arts[i];
+  std::optional<Error> stopped;  // the queue could not be marked or read
+  // A record goes back into the queue while it is unsent and has not failed
+  // more than MaxSentTries times; the rest is dropped by the rewrite.
+  auto keepUnsent = [&q](const queue::NewsArticle& a) {
+    if (!a.Tossed() && a.TimesSent <= queue::MaxSentTries) q->Keep(a);
+  };
+  while (const queue::NewsArticle* h = q->Next()) {
+    const std::size_t i = q->index();
     // Taken by the server in a run that ended before its rewrite.
-    if (a.Tossed()) continue;
-    std::string message = withDisclaimer(a.Body, o);
+    if (h->Tossed()) continue;
+    // The queue could not be marked (or changed under the run): nothing
+    // more goes out in this run.
+    if (stopped) {
+      keepUnsent(*h);
+      continue;
+    }
+    auto body = q->Body();
+    if (!body) {
+      stopped = body.error();
+      keepUnsent(*h);
+      continue;
+    }
+    std::string message = withDisclaimer(*body, o);
+    std::string().swap(*body);
     Status s = postMailArticle(*cli, o, message);
     if (s) {
-      a.Attribute |= queue::ArtTossed;
       posted++;
-      // Marked in the file before the next message goes out: a run killed
-      // from here on does not send this one again.
-      if (Status m = queue::MarkTossed(path, read->offsets[i]); !m) {
-        markFailed = m.error();
-        break;
-      }
+      // Marked in the file before the next message goes out (the server
+      // has it: that is what makes it done): a run killed from here on
+      // does not send this one again.
+      q->MarkDone();
+      if (Status m = q->Commit(); !m) stopped = m.error();
       continue;
     }
     const std::string& why = s.error().text();
     Out(fmt::format("   Failed to send article #{} ({})\n", i + 1, why));
     bbs::Write(g, 0, '!', fmt::format("Failed to send (SMTP) message #{} ({})", i + 1, base::Quote(why)));
+    queue::NewsArticle a = *h;
     a.TimesSent++;
+    keepUnsent(a);
   }
 
   bbs::Write(g, 0, '>', fmt::format("Posting completed ({} articles processed)", posted));
   Out(fmt::format("   ({} messages processed)\n", posted));
 
-  if (Status s = queue::rewriteNewsFile(path, arts); !s) return s;
-  auto left = queue::PurgeSentBase(path, queue::MaxSentTries);
-  if (!left) return Fail(left.error());
-  // The queue could not be marked: what was sent is stored by the rewrite,
+  // One rewrite: what was sent and what failed too often go, the rest stays
+  // with its count of attempts. Should it fail, the queue stays as it was,
+  // its sent records marked.
+  if (Status s = q->Finish(); !s) return s;
+  const std::size_t left = q->left();
+  // The queue could not be marked: what was sent is dropped by the rewrite,
   // the rest waits for a run on a sound disk.
-  if (markFailed) return Fail(*markFailed);
+  if (stopped) return Fail(*stopped);
 
-  bbs::Write(g, 0, '>', fmt::format("Purging completed ({} articles left)", *left));
+  bbs::Write(g, 0, '>', fmt::format("Purging completed ({} articles left)", left));
   Out(fmt::format(" {}Purging outbound articlesfile\n", "* "));
-  Out(fmt::format("   ({} messages left in outbound)\n", *left));
+  Out(fmt::format("   ({} messages left in outbound)\n", left));
   Out(fmt::format(" {}Closing connection to {}\n", "* ", o.SMTP.Host));
   return Ok();
 }

@@ -1,7 +1,10 @@
 // The post action: sends the outbound queue (emailout.tvk) to the SMTP
 // server over one session, marks each message the server took, counts a
-// failed attempt on the others, writes the queue back and purges it of the
-// sent records and of those that failed more than MaxSentTries times.
+// failed attempt on the others, and writes the queue back in one atomic
+// rewrite without the sent records and those that failed more than
+// MaxSentTries times. The queue is walked one record at a time
+// (queue::Cursor): memory holds the records' headers and the message in
+// flight, not the queue.
 //
 // A message the server has taken is marked ArtTossed in the queue file at
 // once, in place, before the next one is sent, and marked records are never

@@ -12,6 +12,7 @@
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
 #include "support/mail_servers.h"
+#include "support/queue_files.h"
 #include "support/scripted_peer.h"
 
 namespace quorvin::actions {
@@ -88,10 +89,10 @@ class Post : public ::testing::Test {
   }
   std::string queuePath() const { return bbs::EmailOutPath(g_); }
   void queueMessages(const std::vector<std::string>& bodies) {
-    for (const std::string& b : bodies) ASSERT_TRUE(queue::AddMsgToBase(queuePath(), "mail", 1, -1, b, false));
+    for (const std::string& b : bodies) ASSERT_TRUE(testing::AddMsgToBase(queuePath(), "mail", 1, -1, b, false));
   }
   std::vector<queue::NewsArticle> records() const {
-    auto r = queue::readNewsFile(queuePath());
+    auto r = testing::readNewsFile(queuePath());
     EXPECT_TRUE(r);
     return r ? *r : std::vector<queue::NewsArticle>{};
   }
@@ -228,7 +229,7 @@ TEST_F(Post, FailureCountsAndPurge) {
   recs[0].TimesSent = 20;
   recs[1].Attribute |= queue::ArtTossed;  // taken by the server in a run that was cut short
   recs[2].TimesSent = 3;
-  ASSERT_TRUE(queue::rewriteNewsFile(queuePath(), recs));
+  ASSERT_TRUE(testing::rewriteNewsFile(queuePath(), recs));
   Status s = sendSMTP(g_, options(server.peer.port()), fast());
   ASSERT_TRUE(s) << s.error().text();
   auto left = records();
@@ -296,7 +297,7 @@ TEST_F(Post, AcceptedMessageIsMarkedInTheFileBeforeTheNext) {
     while (auto line = s.ReadLine()) {
       if (line->rfind("MAIL FROM", 0) == 0) {
         std::string m;
-        if (auto q = queue::readNewsFile(path)) {
+        if (auto q = testing::readNewsFile(path)) {
           for (const auto& a : *q) m += a.Tossed() ? '+' : '-';
         }
         std::lock_guard<std::mutex> lock(mu);

@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/queue_files.h"
 #include "support/queue_fixture.h"
 #include "support/run_binary.h"
 #include "support/scripted_peer.h"
@@ -159,7 +160,7 @@ TEST_F(QueueSafety, ScanKilledAtItsWritesLosesNothing) {
   ASSERT_EQ(clean.exit_code, 0) << clean.out;
   std::map<std::string, std::string> want;
   {
-    auto q = queue::readNewsFile(queuePath());
+    auto q = testing::readNewsFile(queuePath());
     ASSERT_TRUE(q) << q.error().text();
     ASSERT_EQ(q->size(), static_cast<std::size_t>(kMessages));
     for (const auto& a : *q) want[tokenOf(a.Body)] = a.Body;
@@ -175,7 +176,7 @@ TEST_F(QueueSafety, ScanKilledAtItsWritesLosesNothing) {
   // Every record whole and known; returns how often each token is queued.
   auto check = [&](const std::string& when) {
     std::map<std::string, int> count;
-    auto q = queue::readNewsQueue(queuePath());
+    auto q = testing::readNewsQueue(queuePath());
     EXPECT_TRUE(q) << when << ": " << q.error().text();
     if (!q) return count;
     for (const auto& a : q->arts) {
@@ -213,7 +214,7 @@ TEST_F(QueueSafety, ScanKilledAtItsWritesLosesNothing) {
         ++kills;
         ++roundKills;
       }
-      auto q = queue::readNewsQueue(queuePath());
+      auto q = testing::readNewsQueue(queuePath());
       if (q && q->torn()) ++tornSeen;
       check("round " + std::to_string(rounds) + " after " + spec);
       if (HasFatalFailure() || HasNonfatalFailure()) return;
@@ -228,7 +229,7 @@ TEST_F(QueueSafety, ScanKilledAtItsWritesLosesNothing) {
     int roundDups = 0;
     for (const auto& [tok, n] : count) roundDups += n > 1 ? n - 1 : 0;
     EXPECT_LE(roundDups, roundKills) << "round " << rounds;
-    EXPECT_EQ(queueRaw().size(), queue::readNewsQueue(queuePath())->end) << "round " << rounds;
+    EXPECT_EQ(queueRaw().size(), testing::readNewsQueue(queuePath())->end) << "round " << rounds;
     if (HasFailure()) return;
   }
   std::printf("scan kill campaign: %d rounds, %d kills, %d torn tails left by kills, %d messages lost, %d duplicates\n",
@@ -261,7 +262,7 @@ TEST_F(QueueSafety, KilledScanRepeatsNoMessage) {
       ASSERT_EQ(killed.exit_code, -1) << killed.out;
       auto again = run({"-S", "-C1", "-Equorvin.test"});
       ASSERT_EQ(again.exit_code, 0) << again.out;
-      auto q = queue::readNewsFile(queuePath());
+      auto q = testing::readNewsFile(queuePath());
       ASSERT_TRUE(q) << q.error().text();
       std::map<std::string, int> count;
       for (const auto& a : *q) count[tokenOf(a.Body)]++;
@@ -318,7 +319,7 @@ TEST_F(QueueSafety, KilledPostSendsNoAcceptedMessageTwice) {
       for (int i = 1; i <= kMessages; ++i) {
         std::string body = "From: a@quorvin.test\r\nTo: b@quorvin.test\r\nSubject: msg-" +
                            std::string(i < 10 ? "0" : "") + std::to_string(i) + "\r\n\r\nhello\r\n";
-        ASSERT_TRUE(queue::AddMsgToBase(queuePath(), "inet.mail", 1, -1, body, false));
+        ASSERT_TRUE(testing::AddMsgToBase(queuePath(), "inet.mail", 1, -1, body, false));
       }
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -391,7 +392,7 @@ TEST_F(QueueSafety, FullDiskLeavesWholeRecordsAndLosesNothing) {
   auto full = run({"-S", "-C1", "-Equorvin.test"});
   EXPECT_EQ(full.exit_code, 255) << full.out;
   EXPECT_NE(full.out.find("No space left on device"), std::string::npos) << full.out;
-  auto q = queue::readNewsQueue(queuePath());
+  auto q = testing::readNewsQueue(queuePath());
   ASSERT_TRUE(q) << q.error().text();
   EXPECT_FALSE(q->torn());
   EXPECT_GT(q->arts.size(), 0u);
@@ -403,7 +404,7 @@ TEST_F(QueueSafety, FullDiskLeavesWholeRecordsAndLosesNothing) {
   ASSERT_TRUE(disk.Grow("8m"));
   auto rest = run({"-S", "-C1", "-Equorvin.test"});
   EXPECT_EQ(rest.exit_code, 0) << rest.out;
-  q = queue::readNewsQueue(queuePath());
+  q = testing::readNewsQueue(queuePath());
   ASSERT_TRUE(q) << q.error().text();
   std::map<std::string, int> count;
   for (const auto& a : q->arts) {

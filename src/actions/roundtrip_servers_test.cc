@@ -23,6 +23,7 @@
 #include "support/bbs_fixture.h"
 #include "support/lines.h"
 #include "support/mail_servers.h"
+#include "support/queue_files.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -140,7 +141,7 @@ TEST_F(RoundTripServers, EveryAcceptedMessageArrivesOnceWithTextAndAttachments) 
   // Both BBSes keep their texts in UTF-8, as the test writes them.
   auto r = run(one_, {"-S", "-C1", "-Equorvin.test", "--charset=utf-8"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto out = queue::readNewsFile(one_.dir.Sub("emailout.tvk"));
+  auto out = testing::readNewsFile(one_.dir.Sub("emailout.tvk"));
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), sent.size());
 
@@ -150,7 +151,7 @@ TEST_F(RoundTripServers, EveryAcceptedMessageArrivesOnceWithTextAndAttachments) 
   EXPECT_THAT(r.out, HasSubstr("   Failed to send article #" + std::to_string(sent.size()) +
                                " (554 5.7.1 <refused@quorvin.test>"));
   EXPECT_THAT(r.out, HasSubstr("   (1 messages left in outbound)\n"));
-  out = queue::readNewsFile(one_.dir.Sub("emailout.tvk"));
+  out = testing::readNewsFile(one_.dir.Sub("emailout.tvk"));
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 1u);
   EXPECT_THAT((*out)[0].Body, HasSubstr("marker-refused"));

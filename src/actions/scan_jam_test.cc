@@ -23,6 +23,7 @@
 #include "support/bbs_fixture.h"
 #include "support/held_lock.h"
 #include "support/jam_fixture.h"
+#include "support/queue_files.h"
 #include "support/run_binary.h"
 
 namespace quorvin::actions {
@@ -59,7 +60,7 @@ class ScanJam : public ::testing::Test {
   }
   std::string QueueRaw() { return testing::ReadNative(platform::NativePath(bbs::EmailOutPath(g))); }
   std::vector<queue::NewsArticle> Queue() {
-    auto q = queue::readNewsFile(bbs::EmailOutPath(g));
+    auto q = testing::readNewsFile(bbs::EmailOutPath(g));
     EXPECT_TRUE(q) << q.error().text();
     return q ? *q : std::vector<queue::NewsArticle>{};
   }

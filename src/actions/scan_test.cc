@@ -28,6 +28,7 @@
 #include "support/bbs_fixture.h"
 #include "support/jam_fixture.h"
 #include "support/mail_servers.h"
+#include "support/queue_files.h"
 #include "support/run_binary.h"
 
 namespace quorvin::actions {
@@ -68,7 +69,7 @@ class Scan : public ::testing::Test {
     return n ? *n : 0;
   }
   std::vector<queue::NewsArticle> Queue() {
-    auto q = queue::readNewsFile(bbs::EmailOutPath(g));
+    auto q = testing::readNewsFile(bbs::EmailOutPath(g));
     EXPECT_TRUE(q) << q.error().text();
     return q ? *q : std::vector<queue::NewsArticle>{};
   }
@@ -232,7 +233,7 @@ TEST_F(Scan, QueuedAgainKeepsItsIdOtherMessagesGetTheirOwn) {
   // the queue purged): it is queued again, under the same Message-ID.
   auto posted = Queue();
   ASSERT_EQ(posted.size(), 3u);
-  ASSERT_TRUE(queue::rewriteNewsFile(bbs::EmailOutPath(g), {posted[0], posted[2]}));
+  ASSERT_TRUE(testing::rewriteNewsFile(bbs::EmailOutPath(g), {posted[0], posted[2]}));
   ASSERT_TRUE(jam::jamChangeAttr(base, nums[1], [](std::uint32_t a) { return a & ~jam::jamSent; }));
   ASSERT_TRUE(ScanMsgArea(g, 1, bbs::EmailOutPath(g), "bbs.example.org"));
   ASSERT_TRUE(ScanMsgArea(g, 3, bbs::EmailOutPath(g), "bbs.example.org"));

@@ -240,10 +240,9 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
   // The records' headers first (a damaged queue fails here, before anything
   // is tossed), then one body at a time: memory holds one message, not the
   // queue.
-  auto read = queue::readNewsHeaders(path);
-  if (!read) return Fail(read.error());
-  std::vector<queue::NewsArticle>& arts = read->arts;
-  if (arts.empty()) {
+  auto q = queue::Cursor::Open(path);
+  if (!q) return Fail(q.error());
+  if (q->size() == 0) {
     Out("   (no articles to process)\n");
     bbs::Write(g, 0, '>', "Tossing completed, no articles processed");
     return Ok();
@@ -251,7 +250,6 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
 
   const auto areas = bbs::LoadAll(g);
   const auto tvks = bbs::LoadTvkMessages(g);
-  std::vector<queue::NewsArticle> kept;  // records that go back into the queue
   std::string prev;
   int inGroup = 0, total = 0;
 
@@ -263,52 +261,50 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
   // take away the marks of one batch at most. A record whose message is in
   // its base already (appended by a run that ended before it could mark
   // the record) is found among the base's last messages and only marked.
-  std::vector<std::size_t> toMark;     // tossed since the last flush
+  std::size_t batchMessages = 0;  // tossed since the last flush
   std::size_t batchBytes = 0;
   std::set<std::string> touched = {platform::DirName(path)};  // directories written to
   std::unordered_map<std::string, std::unordered_set<std::string>> inBase;  // by base: keys of its last messages
   std::unordered_map<std::int32_t, std::string> fileAreaDir;
   auto commit = [&]() -> Status {
-    if (toMark.empty()) return Ok();
+    if (batchMessages == 0) return Ok();
     if (Status s = platform::SyncFileSystems({touched.begin(), touched.end()}); !s) {
       if (!prev.empty()) Out(fmt::format("{})\n", inGroup));
       bbs::Write(g, 0, '!', fmt::format("Toss: could not flush what was tossed to disk, {} records not marked ({})",
-                                        toMark.size(), s.error().text()));
+                                        batchMessages, s.error().text()));
       return Fail(Error::Wrap("tossed messages not flushed: ", s.error()));
     }
-    for (std::size_t i : toMark) {
-      if (Status m = queue::MarkTossed(path, read->offsets[i]); !m) {
-        // In the message base but not marked: the queue stays as it is, and
-        // the next run finds these records' messages in their bases.
-        if (!prev.empty()) Out(fmt::format("{})\n", inGroup));
-        bbs::Write(g, 0, '!',
-                   fmt::format("Toss: could not mark record #{} (at offset {}) of {} as tossed ({})", i + 1,
-                               read->offsets[i], path, m.error().text()));
-        return Fail(Error::Wrap("inbound queue not marked: ", m.error()));
-      }
+    if (Status m = q->Commit(); !m) {
+      // In the message base but not marked: the queue stays as it is, and
+      // the next run finds these records' messages in their bases.
+      if (!prev.empty()) Out(fmt::format("{})\n", inGroup));
+      bbs::Write(g, 0, '!',
+                 fmt::format("Toss: could not mark record #{} (at offset {}) of {} as tossed ({})",
+                             q->failedMark().index + 1, q->failedMark().offset, path, m.error().text()));
+      return Fail(Error::Wrap("inbound queue not marked: ", m.error()));
     }
-    toMark.clear();
+    batchMessages = 0;
     batchBytes = 0;
     return Ok();
   };
 
-  for (std::size_t i = 0; i < arts.size(); i++) {
-    queue::NewsArticle& art = arts[i];
-    if (art.Tossed()) continue;  // done by an earlier run
-    auto body = queue::readNewsBody(path, read->offsets[i], art.BodyLen);
+  while (const queue::NewsArticle* h = q->Next()) {
+    if (h->Tossed()) continue;  // done by an earlier run
+    auto body = q->Body();
     if (!body) {
       // The queue changed under the run: it stays as it is (what was
       // tossed is marked first).
       Status c = commit();
       if (!prev.empty() && c) Out(fmt::format("{})\n", inGroup));
       bbs::Write(g, 0, '!',
-                 fmt::format("Toss: could not read record #{} of {} ({})", i + 1, path, body.error().text()));
+                 fmt::format("Toss: could not read record #{} of {} ({})", q->index() + 1, path, body.error().text()));
       return Fail(body.error());
     }
+    queue::NewsArticle art = *h;
     art.Body = std::move(*body);
     const bbs::MessageArea* area = findArea(areas, art.AreaNum);
     if (!area) {
-      kept.push_back(std::move(art));
+      q->Keep();
       continue;
     }
     if (art.GroupName != prev) {
@@ -325,7 +321,7 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
     bool mustCommit = false;
     if (auto r = tossArticle(g, *area, art, attachArea, mode, known->second); !r) {
       bbs::Write(g, 0, '!', "Toss: " + r.error().text());
-      kept.push_back(std::move(art));
+      q->Keep();
     } else {
       mustCommit = !r->keyed;
       if (r->hadFiles) {
@@ -341,14 +337,14 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
         }
       }
       batchBytes += art.Body.size();
-      toMark.push_back(i);
-      std::string().swap(art.Body);  // done with: its memory goes back
+      ++batchMessages;
+      q->MarkDone();
     }
     ++inGroup;
     ++total;
     // A message that the next run could not find in its base (no key) is
     // marked at once, so a run cut off repeats at most that one.
-    if (toMark.size() >= kBatchMessages || batchBytes >= kBatchBytes || mustCommit)
+    if (batchMessages >= kBatchMessages || batchBytes >= kBatchBytes || mustCommit)
       if (Status c = commit(); !c) return c;
   }
   if (Status c = commit(); !c) return c;
@@ -359,9 +355,7 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
   // What was not tossed goes back, in its order; the queue goes only when
   // nothing is left. Should that fail, the queue stays as it was and its
   // records are tossed again by the next run.
-  arts.clear();
-  Status s = kept.empty() ? platform::Remove(path) : queue::rewriteNewsFile(path, kept);
-  if (!s && !(kept.empty() && s.error().is_not_found())) {
+  if (Status s = q->Finish(); !s) {
     bbs::Write(g, 0, '!', "Toss: inbound queue not cleared: " + s.error().text());
     return Fail(Error::Wrap("inbound queue not cleared: ", s.error()));
   }

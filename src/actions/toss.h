@@ -11,8 +11,9 @@
 // in the queue file (in place, before the next record): a toss killed at
 // any moment tosses again at most the record it was working on, since a
 // record that carries the mark is taken as done and dropped. The queue is
-// read one record at a time (its framing checked whole first), so memory
-// holds one message and the records that go back, not the whole queue.
+// read one record at a time (queue::Cursor: its framing checked whole
+// first), so memory holds one message and the records' headers, not the
+// queue; the records that go back are copied from the old file.
 #pragma once
 
 #include <cstdint>

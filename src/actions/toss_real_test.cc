@@ -29,6 +29,7 @@
 #include "platform/fs.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/queue_files.h"
 #include "support/queue_fixture.h"
 #include "support/lines.h"
 #include "support/run_binary.h"
@@ -296,7 +297,7 @@ TEST_F(TossBinary, KillAtAnyMomentLosesNothing) {
     std::filesystem::remove(bbs.dir.Sub("runmail.lck"), ec);  // a killed run leaves its lock file
 
     // The queue reads cleanly and holds only whole original records.
-    auto left = queue::readNewsFile(queuePath);
+    auto left = testing::readNewsFile(queuePath);
     ASSERT_TRUE(left) << left.error().text();
     std::multiset<std::string> present;
     for (const auto& m : Msgs()) present.insert(Lines(m.Body).substr(0, Lines(m.Body).find('\n')));

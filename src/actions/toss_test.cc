@@ -19,6 +19,7 @@
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
 #include "support/jam_fixture.h"
+#include "support/queue_files.h"
 #include "support/queue_fixture.h"
 
 namespace quorvin::actions {
@@ -98,7 +99,7 @@ class Toss : public ::testing::Test {
     bbs.dir.Write("email_in.tvk", all);
   }
   std::vector<queue::NewsArticle> Left() {
-    auto q = queue::readNewsFile(QueuePath());
+    auto q = testing::readNewsFile(QueuePath());
     EXPECT_TRUE(q) << q.error().text();
     return q ? *q : std::vector<queue::NewsArticle>{};
   }
@@ -424,7 +425,7 @@ TEST_F(Toss, RecordsAreMarkedAsTheyAreTossed) {
   EXPECT_NE(Log().find("  !  Toss: could not read record #2 of " + QueuePath() + " (no queue record at offset "),
             std::string::npos)
       << Log();
-  auto left = queue::readNewsQueue(QueuePath());
+  auto left = testing::readNewsQueue(QueuePath());
   ASSERT_TRUE(left) << left.error().text();
   ASSERT_EQ(left->arts.size(), 1u);
   EXPECT_TRUE(left->arts[0].Tossed());

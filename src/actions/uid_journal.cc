@@ -130,21 +130,26 @@ std::size_t uidJournal::Verify(std::string_view queuePath) {
   bool any = std::any_of(mine_.begin(), mine_.end(), [](const auto& e) { return e.second.has_value(); });
   if (!any) return 0;
   // The queue's framing says where records start and how long they are; a
-  // queue that cannot be read holds nothing for sure.
-  auto q = queue::readNewsHeaders(queuePath);
-  std::size_t dropped = 0;
-  for (auto it = mine_.begin(); it != mine_.end();) {
-    bool holds = false;
-    if (it->second && q) {
-      const queue::StoredRecord& r = *it->second;
-      auto at = std::lower_bound(q->offsets.begin(), q->offsets.end(), r.offset);
-      if (at != q->offsets.end() && *at == r.offset) {
-        const std::size_t k = static_cast<std::size_t>(at - q->offsets.begin());
-        auto bytes = queue::readNewsRecord(queuePath, r.offset, q->arts[k].BodyLen);
-        holds = bytes && queue::recordCrc(*bytes) == r.crc;
+  // queue that cannot be read holds nothing for sure. Each record at an
+  // offset the journal names is read once, for its CRC.
+  std::map<std::uint64_t, std::uint32_t> crcAt;
+  for (const auto& e : mine_)
+    if (e.second) crcAt.emplace(e.second->offset, 0);
+  std::set<std::uint64_t> found;  // offsets where a complete record lies
+  if (auto q = queue::Cursor::Open(queuePath)) {
+    while (q->Next()) {
+      auto at = crcAt.find(q->offset());
+      if (at == crcAt.end()) continue;
+      if (auto bytes = q->Record()) {
+        at->second = queue::recordCrc(*bytes);
+        found.insert(q->offset());
       }
     }
-    if (it->second && !holds) {
+  }
+  std::size_t dropped = 0;
+  for (auto it = mine_.begin(); it != mine_.end();) {
+    const uidRecord& r = it->second;
+    if (r && !(found.count(r->offset) && crcAt[r->offset] == r->crc)) {
       it = mine_.erase(it);
       dropped++;
     } else {

@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/queue_files.h"
 #include "support/run_binary.h"
 #include "support/scripted_peer.h"
 
@@ -36,7 +37,7 @@ class Lock : public ::testing::Test {
 
 TEST_F(Lock, KilledHolderIsTakenOverLiveHolderRefuses) {
   bbs::GlobalCfg g = bbs.Load();
-  ASSERT_TRUE(queue::AddMsgToBase(bbs::EmailOutPath(g), "", 1, -1,
+  ASSERT_TRUE(testing::AddMsgToBase(bbs::EmailOutPath(g), "", 1, -1,
                                   "From: a@quorvin.test\r\nTo: b@quorvin.test\r\nSubject: s\r\n\r\nhi\r\n", false));
   // The first session is held before its greeting until the test lets go;
   // later ones are served at once.

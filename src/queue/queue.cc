@@ -30,14 +30,6 @@ std::int32_t i32At(std::string_view b, std::size_t off) {
   return static_cast<std::int32_t>(LoadU32(b.data() + off));
 }
 
-// Header and body of one article, ready to be written.
-std::string encodeArticle(const NewsArticle& a) {
-  std::string body = terminated(a.Body);
-  NewsArticle h = a;
-  h.BodyLen = static_cast<std::int32_t>(body.size());
-  return encodeNewsHeader(h) + body;
-}
-
 }  // namespace
 
 std::string encodeNewsHeader(const NewsArticle& a) {
@@ -72,19 +64,6 @@ class Bytes {
   virtual std::uint64_t size() const = 0;
   // n bytes at off, fewer at the end of the file; valid until the next call.
   virtual Result<std::string_view> at(std::uint64_t off, std::size_t n) = 0;
-};
-
-class MemoryBytes final : public Bytes {
- public:
-  explicit MemoryBytes(std::string_view b) : b_(b) {}
-  std::uint64_t size() const override { return b_.size(); }
-  Result<std::string_view> at(std::uint64_t off, std::size_t n) override {
-    if (off >= b_.size()) return std::string_view();
-    return b_.substr(static_cast<std::size_t>(off), n);
-  }
-
- private:
-  std::string_view b_;
 };
 
 // Reads through a window, so that walking the headers of a queue of small
@@ -297,52 +276,24 @@ Result<StoredRecord> Appender::Add(std::string_view groupName, std::int32_t area
   return Append(std::move(a));
 }
 
-Status AddMsgToBase(std::string_view path, std::string_view groupName, std::int32_t areaNr,
-                    std::int32_t articleNr, std::string_view body, bool isEmail) {
-  auto ap = Appender::Open(path);
-  if (!ap) return Fail(ap.error());
-  if (auto r = ap->Add(groupName, areaNr, articleNr, body, isEmail); !r) return Fail(r.error());
-  return Ok();
+namespace {
+
+Error noRecord(std::string_view path, std::uint64_t offset) {
+  return Error(fmt::format("no queue record at offset {} of {}", offset, path));
 }
 
-Status appendNewsArticle(std::string_view path, NewsArticle a) {
-  auto ap = Appender::Open(path);
-  if (!ap) return Fail(ap.error());
-  if (auto r = ap->Append(std::move(a)); !r) return Fail(r.error());
-  return Ok();
-}
+// Bodies are copied into a rewrite through a buffer of this size, so a
+// rewrite holds no whole body, however long.
+constexpr std::size_t kCopyChunk = 1 << 20;
 
-Result<NewsQueue> readNewsQueue(std::string_view path) {
-  NewsQueue q;
-  auto data = platform::ReadFile(path);
-  if (!data) {
-    if (data.error().is_not_found()) return q;
-    return Fail(data.error());
-  }
-  std::string_view b = *data;
-  MemoryBytes src(b);
-  auto fr = frame(src, path);
-  if (!fr) return Fail(fr.error());
-  q.arts.reserve(fr->offsets.size());
-  for (std::uint64_t off : fr->offsets) {
-    std::size_t p = static_cast<std::size_t>(off);
-    NewsArticle a = decodeNewsHeader(b.substr(p, NewsArticleSize));
-    // Bodies are kept whole, however long: a record read cut would be
-    // posted cut and written back cut by the next rewrite.
-    a.Body = std::string(b.substr(p + NewsArticleSize, static_cast<std::size_t>(a.BodyLen)));
-    q.arts.push_back(std::move(a));
-  }
-  q.offsets = std::move(fr->offsets);
-  q.end = fr->end;
-  q.size = fr->size;
-  return q;
-}
+}  // namespace
 
-Result<NewsQueue> readNewsHeaders(std::string_view path) {
-  NewsQueue q;
+Result<Cursor> Cursor::Open(std::string_view path) {
+  Cursor c;
+  c.path_ = std::string(path);
   auto f = platform::File::Open(path, platform::File::kRead);
   if (!f) {
-    if (f.error().is_not_found()) return q;
+    if (f.error().is_not_found()) return c;
     return Fail(f.error());
   }
   auto size = f->Size();
@@ -350,81 +301,155 @@ Result<NewsQueue> readNewsHeaders(std::string_view path) {
   FileBytes src(*f, *size);
   auto fr = frame(src, path);
   if (!fr) return Fail(fr.error());
-  q.arts.reserve(fr->offsets.size());
+  c.heads_.reserve(fr->offsets.size());
   for (std::uint64_t off : fr->offsets) {
     auto h = src.at(off, NewsArticleSize);
     if (!h) return Fail(h.error());
-    q.arts.push_back(decodeNewsHeader(*h));
+    c.heads_.push_back(Head{decodeNewsHeader(*h), off});
   }
-  q.offsets = std::move(fr->offsets);
-  q.end = fr->end;
-  q.size = fr->size;
-  return q;
+  c.end_ = fr->end;
+  c.size_ = fr->size;
+  return c;
 }
 
-Result<std::string> readNewsRecord(std::string_view path, std::uint64_t offset, std::int32_t bodyLen) {
-  auto f = platform::File::Open(path, platform::File::kRead);
+const NewsArticle* Cursor::Next() {
+  if (pos_ >= heads_.size()) {
+    pos_ = heads_.size();
+    return nullptr;
+  }
+  return &heads_[pos_++].art;
+}
+
+Result<std::string> Cursor::readRecord(const Head& h) const {
+  auto f = platform::File::Open(path_, platform::File::kRead);
   if (!f) return Fail(f.error());
-  const std::size_t len = NewsArticleSize + static_cast<std::size_t>(std::max<std::int32_t>(bodyLen, 0));
-  auto b = f->ReadAt(offset, len);
+  const std::size_t len = NewsArticleSize + static_cast<std::size_t>(h.art.BodyLen);
+  auto b = f->ReadAt(h.offset, len);
   if (!b) return Fail(b.error());
-  if (bodyLen <= 0 || b->size() != len || b->back() != '\0')
-    return Fail(fmt::format("no queue record at offset {} of {}", offset, path));
+  // The framing was checked when the queue was opened: what is not there
+  // now was changed under the run.
+  if (b->size() != len || b->back() != '\0') return Fail(noRecord(path_, h.offset));
   return std::move(*b);
 }
 
-Result<std::string> readNewsBody(std::string_view path, std::uint64_t offset, std::int32_t bodyLen) {
-  auto r = readNewsRecord(path, offset, bodyLen);
+Result<std::string> Cursor::Record() const { return readRecord(heads_[pos_ - 1]); }
+
+Result<std::string> Cursor::Body() const {
+  auto r = readRecord(heads_[pos_ - 1]);
   if (!r) return Fail(r.error());
   r->erase(0, NewsArticleSize);
   return std::move(*r);
 }
 
-Result<std::vector<NewsArticle>> readNewsFile(std::string_view path) {
-  auto q = readNewsQueue(path);
-  if (!q) return Fail(q.error());
-  return std::move(q->arts);
-}
+void Cursor::MarkDone() { toMark_.push_back(pos_ - 1); }
 
-Status MarkTossed(std::string_view path, std::uint64_t offset) {
-  auto f = platform::File::Open(path, platform::File::kRead | platform::File::kWrite);
-  if (!f) return Fail(f.error());
+Status Cursor::Commit() {
+  if (toMark_.empty()) return Ok();
+  auto fail = [this](std::size_t k, Error e) {
+    failedMark_ = Position{toMark_[k], heads_[toMark_[k]].offset};
+    toMark_.erase(toMark_.begin(), toMark_.begin() + static_cast<std::ptrdiff_t>(k));
+    return Fail(std::move(e));
+  };
+  auto f = platform::File::Open(path_, platform::File::kRead | platform::File::kWrite);
+  if (!f) return fail(0, f.error());
   auto size = f->Size();
-  if (!size) return Fail(size.error());
-  auto h = f->ReadAt(offset, NewsArticleSize);
-  if (!h) return Fail(h.error());
-  std::int32_t len = h->size() == NewsArticleSize ? i32At(*h, kBodyLen) : 0;
-  if (len <= 0 || offset + NewsArticleSize + static_cast<std::uint64_t>(len) > *size)
-    return Fail(fmt::format("no queue record at offset {} of {}", offset, path));
-  std::int32_t attr = i32At(*h, kAttribute);
-  if (attr & ArtTossed) return Ok();
-  std::string b(4, '\0');
-  StoreU32(b.data(), static_cast<std::uint32_t>(attr | ArtTossed));
-  return f->WriteAt(offset + kAttribute, b);
+  if (!size) return fail(0, size.error());
+  for (std::size_t k = 0; k < toMark_.size(); ++k) {
+    const Head& h = heads_[toMark_[k]];
+    auto b = f->ReadAt(h.offset, NewsArticleSize);
+    if (!b) return fail(k, b.error());
+    // Only where a record still lies: a mark written into anything else
+    // would damage the queue.
+    std::int32_t len = b->size() == NewsArticleSize ? i32At(*b, kBodyLen) : 0;
+    if (len <= 0 || h.offset + NewsArticleSize + static_cast<std::uint64_t>(len) > *size)
+      return fail(k, noRecord(path_, h.offset));
+    std::int32_t attr = i32At(*b, kAttribute);
+    if (attr & ArtTossed) continue;
+    std::string v(4, '\0');
+    StoreU32(v.data(), static_cast<std::uint32_t>(attr | ArtTossed));
+    if (Status s = f->WriteAt(h.offset + kAttribute, v); !s) return fail(k, s.error());
+  }
+  toMark_.clear();
+  return Ok();
 }
 
-Status rewriteNewsFile(std::string_view path, const std::vector<NewsArticle>& arts) {
-  const std::string tmp = std::string(path) + ".tmp";
-  (void)platform::Remove(tmp);
-  if (arts.empty()) {
-    (void)platform::Remove(path);
+void Cursor::Keep() { kept_.push_back(heads_[pos_ - 1]); }
+
+void Cursor::Keep(const NewsArticle& header) {
+  Head h = heads_[pos_ - 1];
+  const std::int32_t len = h.art.BodyLen;
+  h.art = header;
+  h.art.Body.clear();
+  h.art.BodyLen = len;
+  kept_.push_back(std::move(h));
+}
+
+Status Cursor::Finish() {
+  std::vector<Head> out = kept_;
+  out.insert(out.end(), heads_.begin() + static_cast<std::ptrdiff_t>(pos_), heads_.end());
+  (void)platform::Remove(path_ + ".tmp");
+  if (out.empty()) {
+    Status s = platform::Remove(path_);
+    if (!s && !s.error().is_not_found()) return s;
     return Ok();
   }
-  std::string data;
-  for (const auto& a : arts) data += encodeArticle(a);
-  // Written whole to the .tmp file, flushed, and renamed over the queue: the
-  // queue's name always holds a complete file, the old or the new.
-  return platform::WriteFileAtomic(path, data);
+  return rewrite(out);
 }
 
-Result<int> PurgeSentBase(std::string_view path, std::int32_t maxSent) {
-  auto arts = readNewsFile(path);
-  if (!arts) return Fail(arts.error());
-  std::vector<NewsArticle> kept;
-  for (auto& a : *arts)
-    if (!a.Tossed() && (maxSent <= 0 || a.TimesSent <= maxSent)) kept.push_back(std::move(a));
-  if (auto s = rewriteNewsFile(path, kept); !s) return Fail(s.error());
-  return static_cast<int>(kept.size());
+Status Cursor::rewrite(const std::vector<Head>& out) const {
+  const std::string tmp = path_ + ".tmp";
+  auto old = platform::File::Open(path_, platform::File::kRead);
+  if (!old) return Fail(old.error());
+  auto f = platform::File::Open(tmp, platform::File::kWrite | platform::File::kCreate | platform::File::kTruncate);
+  if (!f) return Fail(f.error());
+  // Whatever fails, the queue keeps its name and content; the .tmp file goes.
+  auto abandon = [&](Error e) {
+    (void)f->Close();
+    (void)platform::Remove(tmp);
+    return Fail(std::move(e));
+  };
+  std::string buf;
+  std::uint64_t at = 0;
+  auto flush = [&]() -> Status {
+    if (buf.empty()) return Ok();
+    if (Status s = f->WriteAt(at, buf); !s) return s;
+    at += buf.size();
+    buf.clear();
+    return Ok();
+  };
+  for (const Head& h : out) {
+    buf += encodeNewsHeader(h.art);
+    // The stored body, its 0 byte included, copied a chunk at a time.
+    std::uint64_t from = h.offset + NewsArticleSize;
+    std::uint64_t left = static_cast<std::uint64_t>(h.art.BodyLen);
+    char last = 0;
+    while (left > 0) {
+      if (buf.size() >= kCopyChunk)
+        if (Status s = flush(); !s) return abandon(s.error());
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk));
+      const std::size_t had = buf.size();
+      buf.resize(had + n);
+      auto got = old->ReadInto(from, buf.data() + had, n);
+      if (!got) return abandon(got.error());
+      if (*got != n) return abandon(noRecord(path_, h.offset));
+      last = buf.back();
+      from += n;
+      left -= n;
+    }
+    if (last != '\0') return abandon(noRecord(path_, h.offset));
+  }
+  if (Status s = flush(); !s) return abandon(s.error());
+  if (Status s = f->Sync(); !s) return abandon(s.error());
+  if (Status s = f->Close(); !s) return abandon(s.error());
+  if (Status s = platform::Rename(tmp, path_); !s) {
+    (void)platform::Remove(tmp);
+    return s;
+  }
+  // The new name lasts once the directory is on disk; should that flush
+  // fail, a crash brings back the old queue with its marks, which costs
+  // nothing.
+  (void)platform::SyncDir(platform::DirName(path_));
+  return Ok();
 }
 
 }  // namespace quorvin::queue

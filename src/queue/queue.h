@@ -1,8 +1,9 @@
 // Article queues: the files through which the actions meet. The scan appends
-// outgoing messages to the outbound queue emailout.tvk, which the post action
-// reads, marks, rewrites and purges; collect appends incoming mail to the
-// inbound queue email_in.tvk, which the toss action reads and removes. Both
-// lie in the system directory (bbs::EmailOutPath, bbs::EmailInPath).
+// outgoing messages to the outbound queue emailout.tvk (an Appender), which
+// the post action walks, marks and rewrites without what it sent; collect
+// appends incoming mail to the inbound queue email_in.tvk, which the toss
+// action walks, marks and removes (a Cursor). Both lie in the system
+// directory (bbs::EmailOutPath, bbs::EmailInPath).
 //
 // A queue file is a sequence of articles with no file header, integers
 // little-endian; each article is a 521-byte header followed by its body:
@@ -66,22 +67,11 @@ struct NewsArticle {
   bool Email() const { return (Attribute & ArtEmail) != 0; }
 };
 
-// Appends one article (creating the file, 0644): GroupName = groupName,
-// ArticleNr = articleNr, AreaNum = areaNr, Attribute = ArtEmail when isEmail,
-// TimesSent 0. Walks the queue to find its end: an action that appends many
-// articles uses an Appender.
-Status AddMsgToBase(std::string_view path, std::string_view groupName, std::int32_t areaNr,
-                    std::int32_t articleNr, std::string_view body, bool isEmail);
-// Appends a with its body terminated by a 0 byte (added when missing) and
-// BodyLen set to the bytes written. Whole or not at all: a torn record at
-// the end is cut off first, and a failed write is cut back.
-Status appendNewsArticle(std::string_view path, NewsArticle a);
-
 // Where an append put its record: the offset of the record's header and
 // the CRC-32 (the common one: reflected 0xEDB88320, started at 0xFFFFFFFF,
 // inverted at the end) of the record's bytes as written, header and body.
 // Whoever must later know that exactly this record is still in the file
-// keeps the two (see recordCrc, readNewsRecord).
+// keeps the two (see recordCrc, Cursor::Record).
 struct StoredRecord {
   std::uint64_t offset = 0;
   std::uint32_t crc = 0;
@@ -108,7 +98,8 @@ class Appender {
   // changed since it was walked (another writer), it is walked again.
   // Gives where the record went and the CRC of its bytes.
   Result<StoredRecord> Append(NewsArticle a);
-  // AddMsgToBase's article.
+  // The article GroupName = groupName, ArticleNr = articleNr, AreaNum =
+  // areaNr, Attribute = ArtEmail when isEmail, TimesSent 0.
   Result<StoredRecord> Add(std::string_view groupName, std::int32_t areaNr, std::int32_t articleNr, std::string_view body,
              bool isEmail);
 
@@ -139,58 +130,117 @@ class Appender {
   std::vector<std::pair<std::uint64_t, std::int32_t>> recent_;  // offset and BodyLen of the last records
 };
 
-// A queue file as it lies on disk: its complete articles in file order with
-// the offset of each one's header, where the last of them ends, and the
-// file's size (greater than end when a torn record trails).
-struct NewsQueue {
-  std::vector<NewsArticle> arts;
-  std::vector<std::uint64_t> offsets;
-  std::uint64_t end = 0;
-  std::uint64_t size = 0;
-  bool torn() const { return size > end; }
+// A queue consumed one record at a time, in the manner of a log reader: the
+// post and the toss walk their queue with it, deal with each record, and
+// leave what they did not finish for the next run.
+//
+// Open checks the framing of the whole file first (a damaged queue fails
+// before anything is done with it) and holds the records' headers only;
+// a body is read when it is asked for. For every record the walk reaches,
+// the consumer says what became of it:
+//
+//  - MarkDone: dealt with. The record gets the tossed mark in place (its
+//    ArtTossed bit, one 4-byte write) at the next Commit, which the caller
+//    calls once what the record stands for is durable (on disk, or taken
+//    by a server): a mark never runs ahead of its result. A mark is not
+//    flushed itself; a power cut may lose it, which costs a repeat, never
+//    a loss.
+//  - Keep: it goes back into the queue, with the header fields given (a
+//    post's count of failed attempts).
+//  - neither: dropped by the rewrite.
+//
+// Finish then replaces the queue, in one atomic rewrite, by the kept
+// records and those the walk has not reached, or removes the file when
+// none is left. The kept bodies are copied from the old file, not held in
+// memory. A Finish that fails leaves the queue as it was (with its marks):
+// what was done is not done again, and the rest is the next run's.
+//
+//   auto q = queue::Cursor::Open(path);
+//   if (!q) return Fail(q.error());
+//   while (const queue::NewsArticle* a = q->Next()) {
+//     auto body = q->Body();
+//     ... deal with it; then q->MarkDone(), or q->Keep(changed header)
+//     ... once a batch is durable: q->Commit()
+//   }
+//   return q->Finish();
+class Cursor {
+ public:
+  // Walks the queue's framing; a missing file is an empty queue. Fails when
+  // the queue is damaged or cannot be read. Nothing is written until the
+  // first Commit or Finish.
+  static Result<Cursor> Open(std::string_view path);
+
+  const std::string& path() const { return path_; }
+  // Complete records in the queue.
+  std::size_t size() const { return heads_.size(); }
+  // Where the last complete record ends, and the file's size when it was
+  // opened (greater than end when a torn record trails).
+  std::uint64_t end() const { return end_; }
+  std::uint64_t fileSize() const { return size_; }
+
+  // The header of the next record (Body left empty, BodyLen as stored), or
+  // null after the last one.
+  const NewsArticle* Next();
+  // The current record's position (from 0) and the offset of its header.
+  std::size_t index() const { return pos_ - 1; }
+  std::uint64_t offset() const { return heads_[pos_ - 1].offset; }
+
+  // The current record's body, BodyLen bytes with its 0 byte, read from the
+  // file now. Fails ("no queue record at offset ...") when the file no
+  // longer holds it.
+  Result<std::string> Body() const;
+  // The current record's bytes as stored, header and body; fails the same.
+  Result<std::string> Record() const;
+
+  // The current record is dealt with: marked at the next Commit, and
+  // dropped by Finish.
+  void MarkDone();
+  // Marks the records done since the last Commit, in place, in their order.
+  // Fails when the queue cannot be opened for writing or no longer holds a
+  // record where one was read; failedMark() then names the record whose
+  // mark failed (the ones before it are marked; it and the rest are marked
+  // by the next Commit that succeeds).
+  Status Commit();
+  struct Position {
+    std::size_t index = 0;  // from 0
+    std::uint64_t offset = 0;
+  };
+  Position failedMark() const { return failedMark_; }
+
+  // The current record goes back into the queue as it is, or with the
+  // fields of `header` (its Body and BodyLen are not used: the body is the
+  // record's own).
+  void Keep();
+  void Keep(const NewsArticle& header);
+  // Records kept so far plus those the walk has not reached: what Finish
+  // leaves in the queue.
+  std::size_t left() const { return kept_.size() + (heads_.size() - pos_); }
+
+  // Replaces the queue by what is left (see left()), atomically: written to
+  // "<path>.tmp", flushed, and renamed over the queue; a stale .tmp file
+  // goes first. With nothing left the queue file is removed (one already
+  // gone is no error). Fails, leaving the queue as it was, when the rewrite
+  // or the removal fails or a kept body is no longer in the file.
+  Status Finish();
+
+ private:
+  struct Head {
+    NewsArticle art;  // without its body
+    std::uint64_t offset = 0;
+  };
+  Cursor() = default;
+  Result<std::string> readRecord(const Head& h) const;
+  Status rewrite(const std::vector<Head>& out) const;
+
+  std::string path_;
+  std::vector<Head> heads_;
+  std::uint64_t end_ = 0;
+  std::uint64_t size_ = 0;
+  std::size_t pos_ = 0;              // records the walk has reached
+  std::vector<std::size_t> toMark_;  // done since the last Commit
+  std::vector<Head> kept_;           // with the header fields they go back with
+  Position failedMark_;
 };
-// Reads a whole queue file; a missing file gives an empty queue. Fails with
-// the damage error on a damaged queue.
-Result<NewsQueue> readNewsQueue(std::string_view path);
-
-// A queue read one record at a time, for a reader that must not hold the
-// whole file: readNewsHeaders checks the framing of the whole file as
-// readNewsQueue does (so a damaged queue fails before anything is done with
-// it) and gives the articles without their bodies; readNewsBody then reads
-// one body. A missing file gives an empty queue.
-Result<NewsQueue> readNewsHeaders(std::string_view path);
-// The body of the article whose header is at offset (from readNewsHeaders),
-// BodyLen bytes with its 0 byte. Fails when the file no longer holds them.
-Result<std::string> readNewsBody(std::string_view path, std::uint64_t offset, std::int32_t bodyLen);
-
-// The bytes of the record whose header is at offset (from readNewsHeaders or
-// readNewsQueue), header and body, 521 + bodyLen bytes. Fails when the file
-// no longer holds them.
-Result<std::string> readNewsRecord(std::string_view path, std::uint64_t offset, std::int32_t bodyLen);
-
-// Every complete article of a queue file in file order; a missing file gives
-// none. Bodies are read whole. A torn tail is passed over; a damaged queue
-// fails ("damaged queue file <path> at offset <n>: ...").
-Result<std::vector<NewsArticle>> readNewsFile(std::string_view path);
-
-// Sets ArtTossed in the Attribute of the record whose header is at offset
-// (from readNewsQueue), in place: one positioned write of those 4 bytes.
-// The post marks a message as soon as the server took it, the toss a record
-// once its message is durably in the message base, so that a run killed
-// later does not do it again. Fails, writing nothing, when no record lies
-// there. The mark itself is not flushed: a power cut may lose it, which
-// costs a repeat (the post sends the message again, the toss finds it in
-// the message base and passes over it), never a loss.
-Status MarkTossed(std::string_view path, std::uint64_t offset);
-
-// Replaces the queue's content by arts (bodies terminated, BodyLen set),
-// atomically; an empty list removes the file. A stale "<path>.tmp" is
-// removed first.
-Status rewriteNewsFile(std::string_view path, const std::vector<NewsArticle>& arts);
-// Keeps, in order, the articles that are not Tossed() and, when maxSent is
-// above 0, have TimesSent at most maxSent; rewrites the queue with them and
-// returns how many were kept.
-Result<int> PurgeSentBase(std::string_view path, std::int32_t maxSent);
 
 // The 521 header bytes of a (GroupName cut to 100 characters, characters
 // outside code page 437 as "?").

@@ -8,17 +8,28 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "platform/fs.h"
+#include "support/queue_files.h"
 #include "support/queue_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quorvin::queue {
 namespace {
 
+using testing::AddMsgToBase;
+using testing::appendNewsArticle;
+using testing::MarkTossed;
+using testing::PurgeSentBase;
 using testing::QueueRecord;
+using testing::readNewsBody;
+using testing::readNewsFile;
+using testing::readNewsHeaders;
+using testing::readNewsQueue;
+using testing::rewriteNewsFile;
 using testing::TempDir;
 using ::testing::HasSubstr;
 using namespace std::string_literals;
@@ -392,8 +403,143 @@ TEST_F(QueueTest, HeadersThenOneBodyAtATime) {
   EXPECT_TRUE(readNewsHeaders(dir_.Sub("missing.tvk"))->arts.empty());
 }
 
+// The cursor walks the headers and reads a body when asked; what the walk
+// passed goes back only when kept (with the header it is given), and one
+// rewrite at the end copies the kept bodies from the old file, byte for
+// byte, however long (this one spans several copy chunks).
+TEST_F(QueueTest, CursorKeepsMarksAndDropsInOneRewrite) {
+  const std::string big = std::string(3 << 20, 'x') + "end\0"s;
+  const std::string raw = QueueRecord("sent", 4, "one\0"s) +
+                          QueueRecord("failed", static_cast<std::int32_t>(big.size()), big, -1, 2) +
+                          QueueRecord("as is", 6, "three\0"s, 5, 3, ArtEmail, 7) + QueueRecord("gone", 5, "four\0"s) +
+                          QueueRecord("unread", 5, "five\0"s) + QueueRecord("torn", 900, "cut");
+  dir_.Write("emailout.tvk", raw);
+  auto q = Cursor::Open(path_);
+  ASSERT_TRUE(q.has_value()) << q.error().text();
+  EXPECT_EQ(q->size(), 5u);
+  EXPECT_EQ(q->fileSize(), raw.size());
+  EXPECT_EQ(q->end(), raw.size() - 521 - 3);
+
+  const NewsArticle* a = q->Next();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->GroupName, "sent");
+  EXPECT_TRUE(a->Body.empty());  // headers only
+  EXPECT_EQ(*q->Body(), "one\0"s);
+  q->MarkDone();
+  EXPECT_EQ(dir_.Read("emailout.tvk"), raw);  // no mark before the caller commits
+  ASSERT_TRUE(q->Commit());
+  std::string marked = raw;
+  marked[113] = static_cast<char>(ArtTossed);
+  EXPECT_EQ(dir_.Read("emailout.tvk"), marked);
+
+  a = q->Next();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(q->index(), 1u);
+  EXPECT_EQ(q->offset(), 525u);
+  NewsArticle h = *a;
+  h.TimesSent = 4;
+  h.Body = "not this";
+  q->Keep(h);
+  ASSERT_NE(q->Next(), nullptr);
+  EXPECT_EQ(*q->Record(), raw.substr(525 + 521 + big.size(), 521 + 6));
+  q->Keep();
+  ASSERT_NE(q->Next(), nullptr);  // neither kept nor done: dropped
+  EXPECT_EQ(q->left(), 3u);       // the two kept and the one not reached
+  ASSERT_TRUE(q->Finish());
+
+  auto left = readNewsQueue(path_);
+  ASSERT_TRUE(left.has_value()) << left.error().text();
+  ASSERT_EQ(left->arts.size(), 3u);
+  EXPECT_FALSE(left->torn());
+  EXPECT_EQ(left->arts[0].GroupName, "failed");
+  EXPECT_EQ(left->arts[0].TimesSent, 4);
+  EXPECT_EQ(left->arts[0].AreaNum, 2);
+  EXPECT_EQ(left->arts[0].Body, big);
+  EXPECT_EQ(dir_.Read("emailout.tvk").substr(left->offsets[1]),
+            QueueRecord("as is", 6, "three\0"s, 5, 3, ArtEmail, 7) + QueueRecord("unread", 5, "five\0"s));
+  EXPECT_FALSE(platform::Exists(path_ + ".tmp"));
+
+  // Nothing left: the file goes; a queue already gone is no error.
+  for (int round = 0; round < 2; ++round) {
+    q = Cursor::Open(path_);
+    ASSERT_TRUE(q.has_value());
+    while (q->Next()) q->MarkDone();
+    ASSERT_TRUE(q->Commit());
+    ASSERT_TRUE(q->Finish()) << round;
+    EXPECT_FALSE(platform::Exists(path_));
+  }
+}
+
+// A rewrite or a mark that fails leaves the queue as it was (the marks
+// already written stay): the records are the next run's.
+TEST_F(QueueTest, CursorFailuresLeaveTheQueue) {
+  const std::string raw = QueueRecord("a", 2, "1\0"s) + QueueRecord("b", 2, "2\0"s) + QueueRecord("c", 2, "3\0"s);
+  dir_.Write("emailout.tvk", raw);
+  std::string marked = raw;
+  marked[113] = static_cast<char>(ArtTossed);
+  for (const char* op : {"open", "write", "sync", "rename"}) {
+    SCOPED_TRACE(op);
+    dir_.Write("emailout.tvk", raw);
+    auto q = Cursor::Open(path_);
+    ASSERT_TRUE(q.has_value());
+    q->Next();
+    q->MarkDone();
+    ASSERT_TRUE(q->Commit());
+    q->Next();
+    q->Keep();
+    platform::SetFaultHook([op](std::string_view o, std::string_view) {
+      return o == op ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
+    });
+    auto s = q->Finish();
+    platform::SetFaultHook(nullptr);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_THAT(s.error().text(), HasSubstr("No space left on device"));
+    EXPECT_EQ(dir_.Read("emailout.tvk"), marked);
+    EXPECT_FALSE(platform::Exists(path_ + ".tmp"));
+  }
+
+  // A kept body cut away under the run.
+  dir_.Write("emailout.tvk", raw);
+  auto q = Cursor::Open(path_);
+  ASSERT_TRUE(q.has_value());
+  q->Next();
+  q->Keep();
+  const std::string cut = raw.substr(0, 521 + 1);
+  dir_.Write("emailout.tvk", cut);
+  auto s = q->Finish();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "no queue record at offset 0 of " + path_);
+  EXPECT_EQ(dir_.Read("emailout.tvk"), cut);
+  EXPECT_FALSE(q->Body().has_value());
+
+  // A batch of marks that cannot be written names its first record, and
+  // the next Commit marks the whole batch.
+  dir_.Write("emailout.tvk", raw);
+  q = Cursor::Open(path_);
+  ASSERT_TRUE(q.has_value());
+  q->Next();
+  q->Next();
+  q->MarkDone();
+  q->Next();
+  q->MarkDone();
+  platform::SetFaultHook([](std::string_view o, std::string_view) {
+    return o == "open" ? std::make_error_code(std::errc::io_error) : std::error_code();
+  });
+  ASSERT_FALSE(q->Commit().has_value());
+  platform::SetFaultHook(nullptr);
+  EXPECT_EQ(q->failedMark().index, 1u);
+  EXPECT_EQ(q->failedMark().offset, 523u);
+  EXPECT_EQ(dir_.Read("emailout.tvk"), raw);
+  ASSERT_TRUE(q->Commit());
+  std::string both = raw;
+  both[523 + 113] = static_cast<char>(ArtTossed);
+  both[2 * 523 + 113] = static_cast<char>(ArtTossed);
+  EXPECT_EQ(dir_.Read("emailout.tvk"), both);
+}
+
 // Kills a rewrite at random moments: the queue's name must always hold the
-// old or the new queue, complete.
+// old or the new queue, complete. Both writers: a list of articles, and a
+// cursor that keeps every other record with a changed header.
 TEST_F(QueueTest, KilledRewriteLeavesOldOrNewQueue) {
   std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   auto make = [&](const char* tag, int n) {
@@ -402,58 +548,69 @@ TEST_F(QueueTest, KilledRewriteLeavesOldOrNewQueue) {
     return v;
   };
   const auto oldArts = make("o", 40), newArts = make("n", 55);
-  ASSERT_TRUE(rewriteNewsFile(path_, newArts));
-  const std::string newRaw = dir_.Read("emailout.tvk");
-  ASSERT_TRUE(rewriteNewsFile(path_, oldArts));
-  const std::string oldRaw = dir_.Read("emailout.tvk");
-
-  auto child = [&] {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      bool ok = rewriteNewsFile(path_, newArts).has_value();
-      ::_exit(ok ? 0 : 1);
+  auto byList = [&] { return rewriteNewsFile(path_, newArts).has_value(); };
+  auto byCursor = [&] {
+    auto q = Cursor::Open(path_);
+    if (!q) return false;
+    while (const NewsArticle* a = q->Next()) {
+      if (q->index() % 2) continue;
+      NewsArticle h = *a;
+      h.TimesSent++;
+      q->Keep(h);
     }
-    return pid;
+    return q->Finish().has_value();
   };
-  // How long a child takes to rewrite the queue here, to spread the kills
-  // over that time.
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t first = child();
-  ASSERT_GT(first, 0);
-  int st = 0;
-  ASSERT_EQ(::waitpid(first, &st, 0), first);
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-  ASSERT_EQ(dir_.Read("emailout.tvk"), newRaw);
-  ASSERT_TRUE(rewriteNewsFile(path_, oldArts));
-  std::uniform_int_distribution<long> delay(0, std::max<long>(took + took / 4, 200));
+  for (const std::function<bool()>& rewrite : {std::function<bool()>(byList), std::function<bool()>(byCursor)}) {
+    ASSERT_TRUE(rewriteNewsFile(path_, oldArts));
+    const std::string oldRaw = dir_.Read("emailout.tvk");
 
-  int rounds = 0, sawOld = 0, sawNew = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (; rounds < 200 && std::chrono::steady_clock::now() < deadline; ++rounds) {
-    pid_t pid = child();
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0);
-    }
+    auto child = [&] {
+      pid_t pid = ::fork();
+      if (pid == 0) ::_exit(rewrite() ? 0 : 1);
+      return pid;
+    };
+    // How long a child takes to rewrite the queue here, to spread the kills
+    // over that time.
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t first = child();
+    ASSERT_GT(first, 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(first, &st, 0), first);
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    const std::string newRaw = dir_.Read("emailout.tvk");
+    ASSERT_NE(newRaw, oldRaw);
+    ASSERT_TRUE(rewriteNewsFile(path_, oldArts));
+    std::uniform_int_distribution<long> delay(0, std::max<long>(took + took / 4, 200));
 
-    std::string raw = dir_.Read("emailout.tvk");
-    ASSERT_TRUE(raw == oldRaw || raw == newRaw) << "round " << rounds << ": " << raw.size() << " bytes";
-    if (raw == oldRaw) ++sawOld;
-    if (raw == newRaw) {
-      ++sawNew;
-      ASSERT_TRUE(rewriteNewsFile(path_, oldArts));
+    int rounds = 0, sawOld = 0, sawNew = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (; rounds < 200 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+      pid_t pid = child();
+      ASSERT_GT(pid, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+      }
+
+      std::string raw = dir_.Read("emailout.tvk");
+      ASSERT_TRUE(raw == oldRaw || raw == newRaw) << "round " << rounds << ": " << raw.size() << " bytes";
+      if (raw == oldRaw) ++sawOld;
+      if (raw == newRaw) {
+        ++sawNew;
+        ASSERT_TRUE(rewriteNewsFile(path_, oldArts));
+      }
     }
+    // Readers see a complete queue too.
+    auto arts = readNewsFile(path_);
+    ASSERT_TRUE(arts.has_value());
+    EXPECT_EQ(arts->size(), oldArts.size());
+    std::printf("kill rounds %d: old %d, new %d (rewrite %ld us)\n", rounds, sawOld, sawNew, static_cast<long>(took));
+    EXPECT_GE(rounds, 20);
   }
-  // Readers see a complete queue too.
-  auto arts = readNewsFile(path_);
-  ASSERT_TRUE(arts.has_value());
-  EXPECT_EQ(arts->size(), oldArts.size());
-  std::printf("kill rounds %d: old %d, new %d (rewrite %ld us)\n", rounds, sawOld, sawNew, static_cast<long>(took));
-  EXPECT_GE(rounds, 20);
 }
 
 }  // namespace
