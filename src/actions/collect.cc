@@ -147,11 +147,213 @@ inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::
   return r;
 }
 
+namespace {
+
+// One collect session, after the log-on: the state its steps share.
+class pop3Collect {
+ public:
+  pop3Collect(const bbs::GlobalCfg& g, const MailerOptions& o, InboundQueue& in, net::pop3Client& cli)
+      : g_(g), o_(o), in_(in), cli_(cli) {}
+
+  Status Run();
+
+ private:
+  Status journalDeletions(std::int64_t n);
+  // What became of one message: the session goes on, or it ended (the run
+  // then fails with the error given).
+  std::optional<Status> fetchAndRoute(std::int64_t i);
+  Status commit();
+
+  // The session ended under the run (the connection broke, a deadline or a
+  // bound of the dialogue was passed): what was stored stays stored and is
+  // flushed, the UID journal keeps what it holds, and without QUIT the
+  // server deletes nothing. The run fails.
+  Status ended(const Error& why, std::string_view when);
+
+  bool storedEarlier(std::int64_t i) const { return stored_.count(i) > 0; }
+  std::string uidFor(std::int64_t i) const {
+    auto it = uidOf_.find(i);
+    return it == uidOf_.end() ? std::string() : it->second;
+  }
+
+  const bbs::GlobalCfg& g_;
+  const MailerOptions& o_;
+  InboundQueue& in_;
+  net::pop3Client& cli_;
+  std::optional<uidJournal> journal_;
+  uidsByNumber uidOf_;          // the messages that may be journalled
+  numberSet stored_;            // the messages an earlier run stored
+  std::int64_t skipped_ = 0;    // how many of them
+  bool progress_ = false;       // the "Retrieving message #" line is open
+  bool deleted_ = false;        // a DELE went out
+  bool journalFailed_ = false;  // the journal could not be written: nothing more goes in
+};
+
+Status pop3Collect::ended(const Error& why, std::string_view when) {
+  if (progress_) Out("\n");
+  bbs::Write(g_, 0, '!', fmt::format("POP3 session with {} ended {} ({}), nothing deleted on the server",
+                                     o_.POP3.Host, when, why.text()));
+  if (in_.written()) {
+    if (Status s = in_.Sync(); !s)
+      bbs::Write(g_, 0, '!', fmt::format("Could not flush {} ({})", in_.path(), s.error().text()));
+  }
+  cli_.Abandon();
+  return Fail(Error::Wrap(fmt::format("POP3 session ended {}: ", when), why));
+}
+
+// Messages a killed run stored but could not delete: with UIDL the journal
+// names them, and they are deleted now without being stored again.
+Status pop3Collect::journalDeletions(std::int64_t n) {
+  if (cli_.uidl()) {
+    // Refused, the listing only costs the journal; a broken session ends the run.
+    auto list = cli_.Uidl();
+    if (!list && !cli_.connected()) return ended(list.error(), "at UIDL");
+    if (list) journal_ = openJournal(g_, o_, *list, in_.path(), n, uidOf_, stored_);
+  }
+  skipped_ = static_cast<std::int64_t>(stored_.size());
+  return Ok();
+}
+
+std::optional<Status> pop3Collect::fetchAndRoute(std::int64_t i) {
+  auto m = cli_.Retr(i);
+  if (!m) {
+    // Refused: the message stays on the server for the next run.
+    if (cli_.connected()) return std::nullopt;
+    return ended(m.error(), fmt::format("at message #{}", i));
+  }
+  std::string nr = mime::strconvI(i);
+  Out(nr + std::string(nr.size(), '\b'));
+  const std::int32_t article = static_cast<std::int32_t>(i);
+  if (m->cut) {
+    bbs::Write(g_, 0, '!', fmt::format("Message #{} is too large ({} bytes), left on the server", i, m->size));
+    return std::nullopt;
+  }
+  const std::uint64_t addedBefore = in_.added();
+  inboundRoute r = routeInbound(g_, o_, m->text, in_);
+  std::optional<Error> failed = r.failed;
+  if (r.post && !r.user.empty()) {
+    auto s = in_.Add(r.user, o_.MsgArea, article, r.noticed.empty() ? m->text : r.noticed);
+    if (!s && !failed) failed = s.error();
+  }
+  if (r.leave) {
+    bbs::Write(g_, 0, '>',
+               fmt::format("Leaving message #{} on server (To: {})", i,
+                           base::Quote(mime::ExtractToNameDecoded(m->text, true, "To:"))));
+    return std::nullopt;
+  }
+  if (failed) {
+    bbs::Write(g_, 0, '!', fmt::format("Could not queue message #{}, left on the server ({})", i, failed->text()));
+    return std::nullopt;
+  }
+  if (r.nowhere)
+    bbs::Write(g_, 0, '!',
+               fmt::format("Message #{} from {} to {} is for no known user or rule, deleted unqueued", i,
+                           base::Quote(mime::DecodedHeaderValue("From:", m->text)),
+                           base::Quote(mime::DecodedHeaderValue("To:", m->text))));
+  // Stored whole: from here a killed run must not store it again.
+  if (const std::string uid = uidFor(i); journal_ && !journalFailed_ && !uid.empty()) {
+    // The last record its routing stored (none for mail deleted unstored).
+    uidRecord rec;
+    if (in_.added() > addedBefore) rec = in_.last();
+    if (Status s = journal_->Add(uid, rec); !s) {
+      journalFailed_ = true;
+      bbs::Write(g_, 0, '!', fmt::format("Could not write {}, a killed run may collect messages twice ({})",
+                                         journal_->path(), s.error().text()));
+    }
+  }
+  cli_.Dele(i);
+  deleted_ = true;
+  return std::nullopt;
+}
+
+// The deletions happen with QUIT: what they stand for must be on disk first
+// (also what a killed run stored for the messages deleted now). Without
+// QUIT the server keeps every message.
+Status pop3Collect::commit() {
+  if (deleted_ && (in_.written() || skipped_ > 0)) {
+    Status s = in_.Sync();
+    if (!s && !in_.written() && s.error().is_not_found()) s = Ok();  // tossed since
+    if (!s) {
+      bbs::Write(g_, 0, '!', fmt::format("Could not flush {}, nothing deleted on the server ({})", in_.path(),
+                                         s.error().text()));
+      cli_.Abandon();
+      // What this run stored may not last: its ids go, and those messages
+      // are collected again.
+      if (journal_) (void)journal_->Keep(keptFromEarlier(stored_, uidOf_));
+      return s;
+    }
+  }
+  Status quit = cli_.Quit();
+  // QUIT unanswered: whether the server carried out the deletions is not
+  // known. The journal keeps them, so the next run finds out.
+  if (!quit && quit.error().kind() != ErrorKind::kNone) return ended(quit.error(), "at QUIT");
+  if (quit && journal_) {
+    if (Status s = journal_->Clear(); !s)
+      bbs::Write(g_, 0, '!', fmt::format("Could not clear {} ({})", journal_->path(), s.error().text()));
+  }
+  return Ok();
+}
+
+Status pop3Collect::Run() {
+  auto st = cli_.Stat();
+  if (!st) return cli_.connected() ? Fail(st.error()) : ended(st.error(), "at STAT");
+  // What the server claims: a count below zero is none.
+  const std::int64_t n = std::max<std::int64_t>(st->n, 0);
+  if (Status s = journalDeletions(n); !s) return s;
+
+  Out(fmt::format(" {}Collecting mail for '{}' ({} messages)\n", "* ", o_.POP3User, n - skipped_));
+  if (n <= 0) {
+    Out(fmt::format(" {}Closing connection to {}\n", "* ", o_.POP3.Host));
+    return Ok();
+  }
+
+  for (std::int64_t i : stored_) {
+    cli_.Dele(i);
+    deleted_ = true;
+  }
+  // A run asks for at most o.MaxMessages messages (refused ones count):
+  // the rest waits for the next run, so a server that claims more than it
+  // holds, or refuses every RETR, ends the run soon. last is the number of
+  // the last message this run asks for.
+  std::int64_t taking = 0, last = 0;
+  for (std::int64_t i = 1; i <= n && taking < o_.MaxMessages; i++) {
+    if (storedEarlier(i)) continue;
+    taking++;
+    last = i;
+  }
+  if (taking > 0) {
+    Out(fmt::format(" {}Retrieving message #", "* "));
+    progress_ = true;
+  }
+  std::int64_t ahead = 0;  // the highest message asked for ahead
+  for (std::int64_t i = 1; i <= last; i++) {
+    if (storedEarlier(i)) continue;
+    // A server that pipelines gets the next messages asked for while this
+    // one is stored; DELE still goes out only after that.
+    if (cli_.pipelining())
+      while (ahead < std::min(last, i + kRetrWindow))
+        if (!storedEarlier(++ahead)) cli_.RetrAhead(ahead);
+    if (auto end = fetchAndRoute(i)) return *end;
+  }
+  if (progress_) Out("\n");
+  progress_ = false;
+  if (taking < n - skipped_)
+    bbs::Write(g_, 0, '>',
+               fmt::format("Asked for {} of {} messages (--max-messages={}), the rest waits for the next run", taking,
+                           n - skipped_, o_.MaxMessages));
+  // A DELE's outcome is not reported, but one that broke the session leaves
+  // the deletions undone: QUIT cannot go out.
+  if (!cli_.connected()) return ended(cli_.failure(), "before QUIT");
+  Out(fmt::format(" {}Closing connection to {}\n", "* ", o_.POP3.Host));
+  return commit();
+}
+
+}  // namespace
+
 Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Pop3Timeouts& timeouts) {
   // A damaged queue is left alone, and nothing is fetched for it.
   auto opened_in = InboundQueue::Open(bbs::EmailInPath(g));
   if (!opened_in) return Fail(opened_in.error());
-  InboundQueue& in = *opened_in;
   Out(fmt::format(" {}Connecting to {},", "* ", o.POP3.Addr()));
   auto opened = net::newPOP3(o.POP3, o.POP3User, o.POP3Pass, o.InsecureTLS, timeouts, o.AllowPlaintextAuth);
   if (!opened) {
@@ -161,7 +363,7 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
     return Fail(opened.error());
   }
   net::pop3Client& cli = *opened;
-  // QUIT on every way out; the normal end below closes it itself.
+  // QUIT on every way out; the normal end closes it itself.
   struct Closer {
     net::pop3Client& c;
     ~Closer() { c.Close(); }
@@ -177,167 +379,7 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
     return s;
   }
   Out(" success!\n");
-
-  // The session ended under the run (the connection broke, a deadline or a
-  // bound of the dialogue was passed): what was stored stays stored and is
-  // flushed, the UID journal keeps what it holds, and without QUIT the
-  // server deletes nothing. The run fails.
-  bool progress = false;  // the "Retrieving message #" line is open
-  auto ended = [&](const Error& why, std::string_view when) -> Status {
-    if (progress) Out("\n");
-    bbs::Write(g, 0, '!', fmt::format("POP3 session with {} ended {} ({}), nothing deleted on the server",
-                                      o.POP3.Host, when, why.text()));
-    if (in.written()) {
-      if (Status s = in.Sync(); !s)
-        bbs::Write(g, 0, '!', fmt::format("Could not flush {} ({})", in.path(), s.error().text()));
-    }
-    cli.Abandon();
-    return Fail(Error::Wrap(fmt::format("POP3 session ended {}: ", when), why));
-  };
-
-  auto st = cli.Stat();
-  if (!st) return cli.connected() ? Fail(st.error()) : ended(st.error(), "at STAT");
-  // What the server claims: a count below zero is none.
-  const std::int64_t n = std::max<std::int64_t>(st->n, 0);
-
-  // Messages a killed run stored but could not delete: with UIDL the
-  // journal names them, and they are deleted now without being stored again.
-  std::optional<uidJournal> journal;
-  uidsByNumber uidOf;  // the messages that may be journalled
-  numberSet stored;    // the messages an earlier run stored
-  if (cli.uidl()) {
-    // Refused, the listing only costs the journal; a broken session ends the run.
-    auto list = cli.Uidl();
-    if (!list && !cli.connected()) return ended(list.error(), "at UIDL");
-    if (list) journal = openJournal(g, o, *list, in.path(), n, uidOf, stored);
-  }
-  const std::int64_t skipped = static_cast<std::int64_t>(stored.size());
-  auto storedEarlier = [&](std::int64_t i) { return stored.count(i) > 0; };
-  auto uidFor = [&](std::int64_t i) {
-    auto it = uidOf.find(i);
-    return it == uidOf.end() ? std::string() : it->second;
-  };
-
-  Out(fmt::format(" {}Collecting mail for '{}' ({} messages)\n", "* ", o.POP3User, n - skipped));
-  if (n <= 0) {
-    Out(fmt::format(" {}Closing connection to {}\n", "* ", o.POP3.Host));
-    return Ok();
-  }
-
-  bool deleted = false;  // a DELE went out
-  for (std::int64_t i : stored) {
-    cli.Dele(i);
-    deleted = true;
-  }
-  // A run asks for at most o.MaxMessages messages (refused ones count):
-  // the rest waits for the next run, so a server that claims more than it
-  // holds, or refuses every RETR, ends the run soon. last is the number of
-  // the last message this run asks for.
-  std::int64_t taking = 0, last = 0;
-  for (std::int64_t i = 1; i <= n && taking < o.MaxMessages; i++) {
-    if (storedEarlier(i)) continue;
-    taking++;
-    last = i;
-  }
-  if (taking > 0) {
-    Out(fmt::format(" {}Retrieving message #", "* "));
-    progress = true;
-  }
-  bool journalFailed = false;
-  std::int64_t ahead = 0;  // the highest message asked for ahead
-  for (std::int64_t i = 1; i <= last; i++) {
-    if (storedEarlier(i)) continue;
-    // A server that pipelines gets the next messages asked for while this
-    // one is stored; DELE still goes out only after that.
-    if (cli.pipelining())
-      while (ahead < std::min(last, i + kRetrWindow))
-        if (!storedEarlier(++ahead)) cli.RetrAhead(ahead);
-    auto m = cli.Retr(i);
-    if (!m) {
-      // Refused: the message stays on the server for the next run.
-      if (cli.connected()) continue;
-      return ended(m.error(), fmt::format("at message #{}", i));
-    }
-    std::string nr = mime::strconvI(i);
-    Out(nr + std::string(nr.size(), '\b'));
-    const std::int32_t article = static_cast<std::int32_t>(i);
-    if (m->cut) {
-      bbs::Write(g, 0, '!',
-                 fmt::format("Message #{} is too large ({} bytes), left on the server", i, m->size));
-      continue;
-    }
-    const std::uint64_t addedBefore = in.added();
-    inboundRoute r = routeInbound(g, o, m->text, in);
-    std::optional<Error> failed = r.failed;
-    if (r.post && !r.user.empty()) {
-      auto s = in.Add(r.user, o.MsgArea, article, r.noticed.empty() ? m->text : r.noticed);
-      if (!s && !failed) failed = s.error();
-    }
-    if (r.leave) {
-      bbs::Write(g, 0, '>',
-                 fmt::format("Leaving message #{} on server (To: {})", i,
-                             base::Quote(mime::ExtractToNameDecoded(m->text, true, "To:"))));
-      continue;
-    }
-    if (failed) {
-      bbs::Write(g, 0, '!',
-                 fmt::format("Could not queue message #{}, left on the server ({})", i, failed->text()));
-      continue;
-    }
-    if (r.nowhere)
-      bbs::Write(g, 0, '!',
-                 fmt::format("Message #{} from {} to {} is for no known user or rule, deleted unqueued", i,
-                             base::Quote(mime::DecodedHeaderValue("From:", m->text)),
-                             base::Quote(mime::DecodedHeaderValue("To:", m->text))));
-    // Stored whole: from here a killed run must not store it again.
-    if (const std::string uid = uidFor(i); journal && !journalFailed && !uid.empty()) {
-      // The last record its routing stored (none for mail deleted unstored).
-      uidRecord rec;
-      if (in.added() > addedBefore) rec = in.last();
-      if (Status s = journal->Add(uid, rec); !s) {
-        journalFailed = true;
-        bbs::Write(g, 0, '!', fmt::format("Could not write {}, a killed run may collect messages twice ({})",
-                                          journal->path(), s.error().text()));
-      }
-    }
-    cli.Dele(i);
-    deleted = true;
-  }
-  if (progress) Out("\n");
-  progress = false;
-  if (taking < n - skipped)
-    bbs::Write(g, 0, '>',
-               fmt::format("Asked for {} of {} messages (--max-messages={}), the rest waits for the next run", taking,
-                           n - skipped, o.MaxMessages));
-  // A DELE's outcome is not reported, but one that broke the session leaves
-  // the deletions undone: QUIT cannot go out.
-  if (!cli.connected()) return ended(cli.failure(), "before QUIT");
-  Out(fmt::format(" {}Closing connection to {}\n", "* ", o.POP3.Host));
-  // The deletions happen with QUIT: what they stand for must be on disk
-  // first (also what a killed run stored for the messages deleted now).
-  // Without QUIT the server keeps every message.
-  if (deleted && (in.written() || skipped > 0)) {
-    Status s = in.Sync();
-    if (!s && !in.written() && s.error().is_not_found()) s = Ok();  // tossed since
-    if (!s) {
-      bbs::Write(g, 0, '!', fmt::format("Could not flush {}, nothing deleted on the server ({})", in.path(),
-                                        s.error().text()));
-      cli.Abandon();
-      // What this run stored may not last: its ids go, and those messages
-      // are collected again.
-      if (journal) (void)journal->Keep(keptFromEarlier(stored, uidOf));
-      return s;
-    }
-  }
-  Status quit = cli.Quit();
-  // QUIT unanswered: whether the server carried out the deletions is not
-  // known. The journal keeps them, so the next run finds out.
-  if (!quit && quit.error().kind() != ErrorKind::kNone) return ended(quit.error(), "at QUIT");
-  if (quit && journal) {
-    if (Status s = journal->Clear(); !s)
-      bbs::Write(g, 0, '!', fmt::format("Could not clear {} ({})", journal->path(), s.error().text()));
-  }
-  return Ok();
+  return pop3Collect(g, o, *opened_in, cli).Run();
 }
 
 }  // namespace quorvin::actions
