@@ -6,6 +6,7 @@
 
 #include "net/pop3.h"
 #include "support/mail_servers.h"
+#include "support/mail_servers_test_base.h"
 
 namespace quorvin::net {
 namespace {
@@ -13,13 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MailServers;
 
-class Pop3Servers : public ::testing::Test {
+class Pop3Servers : public testing::MailServersTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    ms_ = MailServers::Start(QUORVIN_SOURCE_DIR "/scripts/mailservers.sh", &why);
-    ASSERT_NE(ms_, nullptr) << why;
-  }
   Pop3Timeouts fast() const {
     Pop3Timeouts t;
     t.dial = 5s;
@@ -35,7 +31,6 @@ class Pop3Servers : public ::testing::Test {
     for (std::size_t i = 0; i < messages.size(); i++) testing::PutMaildirMessage(dir, messages[i], static_cast<int>(i));
     return dir;
   }
-  const MailServers* ms_ = nullptr;
   std::string user_;
 };
 
