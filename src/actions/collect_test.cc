@@ -144,12 +144,7 @@ class Collect : public ::testing::Test {
     o.AllowPlaintextAuth = true;  // the scripted servers speak no TLS
     return o;
   }
-  net::Pop3Timeouts fast() const {
-    net::Pop3Timeouts t;
-    t.dial = 5s;
-    t.cmd = 5s;
-    return t;
-  }
+  net::Pop3Timeouts fast() const { return {.dial = 5s, .cmd = 5s}; }
   std::string inPath() const { return bbs::EmailInPath(g_); }
   std::vector<queue::NewsArticle> queued() const {
     auto r = queue::readNewsFile(inPath());

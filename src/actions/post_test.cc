@@ -32,14 +32,7 @@ std::string readAll(const std::string& path) {
   return r ? *r : std::string();
 }
 
-net::SmtpTimeouts fast() {
-  net::SmtpTimeouts t;
-  t.dial = 5s;
-  t.first = 10s;
-  t.cmd = 10s;
-  t.grace = 200ms;
-  return t;
-}
+net::SmtpTimeouts fast() { return {.dial = 5s, .first = 10s, .cmd = 10s, .grace = 200ms}; }
 
 // A well-behaved server: 250 to everything, 354 to DATA, 221 to QUIT;
 // RCPT to an address that starts with "refused" gets 550. The messages it

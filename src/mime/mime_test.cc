@@ -353,11 +353,8 @@ TEST(ParseMIME, DeepNestingIsCut) {
 TEST(Naming, AttachPartAndNames) {
   EXPECT_TRUE(isBinaryAttachPart("text/plain", "notes.txt"));
   EXPECT_FALSE(isBinaryAttachPart("text/plain", "  "));
-  EXPECT_FALSE(isBinaryAttachPart("", ""));
-  EXPECT_FALSE(isBinaryAttachPart(" TEXT/HTML ", ""));
-  EXPECT_FALSE(isBinaryAttachPart("multipart/mixed", ""));
-  EXPECT_FALSE(isBinaryAttachPart("message/rfc822", ""));
-  EXPECT_FALSE(isBinaryAttachPart("text/enriched", ""));
+  for (const char* t : {"", " TEXT/HTML ", "multipart/mixed", "message/rfc822", "text/enriched"})
+    EXPECT_FALSE(isBinaryAttachPart(t, "")) << t;
   for (const char* t : {"image/png", "AUDIO/x", "video/mp4", "application/pdf", "model/gltf"})
     EXPECT_TRUE(isBinaryAttachPart(t, "")) << t;
 
@@ -407,13 +404,13 @@ TEST(Charset, ConversionAndEncodedWords) {
   EXPECT_EQ(toUTF8(" utf-8*en ", "\xC3\xA4"), "\xC3\xA4");
   EXPECT_EQ(toUTF8("us-ascii", "plain"), "plain");
   EXPECT_EQ(toUTF8("iso-2022-jp", "\x1B$B$\"\x1B(B"), "\xE3\x81\x82");
-  EXPECT_FALSE(toUTF8("us-ascii", "\xE9"));
-  EXPECT_FALSE(toUTF8("utf-8", "\xC3"));
-  EXPECT_FALSE(toUTF8("no-such-charset", "x"));
-  EXPECT_FALSE(toUTF8("", "x"));
-  // Names that iconv would read as options or paths never reach it.
-  EXPECT_FALSE(toUTF8("utf-8//TRANSLIT", "x"));
-  EXPECT_FALSE(toUTF8("../../tmp/x", "x"));
+  // Bytes the charset lacks, unknown names, and names that iconv would read
+  // as options or paths (they never reach it).
+  struct Bad {
+    const char *charset, *bytes;
+  } bad[] = {{"us-ascii", "\xE9"}, {"utf-8", "\xC3"},           {"no-such-charset", "x"},
+             {"", "x"},           {"utf-8//TRANSLIT", "x"}, {"../../tmp/x", "x"}};
+  for (const auto& c : bad) EXPECT_FALSE(toUTF8(c.charset, c.bytes)) << c.charset;
 
   struct Case {
     std::string in, want;

@@ -16,12 +16,7 @@ using testing::MailServers;
 
 class Pop3Servers : public testing::MailServersTest {
  protected:
-  Pop3Timeouts fast() const {
-    Pop3Timeouts t;
-    t.dial = 5s;
-    t.cmd = 20s;
-    return t;
-  }
+  Pop3Timeouts fast() const { return {.dial = 5s, .cmd = 20s}; }
   // A mailbox of its own for each test, with the given messages.
   std::string box(const std::vector<std::string>& messages) {
     auto b = ms_->Pop3Box();

@@ -18,12 +18,7 @@ using ::testing::ElementsAre;
 using testing::PeerSession;
 using testing::ScriptedPeer;
 
-Pop3Timeouts fast() {
-  Pop3Timeouts t;
-  t.dial = 5s;
-  t.cmd = 2s;
-  return t;
-}
+Pop3Timeouts fast() { return {.dial = 5s, .cmd = 2s}; }
 
 // A session with a scripted peer, which speaks no TLS: the log-on goes in
 // clear unless `plain` is false.

@@ -21,12 +21,7 @@ using testing::MailServers;
 
 class SmtpServers : public testing::MailServersTest {
  protected:
-  SmtpTimeouts fast() const {
-    SmtpTimeouts t;
-    t.cmd = 20s;
-    t.grace = 1s;
-    return t;
-  }
+  SmtpTimeouts fast() const { return {.cmd = 20s, .grace = 1s}; }
 };
 
 TEST_F(SmtpServers, TLSCheckingTable) {
