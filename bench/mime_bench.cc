@@ -11,13 +11,13 @@
 #include <random>
 #include <string>
 
+#include "base/base64.h"
 #include "mime/mime.h"
-#include "mime/transfer.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using quorvin::mime::EncodeBase64Lines;
+using quorvin::base::EncodeBase64Lines;
 using quorvin::mime::parseMIME;
 
 const std::string& Attachment() {
@@ -87,7 +87,7 @@ BENCHMARK(BM_ParseMIME)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeBase64(benchmark::State& state) {
   std::string text = EncodeBase64Lines(Attachment());
-  for (auto _ : state) benchmark::DoNotOptimize(quorvin::mime::DecodeBase64(text));
+  for (auto _ : state) benchmark::DoNotOptimize(quorvin::base::DecodeBase64(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeBase64)->Unit(benchmark::kMillisecond);

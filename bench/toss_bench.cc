@@ -40,13 +40,13 @@
 #include <vector>
 
 #include "actions/toss.h"
+#include "base/base64.h"
 #include "bbs/fdb.h"
 #include "bbs/files.h"
 #include "bbs/log.h"
 #include "bench_util.h"
 #include "jam/jam_rw.h"
 #include "mime/bbs_charset.h"
-#include "mime/transfer.h"
 #include "platform/system.h"
 #include "support/bbs_fixture.h"
 #include "support/queue_fixture.h"
@@ -79,7 +79,7 @@ std::string AttachMail(int i, const std::string& data) {
          "--b\r\nContent-Type: text/plain\r\n\r\nThe file.\r\n"
          "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
          "Content-Disposition: attachment; filename=\"file" +
-         std::to_string(i) + ".bin\"\r\n\r\n" + mime::EncodeBase64Lines(data) + "--b--\r\n";
+         std::to_string(i) + ".bin\"\r\n\r\n" + base::EncodeBase64Lines(data) + "--b--\r\n";
 }
 
 void Truncate(const std::string& path, std::uint64_t size) {
@@ -262,7 +262,7 @@ std::string TypicalMail(int i, std::mt19937& rng) {
              html + "\r\n--==b==--\r\n";
     case 2:
       return head + "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-             mime::EncodeBase64Lines(text);
+             base::EncodeBase64Lines(text);
     default:
       return head + "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + html +
              "\r\n";
@@ -401,7 +401,7 @@ std::string ManyAttachmentsMail(int n) {
   for (int i = 0; i < n; ++i)
     m += "--b\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
          "Content-Disposition: attachment; filename=\"report.pdf\"\r\n\r\n" +
-         mime::EncodeBase64Lines("%PDF-1.4 file " + std::to_string(i) + "\n");
+         base::EncodeBase64Lines("%PDF-1.4 file " + std::to_string(i) + "\n");
   return m + "--b--\r\n";
 }
 

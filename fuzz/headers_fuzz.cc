@@ -9,6 +9,7 @@
 #include "mime/message.h"
 #include "mime/message_id.h"
 #include "base/unicode_lower.h"
+#include "base/text.h"
 #include "mime/rfc822.h"
 
 using namespace quorvin::mime;
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string p = prependLines(body, {std::string(field), ""});
   if (p.rfind(std::string(field) + "\r\n\r\n", 0) != 0) std::abort();
 
-  std::string crlf = stringsCRLF(body);
+  std::string crlf = quorvin::base::ToCRLF(body, quorvin::base::LineEnds::kBareLF);
   for (std::size_t i = 0; i < crlf.size(); ++i)
     if (crlf[i] == '\n' && (i == 0 || crlf[i - 1] != '\r')) std::abort();
   if (oneLine(body).find_first_of("\r\n") != std::string::npos) std::abort();

@@ -6,11 +6,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/base64.h"
+#include "base/text.h"
 #include "mime/mime.h"
 #include "mime/multipart.h"
 #include "mime/transfer.h"
 
 using namespace quorvin::mime;
+using quorvin::base::DecodeBase64;
+using quorvin::base::EncodeBase64;
+using quorvin::base::EncodeBase64Lines;
 
 namespace {
 bool OnlyCRLF(std::string_view s) {
@@ -46,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (++parts > size + 1) std::abort();
   }
 
-  std::string crlf = normalizeCRLF(in);
-  if (!OnlyCRLF(crlf) || normalizeCRLF(crlf) != crlf) std::abort();
+  std::string crlf = quorvin::base::ToCRLF(in, quorvin::base::LineEnds::kAny);
+  if (!OnlyCRLF(crlf) || quorvin::base::ToCRLF(crlf, quorvin::base::LineEnds::kAny) != crlf) std::abort();
   HeadersBody hb = splitHeadersBody(in);
   if (hb.hdr.find('\r') != std::string::npos || hb.body.find('\r') != std::string::npos) std::abort();
 

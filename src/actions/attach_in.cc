@@ -16,6 +16,7 @@
 #include "bbs/files.h"
 #include "bbs/log.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/system.h"
 
 namespace quorvin::actions {
@@ -28,12 +29,7 @@ constexpr int kMaxNameTries = 10000;
 // extension (file systems take 255 bytes at most).
 constexpr std::size_t kMaxNameBytes = 200;
 
-std::string StripTrailingSeparators(std::string s) {
-  while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
-  return s;
-}
-
-std::string CleanDir(std::string_view dir) { return StripTrailingSeparators(base::Trim(dir)); }
+std::string CleanDir(std::string_view dir) { return platform::StripTrailingSeps(base::Trim(dir)); }
 
 // Where the extension of a name begins (its last dot, unless that is the
 // first character); npos for none.
@@ -343,7 +339,7 @@ Result<InboundAttach> storeInboundAttach(const bbs::GlobalCfg& g, std::vector<mi
 
 void removeInboundAttach(const InboundAttach& att) {
   if (att.attachDir.empty()) return;
-  std::string dir = StripTrailingSeparators(att.attachDir);
+  std::string dir = platform::StripTrailingSeps(att.attachDir);
   for (const auto& f : att.files) (void)platform::Remove(platform::Join(dir, f.Stored));
   if (att.createdDir) (void)platform::Remove(dir);
 }
@@ -434,7 +430,7 @@ std::string addAttachToFileArea(const bbs::GlobalCfg& g, std::int32_t areaNum, s
 }
 
 std::string dszLogFileName() {
-  std::string v = StripTrailingSeparators(base::Trim(platform::GetEnv("DSZLOG").value_or("")));
+  std::string v = platform::StripTrailingSeps(base::Trim(platform::GetEnv("DSZLOG").value_or("")));
   std::string b = platform::BaseName(v);
   return b.empty() ? "." : b;
 }

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace quorvin::actions {
 
@@ -12,11 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kProtocolJunk = {"DSZLOG",    "DSZ.AUD",   "DSZ.CTL",
                                                            "DSL.LOG",   "DSZ.LOG",   "SEXYZ.CTL",
                                                            "SEXYZ.LOG", "ZMODEM.TMP"};
-
-std::string StripTrailingSeparators(std::string s) {
-  while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
-  return s;
-}
 
 }  // namespace
 
@@ -28,7 +24,7 @@ bool ProtocolJunk(std::string_view name) {
 }
 
 std::vector<std::string> listAttachFiles(std::string_view dir_in) {
-  std::string dir = base::Trim(StripTrailingSeparators(std::string(dir_in)));
+  std::string dir = base::Trim(platform::StripTrailingSeps(dir_in));
   std::vector<std::string> out;
   if (dir.empty()) return out;
   auto names = platform::ListDir(dir);
@@ -48,8 +44,8 @@ std::string attachRoot(const bbs::GlobalCfg& g) {
 }
 
 bool insideAttachRoot(const bbs::GlobalCfg& g, std::string_view dir) {
-  auto root = platform::RealPath(StripTrailingSeparators(attachRoot(g)));
-  auto real = platform::RealPath(StripTrailingSeparators(base::Trim(dir)));
+  auto root = platform::RealPath(platform::StripTrailingSeps(attachRoot(g)));
+  auto real = platform::RealPath(platform::StripTrailingSeps(base::Trim(dir)));
   if (!root || !real) return false;
   if (*real == *root) return true;
   std::string prefix = *root == "/" ? "/" : *root + "/";

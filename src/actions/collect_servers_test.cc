@@ -19,6 +19,7 @@
 #include "actions/post.h"
 #include "actions/uid_journal.h"
 #include "bbs/log.h"
+#include "base/text.h"
 #include "mime/rfc822.h"
 #include "net/pop3.h"
 #include "net/smtp.h"
@@ -26,6 +27,7 @@
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
 #include "support/mail_servers.h"
+#include "support/mail_servers_test_base.h"
 #include "support/queue_files.h"
 #include "support/run_binary.h"
 #include "support/scripted_peer.h"
@@ -43,14 +45,13 @@ std::string mail(const std::string& to, const std::string& subject, const std::s
   return "From: Someone <someone@example.org>\nTo: " + to + "\nSubject: " + subject + "\n\n" + text;
 }
 // The message as the client hands it on: CR LF line ends.
-std::string crlf(const std::string& m) { return mime::stringsCRLF(m); }
+std::string crlf(const std::string& m) { return base::ToCRLF(m, base::LineEnds::kBareLF); }
 
-class CollectServers : public ::testing::Test {
+class CollectServers : public testing::MailServersTest {
  protected:
   void SetUp() override {
-    std::string why;
-    ms_ = MailServers::Start(QUORVIN_SOURCE_DIR "/scripts/mailservers.sh", &why);
-    ASSERT_NE(ms_, nullptr) << why;
+    MailServersTest::SetUp();
+    if (HasFatalFailure()) return;
     box_ = ms_->Pop3Box();
     ASSERT_FALSE(box_.user.empty());
     bbs_.config.LogFileName = "";
@@ -100,7 +101,6 @@ class CollectServers : public ::testing::Test {
     return out;
   }
 
-  const MailServers* ms_ = nullptr;
   MailServers::Pop3Mailbox box_;
   testing::BbsFixture bbs_;
   bbs::GlobalCfg g_;

@@ -145,12 +145,7 @@ class Collect : public ::testing::Test {
     o.AllowPlaintextAuth = true;  // the scripted servers speak no TLS
     return o;
   }
-  net::Pop3Timeouts fast() const {
-    net::Pop3Timeouts t;
-    t.dial = 5s;
-    t.cmd = 5s;
-    return t;
-  }
+  net::Pop3Timeouts fast() const { return {.dial = 5s, .cmd = 5s}; }
   std::string inPath() const { return bbs::EmailInPath(g_); }
   std::vector<queue::NewsArticle> queued() const {
     auto r = testing::readNewsFile(inPath());
@@ -650,6 +645,16 @@ TEST_F(Collect, PerRunCap) {
 // A session that breaks or times out under the run fails it: one '!' line
 // says so, what was stored stays in the inbound queue (flushed), the UID
 // journal keeps its lines, and without QUIT nothing is deleted.
+// The server's side of a log-on without capabilities: greeting, no CAPA,
+// USER and PASS taken, no CAPA again.
+void logon(PeerSession& s) {
+  s.Send("+OK ready\r\n");
+  s.Reply("-ERR");
+  s.Reply("+OK");
+  s.Reply("+OK");
+  s.Reply("-ERR");
+}
+
 TEST_F(Collect, ConnectionLostOrServerSilent) {
   {
     SCOPED_TRACE("dropped in the middle of #2");
@@ -674,11 +679,7 @@ TEST_F(Collect, ConnectionLostOrServerSilent) {
     SCOPED_TRACE("silent after RETR 1");
     (void)platform::Remove(bbs::Path(g_, 0));
     ScriptedPeer peer([](PeerSession& s) {
-      s.Send("+OK ready\r\n");
-      s.Reply("-ERR");
-      s.Reply("+OK");
-      s.Reply("+OK");
-      s.Reply("-ERR");
+      logon(s);
       s.Reply("+OK 40 0");
       s.ReadLine();
       s.WaitClosed(10s);
@@ -698,11 +699,7 @@ TEST_F(Collect, ConnectionLostOrServerSilent) {
     (void)platform::Remove(inPath());
     (void)platform::Remove(bbs::Path(g_, 0));
     ScriptedPeer peer([](PeerSession& s) {
-      s.Send("+OK ready\r\n");
-      s.Reply("-ERR");
-      s.Reply("+OK");
-      s.Reply("+OK");
-      s.Reply("-ERR");
+      logon(s);
       s.Reply("+OK 1 0");
       s.Reply("+OK\r\n" + msg("jdoe@bbs.example") + ".");
       s.Reply("+OK deleted");

@@ -33,14 +33,7 @@ std::string readAll(const std::string& path) {
   return r ? *r : std::string();
 }
 
-net::SmtpTimeouts fast() {
-  net::SmtpTimeouts t;
-  t.dial = 5s;
-  t.first = 10s;
-  t.cmd = 10s;
-  t.grace = 200ms;
-  return t;
-}
+net::SmtpTimeouts fast() { return {.dial = 5s, .first = 10s, .cmd = 10s, .grace = 200ms}; }
 
 // A well-behaved server: 250 to everything, 354 to DATA, 221 to QUIT;
 // RCPT to an address that starts with "refused" gets 550. The messages it
@@ -48,23 +41,19 @@ net::SmtpTimeouts fast() {
 struct FakeServer {
   FakeServer()
       : peer([this](PeerSession& s) {
-          s.Send("220 fake ready\r\n");
-          while (auto line = s.ReadLine()) {
-            if (*line == "DATA") {
-              s.Send("354 go\r\n");
-              std::string d = s.ReadData();
-              std::lock_guard<std::mutex> lock(mu);
-              messages.push_back(d);
-              s.Send("250 taken\r\n");
-            } else if (line->rfind("RCPT TO:<refused", 0) == 0) {
-              s.Send("550 5.1.1 no such user\r\n");
-            } else if (*line == "QUIT") {
-              s.Send("221 bye\r\n");
-              return;
-            } else {
-              s.Send("250 ok\r\n");
-            }
-          }
+          testing::ServeSmtp(s, {.greeting = "220 fake ready\r\n",
+                                 .onLine = [](const std::string& line) -> std::optional<std::string> {
+                                   if (line.starts_with("RCPT TO:<refused")) return "550 5.1.1 no such user\r\n";
+                                   return std::nullopt;
+                                 },
+                                 .onData =
+                                     [this](PeerSession& sess, const std::string& d) {
+                                       {
+                                         std::lock_guard<std::mutex> lock(mu);
+                                         messages.push_back(d);
+                                       }
+                                       sess.Send("250 taken\r\n");
+                                     }});
         }) {}
   std::mutex mu;
   std::vector<std::string> messages;
@@ -181,23 +170,20 @@ TEST_F(Post, EightBitTextAndDisclaimerFollowTheLabels) {
     std::vector<std::string> lines, data;
     std::mutex mu;
     ScriptedPeer peer([&](PeerSession& sess) {
-      sess.Send("220 ready\r\n");
-      while (auto line = sess.ReadLine()) {
-        std::lock_guard<std::mutex> lock(mu);
-        lines.push_back(*line);
-        if (line->starts_with("EHLO")) {
-          sess.Send(offers ? "250-hi\r\n250 8BITMIME\r\n" : "250 hi\r\n");
-        } else if (*line == "DATA") {
-          sess.Send("354 go\r\n");
-          data.push_back(sess.ReadData());
-          sess.Send("250 taken\r\n");
-        } else if (*line == "QUIT") {
-          sess.Send("221 bye\r\n");
-          return;
-        } else {
-          sess.Send("250 ok\r\n");
-        }
-      }
+      testing::ServeSmtp(sess, {.onLine = [&](const std::string& line) -> std::optional<std::string> {
+                                  std::lock_guard<std::mutex> lock(mu);
+                                  lines.push_back(line);
+                                  if (!line.starts_with("EHLO")) return std::nullopt;
+                                  return offers ? "250-hi\r\n250 8BITMIME\r\n" : "250 hi\r\n";
+                                },
+                                .onData =
+                                    [&](PeerSession& s, const std::string& d) {
+                                      {
+                                        std::lock_guard<std::mutex> lock(mu);
+                                        data.push_back(d);
+                                      }
+                                      s.Send("250 taken\r\n");
+                                    }});
     });
     (void)platform::Remove(queuePath());
     queueMessages({labelled});
@@ -293,27 +279,17 @@ TEST_F(Post, AcceptedMessageIsMarkedInTheFileBeforeTheNext) {
   std::vector<std::string> marks;  // at each MAIL FROM: "+" marked, "-" not, per record on disk
   const std::string path = queuePath();
   ScriptedPeer peer([&](PeerSession& s) {
-    s.Send("220 ready\r\n");
-    while (auto line = s.ReadLine()) {
-      if (line->rfind("MAIL FROM", 0) == 0) {
-        std::string m;
-        if (auto q = testing::readNewsFile(path)) {
-          for (const auto& a : *q) m += a.Tossed() ? '+' : '-';
-        }
-        std::lock_guard<std::mutex> lock(mu);
-        marks.push_back(m);
-      }
-      if (*line == "DATA") {
-        s.Send("354 go\r\n");
-        s.ReadData();
-        s.Send("250 taken\r\n");
-      } else if (*line == "QUIT") {
-        s.Send("221 bye\r\n");
-        return;
-      } else {
-        s.Send("250 ok\r\n");
-      }
-    }
+    testing::ServeSmtp(s, {.onLine = [&](const std::string& line) -> std::optional<std::string> {
+                             if (line.starts_with("MAIL FROM")) {
+                               std::string m;
+                               if (auto q = testing::readNewsFile(path)) {
+                                 for (const auto& a : *q) m += a.Tossed() ? '+' : '-';
+                               }
+                               std::lock_guard<std::mutex> lock(mu);
+                               marks.push_back(m);
+                             }
+                             return std::nullopt;
+                           }});
   });
   queueMessages({message("a@quorvin.test", "b@quorvin.test", "1"), message("a@quorvin.test", "b@quorvin.test", "2"),
                  message("a@quorvin.test", "b@quorvin.test", "3")});
@@ -354,23 +330,16 @@ TEST_F(Post, StalledServerEndsTheSessionAndFailsTheRestAtOnce) {
     SCOPED_TRACE(pipelining ? "pipelining" : "one command at a time");
     out_.clear();
     ScriptedPeer peer([pipelining](PeerSession& s) {
-      s.Send("220 ready\r\n");
       int messages = 0;
-      while (auto line = s.ReadLine()) {
-        if (line->rfind("EHLO", 0) == 0) {
-          s.Send(pipelining ? "250-fake\r\n250 PIPELINING\r\n" : "250 fake\r\n");
-        } else if (*line == "DATA") {
-          s.Send("354 go\r\n");
-          s.ReadData();
-          if (++messages == 8) s.WaitClosed(8s);  // the stall; the answer comes late, if at all
-          s.Send("250 taken\r\n");
-        } else if (*line == "QUIT") {
-          s.Send("221 bye\r\n");
-          return;
-        } else {
-          s.Send("250 ok\r\n");
-        }
-      }
+      testing::ServeSmtp(s, {.onLine = [pipelining](const std::string& line) -> std::optional<std::string> {
+                               if (!line.starts_with("EHLO")) return std::nullopt;
+                               return pipelining ? "250-fake\r\n250 PIPELINING\r\n" : "250 fake\r\n";
+                             },
+                             .onData =
+                                 [&messages](PeerSession& sess, const std::string&) {
+                                   if (++messages == 8) sess.WaitClosed(8s);  // the stall; the answer comes late, if at all
+                                   sess.Send("250 taken\r\n");
+                                 }});
     });
     (void)platform::Remove(queuePath());
     std::vector<std::string> bodies;

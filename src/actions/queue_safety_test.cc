@@ -288,27 +288,18 @@ TEST_F(QueueSafety, KilledPostSendsNoAcceptedMessageTwice) {
   std::atomic<int> killAt{0}, victim{0};
   std::atomic<bool> killBeforeAnswer{false};
   testing::ScriptedPeer server([&](testing::PeerSession& s) {
-    s.Send("220 ready\r\n");
-    while (auto line = s.ReadLine()) {
-      if (*line == "DATA") {
-        s.Send("354 go\r\n");
-        std::string data = s.ReadData();
-        bool kill;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          accepted[tokenOf(data)]++;
-          kill = ++total == killAt && victim > 0;  // never kill(0): that is the whole process group
-        }
-        if (kill && killBeforeAnswer) ::kill(victim, SIGKILL);
-        s.Send("250 taken\r\n");
-        if (kill && !killBeforeAnswer) ::kill(victim, SIGKILL);
-      } else if (*line == "QUIT") {
-        s.Send("221 bye\r\n");
-        return;
-      } else {
-        s.Send("250 ok\r\n");
-      }
-    }
+    testing::ServeSmtp(s, {.onData = [&](testing::PeerSession& sess, const std::string& data) {
+                             bool kill;
+                             {
+                               std::lock_guard<std::mutex> lock(mu);
+                               accepted[tokenOf(data)]++;
+                               // never kill(0): that is the whole process group
+                               kill = ++total == killAt && victim > 0;
+                             }
+                             if (kill && killBeforeAnswer) ::kill(victim, SIGKILL);
+                             sess.Send("250 taken\r\n");
+                             if (kill && !killBeforeAnswer) ::kill(victim, SIGKILL);
+                           }});
   });
   const std::vector<std::string> args = {"-P", "-I127.0.0.1:" + std::to_string(server.port())};
   for (int k : {1, 4, 10}) {

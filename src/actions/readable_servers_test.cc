@@ -29,6 +29,7 @@
 #include "support/bbs_fixture.h"
 #include "support/lines.h"
 #include "support/mail_servers.h"
+#include "support/mail_servers_test_base.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -70,28 +71,16 @@ std::string FromSet(BbsCharset set, const std::string& bytes, const testing::Tem
   return r.out;
 }
 
-class ReadableServers : public ::testing::Test {
+class ReadableServers : public testing::MailServersTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    ms_ = MailServers::Start(QUORVIN_SOURCE_DIR "/scripts/mailservers.sh", &why);
-    ASSERT_NE(ms_, nullptr) << "the mail servers could not be started: " << why;
-  }
   testing::RunResult run(const testing::BbsFixture& bbs, std::vector<std::string> args, BbsCharset set) {
     args.push_back("--charset=" + std::string(mime::BbsCharsetName(set)));
     return testing::RunProgram(testing::QuorvinBinary(), args, bbs.dir.path(),
                                {{"TARVIK", ""}, {"RA", ""}, {"DSZLOG", ""}, {"TZ", "UTC"}, {"SSL_CERT_FILE", ms_->caFile}},
                                120);
   }
-  std::vector<jam::Article> articles(const testing::BbsFixture& bbs) {
-    jam::Reader r(jam::jamBase(bbs.areas[0].JAMBase));
-    std::vector<jam::Article> out;
-    for (const auto& h : r.Headers())
-      if (auto a = r.Read(h)) out.push_back(*a);
-    return out;
-  }
+  std::vector<jam::Article> articles(const testing::BbsFixture& bbs) { return bbs.Articles(); }
 
-  const MailServers* ms_ = nullptr;
 };
 
 // The text a reader shows for one case: its segments in order, HTML

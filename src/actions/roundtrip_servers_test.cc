@@ -99,13 +99,7 @@ class RoundTripServers : public ::testing::Test {
                                {{"TARVIK", ""}, {"RA", ""}, {"DSZLOG", ""}, {"SSL_CERT_FILE", ms_->caFile}}, 120);
   }
 
-  std::vector<jam::Article> tossed() {
-    jam::Reader r(jam::jamBase(two_.areas[0].JAMBase));
-    std::vector<jam::Article> out;
-    for (const auto& h : r.Headers())
-      if (auto a = r.Read(h)) out.push_back(*a);
-    return out;
-  }
+  std::vector<jam::Article> tossed() { return two_.Articles(); }
 
   const MailServers* ms_ = nullptr;
   MailServers::Pop3Mailbox box_;

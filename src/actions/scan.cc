@@ -151,7 +151,7 @@ std::string composeScanMessage(const jam::Article& a, const std::string& emailHo
   out += "Subject: " + mime::oneLine(a.Subject) + "\r\n\r\n";
   for (const auto& k : a.Kludges)
     if (!DroppedKludge(k)) out += "(" + k + ")\r\n";
-  out += mime::lfToCRLF(a.Body);
+  out += base::ToCRLF(a.Body, base::LineEnds::kLF);
   return out;
 }
 

@@ -70,7 +70,7 @@ RFC822Parts splitRFC822(std::string_view body) {
     std::size_t next = e + (body.compare(e, 2, "\r\n") == 0 ? 2 : 1);
     if (l.empty()) {
       // The text: every line after the empty one, each line end made CR LF.
-      if (next <= body.size()) p.text = mime::normalizeCRLF(body.substr(next));
+      if (next <= body.size()) p.text = base::ToCRLF(body.substr(next), base::LineEnds::kAny);
       return p;
     }
     if (inRefs && (l.front() == ' ' || l.front() == '\t')) {

@@ -19,13 +19,13 @@
 #include <thread>
 
 #include "actions/attach_in.h"
+#include "base/base64.h"
 #include "base/cp437.h"
 #include "base/text.h"
 #include "bbs/fdb.h"
 #include "bbs/files.h"
 #include "bbs/log.h"
 #include "jam/jam.h"
-#include "mime/transfer.h"
 #include "platform/fs.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
@@ -74,12 +74,25 @@ class TossBinary : public ::testing::Test {
     g = bbs.Load();
   }
   std::map<std::string, std::string> Env() const { return {{"TARVIK", ""}, {"RA", ""}, {"DSZLOG", ""}}; }
-  std::vector<jam::Article> Msgs() {
-    jam::Reader r(jam::jamBase(bbs.areas[0].JAMBase));
-    std::vector<jam::Article> out;
-    for (const auto& h : r.Headers())
-      if (auto a = r.Read(h)) out.push_back(*a);
-    return out;
+  std::vector<jam::Article> Msgs() { return bbs.Articles(); }
+  // Tosses `queue` into an empty base with the program killed at the write
+  // `tear` names (see TearWritesEnv), checks that it stored `stored`
+  // articles by then, and tosses again to the end. *count: how many
+  // articles carry each text afterwards.
+  void KillAndTossAgain(const std::string& queue, const std::string& tear, int stored,
+                        std::map<std::string, int>* count) {
+    std::error_code ec;
+    std::filesystem::remove_all(bbs.dir.Sub("msgs"), ec);
+    std::filesystem::create_directories(bbs.dir.Sub("msgs"));
+    bbs.dir.Write("email_in.tvk", queue);
+    auto env = testing::TearWritesEnv(tear);
+    env.insert({{"TARVIK", ""}, {"RA", ""}, {"DSZLOG", ""}});
+    auto killed = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), env);
+    ASSERT_EQ(killed.exit_code, -1) << killed.out;
+    ASSERT_EQ(Msgs().size(), static_cast<std::size_t>(stored));
+    auto again = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), Env());
+    ASSERT_EQ(again.exit_code, 0) << again.out;
+    for (const auto& m : Msgs()) (*count)[Lines(m.Body)]++;
   }
   std::vector<std::string> List(const std::string& dir) {
     auto l = platform::ListDir(dir);
@@ -264,7 +277,7 @@ TEST_F(TossBinary, KillAtAnyMomentLosesNothing) {
       body += "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"k\"\r\n\r\n--k\r\n"
               "Content-Type: text/plain\r\n\r\n" + marker + "\r\n--k\r\nContent-Type: application/octet-stream\r\n"
               "Content-Disposition: attachment; filename=\"big" + std::to_string(i) + ".bin\"\r\n"
-              "Content-Transfer-Encoding: base64\r\n\r\n" + mime::EncodeBase64Lines(big.substr(i * 1000)) + "--k--\r\n";
+              "Content-Transfer-Encoding: base64\r\n\r\n" + base::EncodeBase64Lines(big.substr(i * 1000)) + "--k--\r\n";
     } else {
       body += "\r\n" + marker + "\r\n";
     }
@@ -352,20 +365,9 @@ TEST_F(TossBinary, KilledTossRepeatsAtMostTheMailInFlight) {
     for (auto [spec, repeats] : {std::pair{".jdx:" + std::to_string(k) + ":after", 1},
                                  std::pair{"email_in.tvk:" + std::to_string(k) + ":after", 0}}) {
       SCOPED_TRACE(spec);
-      std::error_code ec;
-      std::filesystem::remove_all(bbs.dir.Sub("msgs"), ec);
-      std::filesystem::create_directories(bbs.dir.Sub("msgs"));
-      bbs.dir.Write("email_in.tvk", queue);
-      auto env = testing::TearWritesEnv(spec + ":0");
-      env.insert({{"TARVIK", ""}, {"RA", ""}, {"DSZLOG", ""}});
-      auto killed = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), env);
-      ASSERT_EQ(killed.exit_code, -1) << killed.out;
-      ASSERT_EQ(Msgs().size(), static_cast<std::size_t>(k));
-      auto again = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), Env());
-      ASSERT_EQ(again.exit_code, 0) << again.out;
-      EXPECT_FALSE(platform::Exists(queuePath));
       std::map<std::string, int> count;
-      for (const auto& m : Msgs()) count[Lines(m.Body)]++;
+      ASSERT_NO_FATAL_FAILURE(KillAndTossAgain(queue, spec + ":0", k, &count));
+      EXPECT_FALSE(platform::Exists(queuePath));
       ASSERT_EQ(count.size(), static_cast<std::size_t>(kMails));
       for (const auto& [text, n] : count) EXPECT_EQ(n, text == "mail-" + std::to_string(k) ? 1 + repeats : 1) << text;
     }
@@ -387,20 +389,9 @@ TEST_F(TossBinary, KilledTossFindsDatedMailInTheBase) {
                      std::to_string(i) + "\r\n");
   for (int k : {1, 3, kMails}) {
     SCOPED_TRACE(k);
-    std::error_code ec;
-    std::filesystem::remove_all(bbs.dir.Sub("msgs"), ec);
-    std::filesystem::create_directories(bbs.dir.Sub("msgs"));
-    bbs.dir.Write("email_in.tvk", queue);
-    auto env = testing::TearWritesEnv(".jdx:" + std::to_string(k) + ":after:0");
-    env.insert({{"TARVIK", ""}, {"RA", ""}, {"DSZLOG", ""}});
-    auto killed = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), env);
-    ASSERT_EQ(killed.exit_code, -1) << killed.out;
-    ASSERT_EQ(Msgs().size(), static_cast<std::size_t>(k));
-    auto again = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), Env());
-    ASSERT_EQ(again.exit_code, 0) << again.out;
-    EXPECT_FALSE(platform::Exists(bbs.dir.Sub("email_in.tvk")));
     std::map<std::string, int> count;
-    for (const auto& m : Msgs()) count[Lines(m.Body)]++;
+    ASSERT_NO_FATAL_FAILURE(KillAndTossAgain(queue, ".jdx:" + std::to_string(k) + ":after:0", k, &count));
+    EXPECT_FALSE(platform::Exists(bbs.dir.Sub("email_in.tvk")));
     ASSERT_EQ(count.size(), static_cast<std::size_t>(kMails));
     for (const auto& [text, n] : count) EXPECT_EQ(n, 1) << text;
   }
@@ -428,7 +419,7 @@ TEST_F(TossBinary, KilledRunsLeaveNoLitter) {
       for (auto& c : data) c = static_cast<char>(rng());
       want[name] = data;
       body += "--k\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" + name +
-              "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + mime::EncodeBase64Lines(data);
+              "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base::EncodeBase64Lines(data);
     }
     queue += Rec("John Smith", 1, body + "--k--\r\n");
   }

@@ -6,6 +6,7 @@
 
 #include "actions/attach_in.h"
 #include "actions/toss.h"
+#include "base/base64.h"
 #include "base/text.h"
 #include "bbs/fdb.h"
 #include "bbs/files.h"
@@ -13,7 +14,6 @@
 #include "jam/jam.h"
 #include "jam/jam_rw.h"
 #include "mime/bbs_charset.h"
-#include "mime/transfer.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "queue/queue.h"
@@ -50,7 +50,7 @@ std::string MimeMail(const std::string& headers, const std::string& text, const 
   for (const auto& a : atts) {
     m += "--BnD\r\nContent-Type: " + a.type + "\r\nContent-Transfer-Encoding: base64\r\n";
     if (!a.name.empty()) m += "Content-Disposition: attachment; filename=\"" + a.name + "\"\r\n";
-    m += "\r\n" + mime::EncodeBase64Lines(a.data);
+    m += "\r\n" + base::EncodeBase64Lines(a.data);
   }
   return m + "--BnD--\r\n";
 }
@@ -104,12 +104,14 @@ class Toss : public ::testing::Test {
     return q ? *q : std::vector<queue::NewsArticle>{};
   }
   Status Run(const mime::MailText& mode = {}) { return ProcessNewArticles(g, QueuePath(), mode); }
-  std::vector<jam::Article> Msgs(std::size_t area = 0) {
-    jam::Reader r(jam::jamBase(bbs.areas[area].JAMBase));
-    std::vector<jam::Article> out;
-    for (const auto& h : r.Headers())
-      if (auto a = r.Read(h)) out.push_back(*a);
-    return out;
+  std::vector<jam::Article> Msgs(std::size_t area = 0) { return bbs.Articles(area); }
+  // Tosses one mail for John Smith, raw or readable; the area's articles
+  // afterwards, none when the toss failed.
+  std::vector<jam::Article> TossForJohn(const std::string& mail, bool raw) {
+    Queue({Rec("John Smith", 1, mail)});
+    Status s = Run(mime::MailText{.raw = raw});
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? Msgs() : std::vector<jam::Article>{};
   }
   std::string Log() { return bbs.dir.Read("tarvik0.log"); }
   std::string AtDir(const std::string& name = "AT143015") { return bbs.dir.Sub("attach/" + name); }
@@ -242,9 +244,7 @@ TEST_F(Toss, LongFieldsKeepTheMessageReadable) {
                            "\r\n\r\nthe text\r\n";
   for (bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw" : "readable");
-    Queue({Rec("John Smith", 1, mail)});
-    ASSERT_TRUE(Run(mime::MailText{.raw = raw}));
-    auto m = Msgs();
+    auto m = TossForJohn(mail, raw);
     ASSERT_FALSE(m.empty());
     const jam::Article& a = m.back();
     EXPECT_EQ(a.From, "Ann Lee <ann@example.org>");
@@ -267,9 +267,7 @@ TEST_F(Toss, ZeroBytesInTheTextCutNothing) {
   const std::string mail = Mail("Subject: nul\r\n", std::string("before\0after\r\nline two\0\r\n", 25));
   for (bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw" : "readable");
-    Queue({Rec("John Smith", 1, mail)});
-    ASSERT_TRUE(Run(mime::MailText{.raw = raw}));
-    auto m = Msgs();
+    auto m = TossForJohn(mail, raw);
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m.back().Body, "beforeafter\nline two\n");
     EXPECT_EQ(bbs.dir.Read("msgs/email.jdt").find('\0'), std::string::npos);
@@ -496,9 +494,7 @@ TEST_F(Toss, PartWithAnUnreadableHeaderCostsNothingAfterIt) {
     SCOPED_TRACE(raw ? "raw" : "readable");
     std::error_code ec;
     std::filesystem::remove_all(bbs.dir.Sub("attach"), ec);
-    Queue({Rec("John Smith", 1, mail)});
-    ASSERT_TRUE(Run(mime::MailText{.raw = raw}));
-    auto m = Msgs();
+    auto m = TossForJohn(mail, raw);
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m.back().Body, "The text.\n");
     EXPECT_EQ(List(AtDir()), (std::vector<std::string>{"attach.bin", "later.pdf"}));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
+#include "base/base64.h"
 #include "base/codec.h"
 #include "base/cp437.h"
 #include "base/crc.h"
@@ -10,6 +12,93 @@
 
 namespace quorvin::base {
 namespace {
+
+TEST(Base64, EncodesWithPadding) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
+               {"foo", "Zm9v"},    {"foobar", "Zm9vYmFy"}, {std::string("\xFB\xFF\x00", 3), "+/8A"}};
+  for (const auto& c : cases) EXPECT_EQ(EncodeBase64(c.in), c.want) << c.in;
+}
+
+TEST(Base64, LinesOf76) {
+  EXPECT_EQ(EncodeBase64Lines(""), "");
+  std::string b57 = EncodeBase64Lines(std::string(57, 'x'));
+  EXPECT_EQ(b57.size(), 78u);
+  EXPECT_EQ(b57.substr(76), "\r\n");
+  std::string b58 = EncodeBase64Lines(std::string(58, 'x'));
+  ASSERT_EQ(b58.size(), 76u + 2 + 4 + 2);
+  EXPECT_EQ(b58.substr(76, 2), "\r\n");
+  EXPECT_EQ(b58.substr(78), "eA==\r\n");
+}
+
+TEST(Base64, DecodeCases) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", ""},
+      {"Zm9vYmFy", "foobar"},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zg", "f"},                  // unpadded
+      {"Zm8", "fo"},                // unpadded
+      {"Zm9v\r\nYmFy\r\n", "foobar"},
+      {" Zm 9v\tYm\nFy ", "foobar"},  // blanks anywhere
+      {"Zg=\r\n=", "f"},            // line end inside the padding
+      {"Zh==", "f"},                // leftover bits are ignored
+      {"Z", std::nullopt},          // a single character cannot be a byte
+      {"Zm9vY", std::nullopt},
+      {"Zg=", std::nullopt},        // half the padding
+      {"Zm8==", std::nullopt},      // too much padding
+      {"Z===", std::nullopt},
+      {"====", std::nullopt},
+      {"Zg==Zg==", std::nullopt},   // text after the padding
+      {"Zm9v!YmFy", std::nullopt},  // stray character
+      {"Zm9v\vYmFy", std::nullopt}, // vertical tab is not skipped
+      {"Zm9v-_", std::nullopt},     // URL alphabet is not the standard one
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeBase64(c.in), c.want) << c.in;
+}
+
+TEST(Base64, RoundTripsEveryLengthAndByte) {
+  std::mt19937 rng(7);
+  for (std::size_t len = 0; len < 300; ++len) {
+    std::string data(len, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    auto back = DecodeBase64(EncodeBase64Lines(data));
+    ASSERT_TRUE(back) << len;
+    EXPECT_EQ(*back, data) << len;
+    std::string flat = EncodeBase64(data);
+    while (!flat.empty() && flat.back() == '=') flat.pop_back();
+    EXPECT_EQ(DecodeBase64(flat), data) << "unpadded " << len;
+  }
+}
+
+TEST(Base64, LenientDecodeSkipsWhatIsNotInTheAlphabet) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Zm9v", "foo"},        {"Zm 9v!\r\n", "foo"}, {"\xFFZm-9v", "foo"},  // strays skipped, high bytes too
+      {"Zg==Zg==", "f"},      {"Zm9", "fo"},          {"Z", ""},            // '=' ends it; left-over bits go
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeBase64Lenient(c.in), c.want) << c.in;
+}
+
+TEST(Text, ToCRLF) {
+  struct Case {
+    std::string in;
+    LineEnds ends;
+    std::string want;
+  } cases[] = {
+      {"a\nb\r\nc\rd\n", LineEnds::kLF, "a\r\nb\r\r\nc\rd\r\n"}, {"", LineEnds::kLF, ""},
+      {"a\nb\r\nc\rd\n", LineEnds::kBareLF, "a\r\nb\r\nc\rd\r\n"}, {"\n\n", LineEnds::kBareLF, "\r\n\r\n"},
+      {"a\nb\rc\r\nd\r\r\ne\n\r", LineEnds::kAny, "a\r\nb\r\nc\r\nd\r\n\r\ne\r\n\r\n"},
+      {"A: 1\nB: 2", LineEnds::kAny, "A: 1\r\nB: 2"}, {"", LineEnds::kAny, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToCRLF(c.in, c.ends), c.want) << c.in;
+}
 
 TEST(Codec, PStringCutsLengthToField) {
   std::string f = "\xC8" "ABCDE";  // length 200 in a 5-character field
@@ -86,13 +175,14 @@ TEST(Codec, PutStringAndPad) {
 }
 
 TEST(CodePage, BothWays) {
-  EXPECT_EQ(FromCP437("\x82"), "é");
-  EXPECT_EQ(ToCP437("é"), "\x82");
-  EXPECT_EQ(ToCP437("€"), "?");
-  EXPECT_EQ(ToCP437("\u00A0"), "\xFF");
-  EXPECT_EQ(FromCP437("\xE1\xE6\xFE\xFF"), "ß\u00B5\u25A0\u00A0");
-  EXPECT_EQ(FromCP437(std::string("\x01\x00", 2)), std::string("\x01\x00", 2));  // controls stay
-  EXPECT_EQ(ToCP437("a\xFF" "b"), "a?b");                                        // malformed UTF-8
+  struct Case {
+    std::string cp437, utf8;
+  } from[] = {{"\x82", "é"},
+              {"\xE1\xE6\xFE\xFF", "ß\u00B5\u25A0\u00A0"},
+              {std::string("\x01\x00", 2), std::string("\x01\x00", 2)}},  // controls stay
+    to[] = {{"\x82", "é"}, {"?", "€"}, {"\xFF", "\u00A0"}, {"a?b", "a\xFF" "b"}};  // the last: malformed UTF-8
+  for (const auto& c : from) EXPECT_EQ(FromCP437(c.cp437), c.utf8);
+  for (const auto& c : to) EXPECT_EQ(ToCP437(c.utf8), c.cp437);
   for (int b = 0; b < 256; ++b) {
     std::string one(1, static_cast<char>(b));
     EXPECT_EQ(ToCP437(FromCP437(one)), one) << b;
@@ -100,19 +190,17 @@ TEST(CodePage, BothWays) {
 }
 
 TEST(Text, Helpers) {
-  EXPECT_EQ(UpCase("straße"), "STRAßE");
-  EXPECT_EQ(UpCase("émile"), "éMILE");
-  EXPECT_EQ(UpCase("a€b"), "A?B");
-  EXPECT_EQ(UpCase(""), "");
-  EXPECT_EQ(NoDoubleSpace("  John \t  Smith\r\n"), " John Smith ");
-  EXPECT_EQ(NoDoubleSpace("a\u00A0\u2003b"), "a b");
-  EXPECT_EQ(Trim(" \t x y \u00A0\r\n"), "x y");
-  EXPECT_EQ(Trim("   "), "");
-  EXPECT_EQ(ForceBack(""), "");
-  EXPECT_EQ(ForceBack("C:/BBS/MSGBASE"), "C:\\BBS\\MSGBASE\\");
-  EXPECT_EQ(ForceBack("C:\\BBS\\"), "C:\\BBS\\");
-  EXPECT_EQ(Quote("a\"b\n\x01"), "\"a\\\"b\\n\\x01\"");
-  EXPECT_EQ(Quote("ü"), "\"ü\"");
+  struct Case {
+    std::string (*fn)(std::string_view);
+    std::string in, want;
+  } cases[] = {
+      {UpCase, "straße", "STRAßE"}, {UpCase, "émile", "éMILE"}, {UpCase, "a€b", "A?B"}, {UpCase, "", ""},
+      {NoDoubleSpace, "  John \t  Smith\r\n", " John Smith "}, {NoDoubleSpace, "a\u00A0\u2003b", "a b"},
+      {Trim, " \t x y \u00A0\r\n", "x y"}, {Trim, "   ", ""},
+      {ForceBack, "", ""}, {ForceBack, "C:/BBS/MSGBASE", "C:\\BBS\\MSGBASE\\"}, {ForceBack, "C:\\BBS\\", "C:\\BBS\\"},
+      {Quote, "a\"b\n\x01", "\"a\\\"b\\n\\x01\""}, {Quote, "ü", "\"ü\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.in;
 }
 
 TEST(Text, AtoiClamp) {

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "base/cp437.h"
@@ -148,6 +149,48 @@ std::int32_t AtoiClamp(std::string_view s) {
   if (n > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
   if (n < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(n);
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string ToCRLF(std::string_view s, LineEnds ends) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 16 + 2);
+  if (ends != LineEnds::kAny) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\n' && (ends == LineEnds::kLF || i == 0 || s[i - 1] != '\r')) out += '\r';
+      out += s[i];
+    }
+    return out;
+  }
+  // Line by line, a line found with memchr: mail bodies are long and their
+  // lines short.
+  const char* b = s.data();
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    const void* lf = std::memchr(b + i, '\n', n - i);
+    std::size_t j = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - b) : n;
+    // The CR of a CR LF pair is not part of the line.
+    std::size_t end = (j < n && j > i && b[j - 1] == '\r') ? j - 1 : j;
+    std::size_t k = i;
+    while (k < end) {
+      const void* cr = std::memchr(b + k, '\r', end - k);
+      if (!cr) break;
+      std::size_t c = static_cast<std::size_t>(static_cast<const char*>(cr) - b);
+      out.append(b + k, c - k);
+      out += "\r\n";
+      k = c + 1;
+    }
+    out.append(b + k, end - k);
+    if (j < n) out += "\r\n";
+    i = j < n ? j + 1 : n;
+  }
+  return out;
 }
 
 }  // namespace quorvin::base

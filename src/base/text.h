@@ -27,6 +27,16 @@ bool EqualFold(std::string_view a, std::string_view b);
 // A text in double quotes with Go-style escapes for the characters that are
 // not printable ASCII ("%q" in error texts).
 std::string Quote(std::string_view s);
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+int HexDigitValue(char c);
+// Which line ends ToCRLF turns into CR LF.
+enum class LineEnds {
+  kLF,      // every LF, also one after a CR ("\r\n" becomes "\r\r\n")
+  kBareLF,  // every LF without a CR before it
+  kAny,     // CR LF, a lone CR and a lone LF alike
+};
+// s with the line ends `ends` names made CR LF; other bytes unchanged.
+std::string ToCRLF(std::string_view s, LineEnds ends);
 // Number of a decimal text: white space around it removed, optional sign,
 // digits; not a number gives 0, beyond the 32-bit range the nearest limit.
 std::int32_t AtoiClamp(std::string_view s);

@@ -5,6 +5,7 @@
 #include "base/codec.h"
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/system.h"
 
 namespace quorvin::bbs {
@@ -33,7 +34,7 @@ std::vector<std::string> SearchDirs(const std::string& sysPath, const std::strin
   for (const auto& raw : offered) {
     std::string d = base::Trim(raw);
     if (d.empty()) continue;
-    while (!d.empty() && (d.back() == '\\' || d.back() == '/')) d.pop_back();
+    d = platform::StripTrailingSeps(d);
     bool dup = std::any_of(dirs.begin(), dirs.end(),
                            [&](const std::string& have) { return FoldForCompare(have) == FoldForCompare(d); });
     if (!dup) dirs.push_back(d);

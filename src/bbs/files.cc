@@ -5,6 +5,7 @@
 #include "base/codec.h"
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace quorvin::bbs::files {
 
@@ -12,11 +13,6 @@ using base::Buf;
 using base::Writer;
 
 namespace {
-
-std::string StripTrailingSeparators(std::string s) {
-  while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
-  return s;
-}
 
 // dir joined with name; "" when dir is empty (an area without a directory
 // names no place to look).
@@ -111,7 +107,7 @@ std::optional<FilesArea> FindArea(const std::vector<FilesArea>& areas, std::int6
 }
 
 std::string FileBase(const GlobalCfg& g) {
-  std::string b = StripTrailingSeparators(g.RaConfig.FileBase);
+  std::string b = platform::StripTrailingSeps(g.RaConfig.FileBase);
   if (!b.empty()) return b;
   return platform::Join(g.RaConfig.SysPath, "filebase");
 }

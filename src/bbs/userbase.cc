@@ -1,11 +1,13 @@
 #include "bbs/userbase.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/codec.h"
 #include "base/crc.h"
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/system.h"
 
 namespace quorvin::bbs::userbase {
@@ -145,35 +147,30 @@ std::string foldName(std::string_view s) { return base::NoDoubleSpace(base::UpCa
 
 namespace {
 
-bool isSep(char c) { return c == '\\' || c == '/'; }
+using platform::HasDrive;
+using platform::IsSep;
 
 // Trimmed, with '\' for every separator and no trailing separator.
 std::string cleanDir(std::string_view p) {
-  std::string s = base::Trim(p);
-  for (char& c : s)
-    if (c == '/') c = '\\';
-  while (!s.empty() && s.back() == '\\') s.pop_back();
+  std::string s = platform::StripTrailingSeps(base::Trim(p));
+  std::replace(s.begin(), s.end(), '/', '\\');
   return s;
 }
 
 // A path from the root of the current drive with no drive named: "\BBS",
 // but neither "\\server\share" nor "C:\BBS".
 bool isDriveRootRel(std::string_view p) {
-  return !p.empty() && isSep(p[0]) && (p.size() == 1 || !isSep(p[1]));
+  return !p.empty() && IsSep(p[0]) && (p.size() == 1 || !IsSep(p[1]));
 }
 
-bool hasDrive(std::string_view p) {
-  return p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':';
-}
+bool isUNC(std::string_view p) { return p.size() >= 3 && IsSep(p[0]) && IsSep(p[1]) && !IsSep(p[2]); }
 
-bool isUNC(std::string_view p) { return p.size() >= 3 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2]); }
-
-bool isAbsolute(std::string_view p) { return (hasDrive(p) && p.size() >= 3 && isSep(p[2])) || isUNC(p); }
+bool isAbsolute(std::string_view p) { return (HasDrive(p) && p.size() >= 3 && IsSep(p[2])) || isUNC(p); }
 
 // "C:" of a path on a drive, "\\host\share" of a network path, else "".
 std::string volumeName(std::string_view path) {
   std::string p = cleanDir(path);
-  if (hasDrive(p)) return p.substr(0, 2);
+  if (HasDrive(p)) return p.substr(0, 2);
   if (!isUNC(p)) return "";
   std::size_t host_end = p.find('\\', 2);
   if (host_end == std::string::npos || host_end == 2) return "";

@@ -32,6 +32,14 @@ const std::string kBanner =
     "\nQUORVIN; Tarvik POP3-mail retrieval utility, Version 0.11.b1-kx\n"
     "         Internet mail gateway for JAM message bases.\n"
     "         Kx/Win32 port (POP3S/SMTPS).\n\n";
+
+// The " * Active options:" block of a run that neither scans nor collects.
+std::string ActiveOptions(bool post, bool toss) {
+  return std::string(" * Active options:\n   - Not scanning messagebase\n") +
+         (post ? "   - Posting articles to mail server\n" : "   - Not posting articles to mail server\n") +
+         "   - Not collecting messages\n" +
+         (toss ? "   - Tossing messages into messagebase\n" : "   - Not tossing messages\n") + "\n";
+}
 const std::string kRefer = " * Please refer to the documentation for a more complete command summary\n\n";
 
 TEST(ParseServer, Table) {
@@ -253,13 +261,7 @@ TEST_F(Binary, PostWithoutQueueIsSkippedAndDone) {
   platform::SetClockForTest(0);
   auto r = Run({"-P", "-Ismtp.example.org", "-Wuser@secretpw"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, kBanner +
-                       " * Active options:\n"
-                       "   - Not scanning messagebase\n"
-                       "   - Posting articles to mail server\n"
-                       "   - Not collecting messages\n"
-                       "   - Not tossing messages\n\n"
-                       " * Done\n");
+  EXPECT_EQ(r.out, kBanner + ActiveOptions(true, false) + " * Done\n");
   EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
   std::string log = Log();
   // Separator, then the start line; each "MM-DD-YYYY HH:MM:SS" + kind + CR LF.
@@ -274,12 +276,7 @@ TEST_F(Binary, SecondRunWhileLockExists) {
   bbs.dir.Write("runmail.lck", "quorvin\n");
   auto r = Run({"-T"});
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_EQ(r.out, kBanner +
-                       " * Active options:\n"
-                       "   - Not scanning messagebase\n"
-                       "   - Not posting articles to mail server\n"
-                       "   - Not collecting messages\n"
-                       "   - Tossing messages into messagebase\n\n"
+  EXPECT_EQ(r.out, kBanner + ActiveOptions(false, true) +
                        "\n * Fatal error occured!\n"
                        " * Quorvin is already running (runmail.lck exists), aborting\n");
   EXPECT_TRUE(platform::Exists(bbs.dir.Sub("runmail.lck")));

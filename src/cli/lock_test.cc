@@ -44,19 +44,7 @@ TEST_F(Lock, KilledHolderIsTakenOverLiveHolderRefuses) {
   std::atomic<bool> release{false};
   testing::ScriptedPeer server([&](PeerSession& s) {
     for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(5ms);
-    s.Send("220 ready\r\n");
-    while (auto line = s.ReadLine()) {
-      if (*line == "DATA") {
-        s.Send("354 go\r\n");
-        s.ReadData();
-        s.Send("250 taken\r\n");
-      } else if (*line == "QUIT") {
-        s.Send("221 bye\r\n");
-        return;
-      } else {
-        s.Send("250 ok\r\n");
-      }
-    }
+    testing::ServeSmtp(s);
   });
   const std::vector<std::string> args = {"-P", "-I127.0.0.1:" + std::to_string(server.port())};
 

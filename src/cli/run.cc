@@ -69,6 +69,16 @@ void removeLitter(const bbs::GlobalCfg& g, const platform::RunLock& lock) {
   for (const auto& p : removed) bbs::Write(g, 0, '>', fmt::format("Removed {}, left behind by a run that was stopped", p));
 }
 
+// The time-outs of a mail session (POP3 or SMTP), with the options'
+// minimum rate.
+template <typename Timeouts>
+Timeouts rated(const actions::MailerOptions& o) {
+  Timeouts t;
+  t.minRate = static_cast<std::uint64_t>(o.SpeedLimit);
+  t.rateWindow = std::chrono::seconds(o.SpeedTime);
+  return t;
+}
+
 }  // namespace
 
 std::string ExeDir() {
@@ -116,20 +126,13 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
     if (auto s = actions::ScanMsgArea(g, o.ScanArea, bbs::EmailOutPath(g), o.EmailHost, o.Text); !s) return s;
   }
   if (o.Send && !platform::Stat(bbs::EmailOutPath(g))) o.Send = false;
-  const auto window = std::chrono::seconds(o.SpeedTime);
   if (o.Get) {
-    net::Pop3Timeouts t;
-    t.minRate = static_cast<std::uint64_t>(o.SpeedLimit);
-    t.rateWindow = window;
-    Status s = actions::collectPOP3(g, o, t);
+    Status s = actions::collectPOP3(g, o, rated<net::Pop3Timeouts>(o));
     platform::WipeSecret(o.POP3Pass);
     if (!s) return s;
   }
   if (o.Send) {
-    net::SmtpTimeouts t;
-    t.minRate = static_cast<std::uint64_t>(o.SpeedLimit);
-    t.rateWindow = window;
-    Status s = actions::sendSMTP(g, o, t);
+    Status s = actions::sendSMTP(g, o, rated<net::SmtpTimeouts>(o));
     platform::WipeSecret(o.SMTPPass);
     if (!s) return s;
   }

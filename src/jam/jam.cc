@@ -4,6 +4,7 @@
 
 #include "base/codec.h"
 #include "base/text.h"
+#include "platform/path.h"
 
 namespace quorvin::jam {
 namespace {
@@ -127,9 +128,7 @@ void jamWalkIndex(const File& idx, const File& hdr, std::int64_t slots,
 }
 
 std::string jamBase(std::string_view path) {
-  std::string b = base::Trim(path);
-  while (!b.empty() && (b.back() == '\\' || b.back() == '/')) b.pop_back();
-  return b;
+  return platform::StripTrailingSeps(base::Trim(path));
 }
 
 Result<File> jamOpenFile(std::string_view base, std::string_view ext) {

@@ -477,18 +477,26 @@ TEST_F(AppendMsgTest, SlotThatPointsAtTheEndOfTheHeaderFile) {
   EXPECT_EQ(JhdCounts(d, "e").second, 4u);
 }
 
-// A standard base that another JAM program made: appends number from its
-// base header, keep its counts, and never give it a .jhd.
-TEST_F(AppendMsgTest, StandardBaseOfAnotherProgram) {
-  TempDir d;
-  std::string b = d.Sub("o");
+// A standard base with messages 200 and 201 as another JAM program leaves
+// it (base number 200, 2 active, 5 changes), with a .jhd when jhdBaseNum
+// is not 0.
+void WriteStandardBase(const std::string& b, std::int32_t jhdBaseNum = 0) {
   JamFixtureBase f;
+  f.BaseNum = jhdBaseNum;
   f.JhrHeader = true;
   f.JhrBaseNum = 200;
   f.JhrActive = 2;
   f.JhrModCount = 5;
   f.Msgs = {Msg(200), Msg(201)};
   testing::WriteJamBase(b, f);
+}
+
+// A standard base that another JAM program made: appends number from its
+// base header, keep its counts, and never give it a .jhd.
+TEST_F(AppendMsgTest, StandardBaseOfAnotherProgram) {
+  TempDir d;
+  std::string b = d.Sub("o");
+  WriteStandardBase(b);
   EXPECT_EQ(Stats(b).Active, 2);
   EXPECT_EQ(ReadMsg(b, 201)->Num, 201);
   const std::string before = d.Read("o.jhr");
@@ -519,14 +527,7 @@ TEST_F(AppendMsgTest, StandardBaseOfAnotherProgram) {
 TEST_F(AppendMsgTest, StandardBaseWithAJhdKeepsBothHeadersInStep) {
   TempDir d;
   std::string b = d.Sub("s");
-  JamFixtureBase f;
-  f.BaseNum = 200;
-  f.JhrHeader = true;
-  f.JhrBaseNum = 200;
-  f.JhrActive = 2;
-  f.JhrModCount = 5;
-  f.Msgs = {Msg(200), Msg(201)};
-  testing::WriteJamBase(b, f);
+  WriteStandardBase(b, 200);
   ASSERT_EQ(jamDetectLayout(b), jamLayout::Jhd);
   EXPECT_EQ(*AppendMsg(b, Simple()), 202);
   std::string jhr = d.Read("s.jhr"), jhd = d.Read("s.jhd");

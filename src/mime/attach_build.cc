@@ -2,30 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "mime/bbs_charset.h"
 #include "mime/header_out.h"
 #include "mime/mime.h"
 #include "mime/rfc822.h"
-#include "mime/transfer.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/system.h"
 
 namespace quorvin::mime {
 
-std::string lfToCRLF(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 32);
-  for (char c : s) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 bool isAttachDirSubject(std::string_view s) {
-  std::string d = base::Trim(s);
-  while (!d.empty() && (d.back() == '\\' || d.back() == '/')) d.pop_back();
+  std::string d = platform::StripTrailingSeps(base::Trim(s));
   if (d.empty()) return false;
   auto st = platform::Stat(d);
   return st && st->is_dir;
@@ -45,21 +35,12 @@ std::string NameParam(std::string_view param, std::string_view name) {
     }
     return out + "\"";
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = std::string(param) + "*=UTF-8''";
-  for (char c : utf8) {
-    auto b = static_cast<unsigned char>(c);
-    bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                 std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
-    if (plain) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
+  // What RFC 2231 leaves unescaped: letters, digits and a few marks.
+  auto plain = [](unsigned char b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+           std::string_view("!#$&+-.^_`|~").find(static_cast<char>(b)) != std::string_view::npos;
+  };
+  return std::string(param) + "*=UTF-8''" + HexEscape(utf8, '%', plain);
 }
 
 // The message of a composed one that labels its own text: the header's
@@ -122,7 +103,7 @@ std::string labelledAttachFiles(std::string_view rfc822, const std::vector<std::
     out += "Content-Type: application/octet-stream; " + NameParam("name", name) + "\r\n";
     out += "Content-Transfer-Encoding: base64\r\n";
     out += "Content-Disposition: attachment; " + NameParam("filename", name) + "\r\n\r\n";
-    out += EncodeBase64Lines(*data, 76);
+    out += base::EncodeBase64Lines(*data, 76);
   }
   out += "--" + boundary + "--\r\n";
   return out;
@@ -169,7 +150,7 @@ std::string mimeAttachFiles(std::string_view rfc822, const std::vector<std::stri
   out += "--" + boundary + "\r\n";
   out += "Content-Type: text/plain; charset=UTF-8\r\n";
   out += "Content-Transfer-Encoding: 8bit\r\n\r\n";
-  std::string body = lfToCRLF(hb.body);
+  std::string body = base::ToCRLF(hb.body, base::LineEnds::kLF);
   out += body;
   if (body.size() < 2 || body.compare(body.size() - 2, 2, "\r\n") != 0) out += "\r\n";
   for (const auto& path : paths) {
@@ -180,7 +161,7 @@ std::string mimeAttachFiles(std::string_view rfc822, const std::vector<std::stri
     out += "Content-Type: application/octet-stream; name=\"" + name + "\"\r\n";
     out += "Content-Transfer-Encoding: base64\r\n";
     out += "Content-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n";
-    out += EncodeBase64Lines(*data, 76);
+    out += base::EncodeBase64Lines(*data, 76);
   }
   out += "--" + boundary + "--\r\n";
   return out;

@@ -12,8 +12,6 @@ namespace quorvin::mime {
 // existing directory (the subject of a file-attach message names its attach
 // directory).
 bool isAttachDirSubject(std::string_view s);
-// s with every LF replaced by CR LF.
-std::string lfToCRLF(std::string_view s);
 
 // The multipart/mixed message of rfc822 and the files at paths (read whole;
 // a file that cannot be read is left out). An empty list returns rfc822

@@ -198,32 +198,31 @@ std::optional<BbsCharset> ParseBbsCharset(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view BbsCharsetName(BbsCharset set) {
+namespace {
+
+// The names of a BBS character set: on the command line, in the CHRS
+// kludge, and for iconv.
+struct SetNames {
+  std::string_view option, chrs, iconv;
+};
+
+const SetNames& NamesOf(BbsCharset set) {
+  static constexpr SetNames kCP437{"cp437", "CHRS: CP437 2", "IBM437"};
+  static constexpr SetNames kUTF8{"utf-8", "CHRS: UTF-8 4", "UTF-8"};
+  static constexpr SetNames kLatin1{"latin-1", "CHRS: LATIN-1 2", "ISO-8859-1"};
   switch (set) {
-    case BbsCharset::UTF8: return "utf-8";
-    case BbsCharset::Latin1: return "latin-1";
+    case BbsCharset::UTF8: return kUTF8;
+    case BbsCharset::Latin1: return kLatin1;
     case BbsCharset::CP437: break;
   }
-  return "cp437";
+  return kCP437;
 }
 
-std::string ChrsKludge(BbsCharset set) {
-  switch (set) {
-    case BbsCharset::UTF8: return "CHRS: UTF-8 4";
-    case BbsCharset::Latin1: return "CHRS: LATIN-1 2";
-    case BbsCharset::CP437: break;
-  }
-  return "CHRS: CP437 2";
-}
+}  // namespace
 
-std::string IconvName(BbsCharset set) {
-  switch (set) {
-    case BbsCharset::UTF8: return "UTF-8";
-    case BbsCharset::Latin1: return "ISO-8859-1";
-    case BbsCharset::CP437: break;
-  }
-  return "IBM437";
-}
+std::string_view BbsCharsetName(BbsCharset set) { return NamesOf(set).option; }
+std::string ChrsKludge(BbsCharset set) { return std::string(NamesOf(set).chrs); }
+std::string IconvName(BbsCharset set) { return std::string(NamesOf(set).iconv); }
 
 std::string CharsetOfChrs(std::string_view value) {
   std::string_view v = value;

@@ -58,13 +58,12 @@ TEST(BbsCharset, DecodeCharsetReadsMailAsReadersDo) {
 }
 
 TEST(BbsCharset, ChrsNamesAndSettings) {
-  EXPECT_EQ(CharsetOfChrs(" CP437 2"), "IBM437");
-  EXPECT_EQ(CharsetOfChrs("IBMPC 2"), "IBM437");
-  EXPECT_EQ(CharsetOfChrs("LATIN-1 2"), "ISO-8859-1");
-  EXPECT_EQ(CharsetOfChrs("UTF-8 4"), "UTF-8");
-  EXPECT_EQ(CharsetOfChrs("CP866 2"), "cp866");
-  EXPECT_EQ(CharsetOfChrs("NOSUCHSET 2"), "");
-  EXPECT_EQ(CharsetOfChrs("../x 2"), "");
+  struct Case {
+    const char* chrs;
+    const char* charset;
+  } cases[] = {{" CP437 2", "IBM437"}, {"IBMPC 2", "IBM437"}, {"LATIN-1 2", "ISO-8859-1"}, {"UTF-8 4", "UTF-8"},
+               {"CP866 2", "cp866"},   {"NOSUCHSET 2", ""},   {"../x 2", ""}};
+  for (const auto& c : cases) EXPECT_EQ(CharsetOfChrs(c.chrs), c.charset) << c.chrs;
   for (BbsCharset set : {BbsCharset::CP437, BbsCharset::UTF8, BbsCharset::Latin1}) {
     EXPECT_EQ(ParseBbsCharset(BbsCharsetName(set)), set);
     // The CHRS line the toss writes names the set the scan reads it back in.

@@ -1,18 +1,11 @@
 #include "mime/charset.h"
 
-#include "mime/bbs_charset.h"
+#include "base/base64.h"
 #include "base/text.h"
-#include "mime/transfer.h"
+#include "mime/bbs_charset.h"
 
 namespace quorvin::mime {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The bytes of the text of a "Q" encoded word.
 std::optional<std::string> decodeQ(std::string_view t) {
@@ -21,8 +14,8 @@ std::optional<std::string> decodeQ(std::string_view t) {
     if (t[i] == '_') {
       out += ' ';
     } else if (t[i] == '=') {
-      int hi = i + 1 < t.size() ? hexValue(t[i + 1]) : -1;
-      int lo = i + 2 < t.size() ? hexValue(t[i + 2]) : -1;
+      int hi = i + 1 < t.size() ? base::HexDigitValue(t[i + 1]) : -1;
+      int lo = i + 2 < t.size() ? base::HexDigitValue(t[i + 2]) : -1;
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -54,7 +47,7 @@ std::optional<Word> wordAt(std::string_view s, std::size_t pos) {
   w.charset = std::string(s.substr(pos + 2, q1 - pos - 2));
   std::optional<std::string> bytes;
   if (enc == 'B' || enc == 'b')
-    bytes = DecodeBase64(text);
+    bytes = base::DecodeBase64(text);
   else if (enc == 'Q' || enc == 'q')
     bytes = decodeQ(text);
   if (!bytes) return std::nullopt;

@@ -23,18 +23,7 @@ bool QSafe(unsigned char c) {
 // The Q form of one character (all its bytes).
 std::string QChar(std::string_view ch) {
   if (ch == " ") return "_";
-  std::string out;
-  for (char c : ch) {
-    auto b = static_cast<unsigned char>(c);
-    if (QSafe(b)) {
-      out += c;
-    } else {
-      out += '=';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
+  return HexEscape(ch, '=', QSafe);
 }
 
 // Encoded words for text, split between characters so that none passes
@@ -205,6 +194,22 @@ std::string EncodeQuotedPrintable(std::string_view text) {
     if (last) break;
     out += "\r\n";
     pos = eol + 2;
+  }
+  return out;
+}
+
+std::string HexEscape(std::string_view bytes, char mark, bool (*plain)(unsigned char)) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    if (plain(b)) {
+      out += c;
+    } else {
+      out += mark;
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
   }
   return out;
 }

@@ -26,6 +26,10 @@ std::string EncodeAddressField(std::string_view utf8);
 // characters where a blank allows it (a longer word stays whole).
 std::string FoldedField(std::string_view name, std::string_view value);
 
+// The bytes with each one that `plain` refuses written as `mark` and two
+// upper-case hex digits ("=C3=BC" of Q encoding, "%C3%BC" of RFC 2231).
+std::string HexEscape(std::string_view bytes, char mark, bool (*plain)(unsigned char));
+
 // Quoted-printable of text with CR LF line ends (RFC 2045): lines of at
 // most 76 characters, soft breaks where longer, '=' and bytes outside
 // printable ASCII as =XX, blanks at a line's end encoded.

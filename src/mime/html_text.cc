@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/cp437.h"
+#include "base/text.h"
 
 namespace quorvin::mime {
 namespace {
@@ -65,10 +66,13 @@ std::string_view TrimHtmlSpace(std::string_view s) {
 
 using TagSet = std::array<bool, GUMBO_TAG_LAST + 1>;
 
-constexpr TagSet MakeSet(std::initializer_list<GumboTag> tags) {
-  TagSet s{};
+constexpr TagSet MakeSet(std::initializer_list<GumboTag> tags, TagSet s = {}) {
   for (GumboTag t : tags) s[t] = true;
   return s;
+}
+constexpr TagSet Union(TagSet a, const TagSet& b) {
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = a[i] || b[i];
+  return a;
 }
 
 // Elements without content or end tag.
@@ -109,44 +113,31 @@ constexpr TagSet kScopedEnd = MakeSet({
     GUMBO_TAG_DT});
 constexpr TagSet kHeading = MakeSet({GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3,
                                      GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6});
-// The parser's "special" elements, at which an unmatched end tag stops. The
-// set must not miss one of gumbo's, or the model would close elements gumbo
-// keeps open.
+// The parser's "special" elements, at which an unmatched end tag stops: the
+// scoped blocks and headings above and these. The set must not miss one of
+// gumbo's, or the model would close elements gumbo keeps open.
 constexpr TagSet kSpecial = MakeSet({
-    GUMBO_TAG_ADDRESS, GUMBO_TAG_APPLET, GUMBO_TAG_AREA, GUMBO_TAG_ARTICLE,
-    GUMBO_TAG_ASIDE, GUMBO_TAG_BASE, GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND,
-    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY, GUMBO_TAG_BR, GUMBO_TAG_BUTTON,
-    GUMBO_TAG_CAPTION, GUMBO_TAG_CENTER, GUMBO_TAG_COL, GUMBO_TAG_COLGROUP,
-    GUMBO_TAG_MENUITEM, GUMBO_TAG_DD, GUMBO_TAG_DETAILS, GUMBO_TAG_DIR,
-    GUMBO_TAG_DIV, GUMBO_TAG_DL, GUMBO_TAG_DT, GUMBO_TAG_EMBED,
-    GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
-    GUMBO_TAG_FOOTER, GUMBO_TAG_FORM, GUMBO_TAG_FRAME, GUMBO_TAG_FRAMESET,
-    GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5,
-    GUMBO_TAG_H6, GUMBO_TAG_HEAD, GUMBO_TAG_HEADER, GUMBO_TAG_HGROUP,
+    GUMBO_TAG_APPLET, GUMBO_TAG_AREA, GUMBO_TAG_BASE, GUMBO_TAG_BASEFONT,
+    GUMBO_TAG_BGSOUND, GUMBO_TAG_BODY, GUMBO_TAG_BR, GUMBO_TAG_CAPTION,
+    GUMBO_TAG_COL, GUMBO_TAG_COLGROUP, GUMBO_TAG_MENUITEM, GUMBO_TAG_EMBED,
+    GUMBO_TAG_FORM, GUMBO_TAG_FRAME, GUMBO_TAG_FRAMESET, GUMBO_TAG_HEAD,
     GUMBO_TAG_HR, GUMBO_TAG_HTML, GUMBO_TAG_IFRAME, GUMBO_TAG_IMG,
     GUMBO_TAG_INPUT, GUMBO_TAG_ISINDEX, GUMBO_TAG_LI, GUMBO_TAG_LINK,
-    GUMBO_TAG_LISTING, GUMBO_TAG_MAIN, GUMBO_TAG_MARQUEE, GUMBO_TAG_MENU,
-    GUMBO_TAG_META, GUMBO_TAG_NAV, GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES,
-    GUMBO_TAG_NOSCRIPT, GUMBO_TAG_OBJECT, GUMBO_TAG_OL, GUMBO_TAG_P,
-    GUMBO_TAG_PARAM, GUMBO_TAG_PLAINTEXT, GUMBO_TAG_PRE, GUMBO_TAG_SCRIPT,
-    GUMBO_TAG_SECTION, GUMBO_TAG_SELECT, GUMBO_TAG_SOURCE, GUMBO_TAG_STYLE,
-    GUMBO_TAG_SUMMARY, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TD,
+    GUMBO_TAG_MARQUEE, GUMBO_TAG_META, GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES,
+    GUMBO_TAG_NOSCRIPT, GUMBO_TAG_OBJECT, GUMBO_TAG_P, GUMBO_TAG_PARAM,
+    GUMBO_TAG_PLAINTEXT, GUMBO_TAG_SCRIPT, GUMBO_TAG_SELECT, GUMBO_TAG_SOURCE,
+    GUMBO_TAG_STYLE, GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_TD,
     GUMBO_TAG_TEMPLATE, GUMBO_TAG_TEXTAREA, GUMBO_TAG_TFOOT, GUMBO_TAG_TH,
     GUMBO_TAG_THEAD, GUMBO_TAG_TITLE, GUMBO_TAG_TR, GUMBO_TAG_TRACK,
-    GUMBO_TAG_UL, GUMBO_TAG_WBR, GUMBO_TAG_XMP});
+    GUMBO_TAG_WBR, GUMBO_TAG_XMP},
+    Union(kScopedEnd, kHeading));
 // Scope boundaries.
 constexpr TagSet kScope = MakeSet({
     GUMBO_TAG_APPLET, GUMBO_TAG_CAPTION, GUMBO_TAG_HTML, GUMBO_TAG_TABLE,
     GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT,
     GUMBO_TAG_TEMPLATE});
-constexpr TagSet kListScope = MakeSet({
-    GUMBO_TAG_APPLET, GUMBO_TAG_CAPTION, GUMBO_TAG_HTML, GUMBO_TAG_TABLE,
-    GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT,
-    GUMBO_TAG_TEMPLATE, GUMBO_TAG_OL, GUMBO_TAG_UL});
-constexpr TagSet kButtonScope = MakeSet({
-    GUMBO_TAG_APPLET, GUMBO_TAG_CAPTION, GUMBO_TAG_HTML, GUMBO_TAG_TABLE,
-    GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT,
-    GUMBO_TAG_TEMPLATE, GUMBO_TAG_BUTTON});
+constexpr TagSet kListScope = MakeSet({GUMBO_TAG_OL, GUMBO_TAG_UL}, kScope);
+constexpr TagSet kButtonScope = MakeSet({GUMBO_TAG_BUTTON}, kScope);
 constexpr TagSet kTableScope = MakeSet({GUMBO_TAG_HTML, GUMBO_TAG_TABLE, GUMBO_TAG_TEMPLATE});
 // The elements whose nearest open one decides the table insertion mode.
 constexpr TagSet kTableStructure = MakeSet({
@@ -173,6 +164,11 @@ constexpr TagSet kSelectInTableExit = MakeSet({
 // stack would have to follow it step by step. A real <blink> becomes a
 // <span>.
 constexpr GumboTag kLinkTag = GUMBO_TAG_BLINK;
+
+// The document's own elements and what never belongs in a mail's body:
+// their tags are left out, start and end alike.
+constexpr TagSet kNeverWritten = MakeSet({GUMBO_TAG_MATH, GUMBO_TAG_HTML, GUMBO_TAG_HEAD, GUMBO_TAG_BODY,
+                                          GUMBO_TAG_FRAMESET, GUMBO_TAG_FRAME});
 
 // ---------------------------------------------------------------------------
 // The stack of open elements as gumbo's tree construction will have it for
@@ -343,12 +339,7 @@ class OpenElements {
             PopTo(m);
             return true;
           }
-          if (tag == GUMBO_TAG_TABLE) {
-            PopTo(m);
-            continue;
-          }
-          if (kTableIgnoredEnd[tag]) return false;
-          return EndInBody(tag);
+          break;
         case GUMBO_TAG_COLGROUP:
           if (tag == GUMBO_TAG_COL || Top() != GUMBO_TAG_COLGROUP) return false;
           Pop();
@@ -359,17 +350,12 @@ class OpenElements {
             PopTo(m);
             return true;
           }
-          if (tag == GUMBO_TAG_TABLE) {
-            PopTo(m);
-            continue;
-          }
           if (kTableSection[tag]) {
             if (FindInScope(tag, kTableScope) < 0) return false;
             PopTo(m);
             continue;
           }
-          if (kTableIgnoredEnd[tag]) return false;
-          return EndInTable(tag);
+          break;
         case GUMBO_TAG_TBODY:
         case GUMBO_TAG_THEAD:
         case GUMBO_TAG_TFOOT:
@@ -378,17 +364,20 @@ class OpenElements {
             PopTo(m);
             return true;
           }
-          if (tag == GUMBO_TAG_TABLE) {
-            PopTo(m);
-            continue;
-          }
-          if (kTableIgnoredEnd[tag]) return false;
-          return EndInTable(tag);
+          break;
         case GUMBO_TAG_TABLE:
           return EndInTable(tag);
         default:
           return EndInBody(tag);
       }
+      // A caption, a row or a section that the tag did not close itself:
+      // </table> closes it first, the other table end tags are ignored.
+      if (tag == GUMBO_TAG_TABLE) {
+        PopTo(m);
+        continue;
+      }
+      if (kTableIgnoredEnd[tag]) return false;
+      return mode == GUMBO_TAG_CAPTION ? EndInBody(tag) : EndInTable(tag);
     }
   }
 
@@ -815,14 +804,11 @@ class Preparer {
           continue;
         }
         char c = a.value[i];
-        if (c == '"') {
-          out_ += "&quot;";
-        } else if (c == '<') {
-          out_ += "&lt;";
-        } else if (c == '>') {
-          out_ += "&gt;";
-        } else {
-          out_ += c;
+        switch (c) {
+          case '"': out_ += "&quot;"; break;
+          case '<': out_ += "&lt;"; break;
+          case '>': out_ += "&gt;"; break;
+          default: out_ += c;
         }
       }
       out_ += '"';
@@ -839,6 +825,7 @@ class Preparer {
   // reading goes on.
   std::size_t StartTag(std::size_t end) {
     const GumboTag t = tag_.tag;
+    if (kNeverWritten[t]) return end;
     switch (t) {
       case GUMBO_TAG_SCRIPT:
       case GUMBO_TAG_STYLE:
@@ -859,12 +846,6 @@ class Preparer {
         }
         return SkipEndTagAt(close);
       }
-      case GUMBO_TAG_MATH:
-      case GUMBO_TAG_HTML:
-      case GUMBO_TAG_HEAD:
-      case GUMBO_TAG_BODY:
-      case GUMBO_TAG_FRAMESET:
-      case GUMBO_TAG_FRAME:
       case GUMBO_TAG_ISINDEX:
         return end;
       case GUMBO_TAG_A:
@@ -907,20 +888,7 @@ class Preparer {
 
   void EndTag() {
     const GumboTag t = tag_.tag;
-    switch (t) {
-      case GUMBO_TAG_SVG:
-      case GUMBO_TAG_MATH:
-      case GUMBO_TAG_HTML:
-      case GUMBO_TAG_HEAD:
-      case GUMBO_TAG_BODY:
-      case GUMBO_TAG_FRAMESET:
-      case GUMBO_TAG_FRAME:
-      case GUMBO_TAG_TEMPLATE:
-        return;
-      default:
-        break;
-    }
-    if (kFormatting[t]) return;
+    if (kNeverWritten[t] || t == GUMBO_TAG_SVG || t == GUMBO_TAG_TEMPLATE || kFormatting[t]) return;
     if (t == GUMBO_TAG_A || t == GUMBO_TAG_BLINK) {
       GumboTag as = t == GUMBO_TAG_A ? kLinkTag : GUMBO_TAG_SPAN;
       if (open_.End(as)) WriteEndTag(as == kLinkTag ? "blink" : "span");
@@ -1345,33 +1313,22 @@ std::string CleanUrl(std::string_view url) {
     std::size_t start = i;
     char32_t cp = base::NextUtf8(url, i);
     if (IsCollapsible(cp) || cp == 0xA0 || Dropped(cp)) continue;
-    if (cp == '<') {
-      out += "%3C";
-    } else if (cp == '>') {
-      out += "%3E";
-    } else if (cp == '"') {
-      out += "%22";
-    } else if (cp == 0xFFFD) {
-      base::AppendUtf8(out, cp);
-    } else {
-      out.append(url.substr(start, i - start));
+    switch (cp) {
+      case '<': out += "%3C"; break;
+      case '>': out += "%3E"; break;
+      case '"': out += "%22"; break;
+      case 0xFFFD: base::AppendUtf8(out, cp); break;  // also what stood for bytes that were not UTF-8
+      default: out.append(url.substr(start, i - start));
     }
   }
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = AsciiLower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && base::HexDigitValue(s[i + 1]) >= 0 && base::HexDigitValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

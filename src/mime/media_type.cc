@@ -88,13 +88,6 @@ std::optional<Param> ConsumeParam(std::string_view& v) {
   return Param{base::AsciiLower(name), std::move(*value)};
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Undoes %XX escapes; a '%' without two hex digits makes the whole value bad.
 std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
@@ -104,8 +97,8 @@ std::optional<std::string> PercentDecode(std::string_view s) {
       out += s[i];
       continue;
     }
-    int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+    int hi = i + 1 < s.size() ? base::HexDigitValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? base::HexDigitValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

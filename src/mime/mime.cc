@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "mime/charset.h"
 #include "mime/message.h"
@@ -21,7 +22,7 @@ constexpr int kMaxDepth = 50;
 // (unknown encoding, or data that does not decode).
 std::optional<std::string> decodeIfEncoded(std::string_view enc, std::string_view data) {
   std::string e = base::AsciiLower(base::Trim(enc));
-  if (e == "base64") return DecodeBase64(data);  // blanks and line ends are skipped there
+  if (e == "base64") return base::DecodeBase64(data);  // blanks and line ends are skipped there
   if (e == "quoted-printable") {
     QPResult r = DecodeQuotedPrintable(data);
     if (r.ok) return std::move(r.data);
@@ -86,6 +87,12 @@ MediaParams withTextName(const MediaType& mt) {
   return p;
 }
 
+// A drive letter and its colon at the start ("C:"). The platform layer has
+// the same test, but mime uses nothing from the platform.
+bool startsWithDrive(std::string_view p) {
+  return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+}
+
 // The last path element the way file names are cleaned: backslashes and
 // slashes separate, trailing ones are dropped, a drive letter ("C:") or a
 // share prefix ("//host/share") goes, and "/" stands for nothing left.
@@ -95,7 +102,7 @@ std::string pathBase(std::string_view s) {
     if (c == '\\') c = '/';
   while (!p.empty() && p.back() == '/') p.pop_back();
   std::size_t vol = 0;
-  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+  if (startsWithDrive(p)) {
     vol = 2;
   } else if (p.starts_with("//")) {
     // The host and share names belong to the volume.
@@ -194,34 +201,6 @@ HeadersBody splitHeadersBody(std::string_view raw) {
   return hb;
 }
 
-std::string normalizeCRLF(std::string_view b) {
-  std::string out;
-  out.reserve(b.size() + b.size() / 16 + 2);
-  const char* s = b.data();
-  std::size_t i = 0, n = b.size();
-  while (i < n) {
-    const void* lf = std::memchr(s + i, '\n', n - i);
-    std::size_t j = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - s) : n;
-    // The CR of a CR LF pair is not part of the line.
-    std::size_t end = (j < n && j > i && s[j - 1] == '\r') ? j - 1 : j;
-    std::size_t k = i;
-    while (k < end) {
-      const void* cr = std::memchr(s + k, '\r', end - k);
-      if (!cr) break;
-      std::size_t c = static_cast<std::size_t>(static_cast<const char*>(cr) - s);
-      out.append(s + k, c - k);
-      out += "\r\n";
-      k = c + 1;
-    }
-    out.append(s + k, end - k);
-    if (j < n) out += "\r\n";
-    i = j < n ? j + 1 : n;
-  }
-  return out;
-}
-
-std::string headersCRLF(std::string_view h) { return normalizeCRLF(h); }
-
 std::string partFileName(std::string_view disp, const MediaParams& params) {
   if (!disp.empty()) {
     MediaType d = ParseMediaType(disp);
@@ -246,7 +225,7 @@ std::string safeAttachName(std::string_view name) {
   std::string b = base::Trim(pathBase(name));
   // A drive letter can also stand at the start of the last element
   // ("dir/C:x"); it goes too, so that cleaning a cleaned name changes nothing.
-  while (b.size() >= 2 && b[1] == ':' && ((b[0] >= 'A' && b[0] <= 'Z') || (b[0] >= 'a' && b[0] <= 'z')))
+  while (startsWithDrive(b))
     b = base::Trim(std::string_view(b).substr(2));
   if (b.empty() || b == "." || b == ".." || b == "/") return "attach.bin";
   // A control character in a file name (a line break, or a 0 byte that
@@ -312,7 +291,7 @@ ParsedMIME parseMIME(std::string_view raw) {
     r.files.clear();
     return r;
   };
-  std::string norm = normalizeCRLF(raw);
+  std::string norm = base::ToCRLF(raw, base::LineEnds::kAny);
   auto msg = ReadMessage(norm);
   if (!msg) return unchanged();
   MediaType ct = ParseMediaType(msg->header.Get("Content-Type"));
@@ -323,7 +302,7 @@ ParsedMIME parseMIME(std::string_view raw) {
   if (ct.type.starts_with("multipart/")) {
     auto b = ct.params.find("boundary");
     WalkResult w = walkMultipart(msg->body, b == ct.params.end() ? std::string_view() : std::string_view(b->second));
-    r.out = headersCRLF(hdr) + "\r\n\r\n" + normalizeCRLF(w.text);
+    r.out = base::ToCRLF(hdr, base::LineEnds::kAny) + "\r\n\r\n" + base::ToCRLF(w.text, base::LineEnds::kAny);
     r.files = std::move(w.files);
     r.damagedParts = w.damaged;
     return r;
@@ -331,7 +310,7 @@ ParsedMIME parseMIME(std::string_view raw) {
   std::string fn = partFileName(msg->header.Get("Content-Disposition"), withTextName(ct));
   if (!isBinaryAttachPart(ct.type, fn)) return unchanged();
   std::string data = decodeTransfer(msg->header.Get("Content-Transfer-Encoding"), msg->body);
-  r.out = headersCRLF(hdr) + "\r\n\r\n";
+  r.out = base::ToCRLF(hdr, base::LineEnds::kAny) + "\r\n\r\n";
   std::string name = sniffAttachName(ct.type, fn, data);
   r.files.push_back(mimeFile{std::move(name), ct.type, std::move(data)});
   return r;

@@ -70,9 +70,6 @@ struct HeadersBody {
   std::string hdr, body;
 };
 HeadersBody splitHeadersBody(std::string_view raw);
-// Every line end (CR LF, lone CR, lone LF) made CR LF.
-std::string normalizeCRLF(std::string_view b);
-std::string headersCRLF(std::string_view h);
 
 // The file name of a part: the Content-Disposition "filename", else the
 // Content-Type "name", else "".

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "mime/charset.h"
-#include "mime/transfer.h"
 
 namespace quorvin::mime {
 namespace {
@@ -31,7 +31,7 @@ std::string PartOf(const std::string& headers, const std::string& body) { return
 
 std::string B64Part(const std::string& type, const std::string& data, const std::string& extra = "") {
   return PartOf("Content-Type: " + type + "\r\n" + extra + "Content-Transfer-Encoding: base64\r\n",
-                EncodeBase64Lines(data));
+                base::EncodeBase64Lines(data));
 }
 
 // The text after the header block of parseMIME's output.
@@ -56,6 +56,14 @@ TEST(ParseMIME, NonMultipartMessagesPassUnchanged) {
     EXPECT_EQ(r.out, raw);
     EXPECT_TRUE(r.files.empty());
   }
+}
+
+// The parsed message has one file, with this name, type and bytes.
+void ExpectOneFile(const ParsedMIME& r, std::string_view name, std::string_view type, std::string_view data) {
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0].Name, name);
+  EXPECT_EQ(r.files[0].Type, type);
+  EXPECT_EQ(r.files[0].Data, data);
 }
 
 TEST(ParseMIME, AlternativeTakesThePlainPart) {
@@ -84,10 +92,7 @@ TEST(ParseMIME, MixedFirstPlainWinsAndImagesAreFiles) {
                                                  });
   ParsedMIME r = parseMIME(raw);
   EXPECT_EQ(TextOf(r), "first plain");
-  ASSERT_EQ(r.files.size(), 1u);
-  EXPECT_EQ(r.files[0].Name, "attach.png");
-  EXPECT_EQ(r.files[0].Type, "image/png");
-  EXPECT_EQ(r.files[0].Data, kPNG);
+  ExpectOneFile(r, "attach.png", "image/png", kPNG);
 }
 
 TEST(ParseMIME, NestedAlternativeAndPdf) {
@@ -102,10 +107,7 @@ TEST(ParseMIME, NestedAlternativeAndPdf) {
       });
   ParsedMIME r = parseMIME(raw);
   EXPECT_EQ(TextOf(r), "the text");
-  ASSERT_EQ(r.files.size(), 1u);
-  EXPECT_EQ(r.files[0].Name, "report.pdf");
-  EXPECT_EQ(r.files[0].Type, "application/pdf");
-  EXPECT_EQ(r.files[0].Data, pdf);
+  ExpectOneFile(r, "report.pdf", "application/pdf", pdf);
 }
 
 TEST(ParseMIME, TextsOfALevelWithoutPlainAreJoined) {
@@ -198,7 +200,7 @@ TEST(ParseMIME, PartNamesAreCleanedAndSniffed) {
   };
   for (const auto& c : cases) {
     std::string raw = Multipart("multipart/mixed", {PartOf("Content-Type: text/plain\r\n", "body"),
-                                        PartOf(c.headers + "Content-Transfer-Encoding: base64\r\n", EncodeBase64Lines(c.data))});
+                                        PartOf(c.headers + "Content-Transfer-Encoding: base64\r\n", base::EncodeBase64Lines(c.data))});
     ParsedMIME r = parseMIME(raw);
     if (c.name.empty()) {
       EXPECT_TRUE(r.files.empty()) << c.headers;
@@ -213,8 +215,8 @@ TEST(ParseMIME, PartNamesAreCleanedAndSniffed) {
 
 TEST(ParseMIME, TransferEncodings) {
   std::string data("binary\x00\xFF data", 13);
-  std::string b64 = EncodeBase64Lines(data);
-  std::string unpadded = EncodeBase64(data);
+  std::string b64 = base::EncodeBase64Lines(data);
+  std::string unpadded = base::EncodeBase64(data);
   while (unpadded.back() == '=') unpadded.pop_back();
   struct Case {
     std::string enc, body, want;
@@ -260,7 +262,7 @@ TEST(ParseMIME, BrokenStructureKeepsWhatWasRead) {
                     "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
                     "--b\r\nContent-Type: text/plain\r\n\r\ntext\r\n"
                     "--b\r\nContent-Type: image/gif\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                    EncodeBase64Lines(kGIF) + "--b\r\nbroken part header\r\n\r\nkept\r\n--b--\r\n";
+                    base::EncodeBase64Lines(kGIF) + "--b\r\nbroken part header\r\n\r\nkept\r\n--b--\r\n";
   ParsedMIME r = parseMIME(raw);
   EXPECT_EQ(TextOf(r), "text");
   ASSERT_EQ(r.files.size(), 2u);
@@ -295,7 +297,7 @@ TEST(ParseMIME, PartWithAnUnreadableHeaderIsPassedOver) {
     ASSERT_EQ(r.files.size(), 4u);
     EXPECT_EQ(r.files[0].Name, "attach.bin");
     EXPECT_EQ(r.files[0].Type, "");
-    EXPECT_EQ(r.files[0].Data, EncodeBase64Lines("%PDF broken"));  // undecoded: its encoding is not known
+    EXPECT_EQ(r.files[0].Data, base::EncodeBase64Lines("%PDF broken"));  // undecoded: its encoding is not known
     EXPECT_EQ(r.files[1].Name, "later.gif");
     EXPECT_EQ(r.files[1].Data, kGIF);
     EXPECT_EQ(r.files[2].Name, "attach.bin");
@@ -309,7 +311,7 @@ TEST(ParseMIME, SinglePartAttachment) {
   std::string raw = kHead +
                     "Content-Type: image/gif; name=\"pic.gif\"\r\n"
                     "Content-Transfer-Encoding: base64\r\n\r\n" +
-                    EncodeBase64Lines(kGIF);
+                    base::EncodeBase64Lines(kGIF);
   ParsedMIME r = parseMIME(raw);
   EXPECT_EQ(r.out, kHead + "Content-Type: image/gif; name=\"pic.gif\"\r\nContent-Transfer-Encoding: base64\r\n\r\n");
   ASSERT_EQ(r.files.size(), 1u);
@@ -351,11 +353,8 @@ TEST(ParseMIME, DeepNestingIsCut) {
 TEST(Naming, AttachPartAndNames) {
   EXPECT_TRUE(isBinaryAttachPart("text/plain", "notes.txt"));
   EXPECT_FALSE(isBinaryAttachPart("text/plain", "  "));
-  EXPECT_FALSE(isBinaryAttachPart("", ""));
-  EXPECT_FALSE(isBinaryAttachPart(" TEXT/HTML ", ""));
-  EXPECT_FALSE(isBinaryAttachPart("multipart/mixed", ""));
-  EXPECT_FALSE(isBinaryAttachPart("message/rfc822", ""));
-  EXPECT_FALSE(isBinaryAttachPart("text/enriched", ""));
+  for (const char* t : {"", " TEXT/HTML ", "multipart/mixed", "message/rfc822", "text/enriched"})
+    EXPECT_FALSE(isBinaryAttachPart(t, "")) << t;
   for (const char* t : {"image/png", "AUDIO/x", "video/mp4", "application/pdf", "model/gltf"})
     EXPECT_TRUE(isBinaryAttachPart(t, "")) << t;
 
@@ -405,13 +404,13 @@ TEST(Charset, ConversionAndEncodedWords) {
   EXPECT_EQ(toUTF8(" utf-8*en ", "\xC3\xA4"), "\xC3\xA4");
   EXPECT_EQ(toUTF8("us-ascii", "plain"), "plain");
   EXPECT_EQ(toUTF8("iso-2022-jp", "\x1B$B$\"\x1B(B"), "\xE3\x81\x82");
-  EXPECT_FALSE(toUTF8("us-ascii", "\xE9"));
-  EXPECT_FALSE(toUTF8("utf-8", "\xC3"));
-  EXPECT_FALSE(toUTF8("no-such-charset", "x"));
-  EXPECT_FALSE(toUTF8("", "x"));
-  // Names that iconv would read as options or paths never reach it.
-  EXPECT_FALSE(toUTF8("utf-8//TRANSLIT", "x"));
-  EXPECT_FALSE(toUTF8("../../tmp/x", "x"));
+  // Bytes the charset lacks, unknown names, and names that iconv would read
+  // as options or paths (they never reach it).
+  struct Bad {
+    const char *charset, *bytes;
+  } bad[] = {{"us-ascii", "\xE9"}, {"utf-8", "\xC3"},           {"no-such-charset", "x"},
+             {"", "x"},           {"utf-8//TRANSLIT", "x"}, {"../../tmp/x", "x"}};
+  for (const auto& c : bad) EXPECT_FALSE(toUTF8(c.charset, c.bytes)) << c.charset;
 
   struct Case {
     std::string in, want;
@@ -446,9 +445,6 @@ TEST(LineEnds, SplitAndNormalize) {
   EXPECT_EQ(hb.hdr, "");
   EXPECT_EQ(hb.body, "body");
 
-  EXPECT_EQ(normalizeCRLF("a\nb\rc\r\nd\r\r\ne\n\r"), "a\r\nb\r\nc\r\nd\r\n\r\ne\r\n\r\n");
-  EXPECT_EQ(normalizeCRLF(""), "");
-  EXPECT_EQ(headersCRLF("A: 1\nB: 2"), "A: 1\r\nB: 2");
   EXPECT_EQ(stripWS(" a\tb\r\nc\vd "), "abc\vd");
 }
 

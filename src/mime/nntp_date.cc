@@ -37,14 +37,7 @@ int DaysIn(int month, std::int64_t year) {
 bool IsDigit(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
 bool MatchFold(std::string_view s, std::string_view word) {
-  if (s.size() < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char a = s[i], b = word[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-    if (a != b) return false;
-  }
-  return true;
+  return s.size() >= word.size() && base::EqualFold(s.substr(0, word.size()), word);
 }
 
 // The elements a date form is made of.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/base64.h"
 #include "base/cp437.h"
 #include "base/text.h"
 #include "mime/bbs_charset.h"
@@ -50,13 +51,6 @@ std::size_t FieldName(std::string_view line) {
   return nameEnd;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Quoted-printable as mail readers decode it: "=XX" is a byte, "=" at the
 // end of a line (blanks after it allowed) joins the lines, blanks at the end
 // of a line go, and anything else that is not well-formed stays as written.
@@ -82,7 +76,7 @@ std::string DecodeQPLenient(std::string_view in) {
     }
     for (std::size_t i = 0; i < line.size(); ++i) {
       if (line[i] == '=' && i + 2 < line.size()) {
-        int hi = HexDigit(line[i + 1]), lo = HexDigit(line[i + 2]);
+        int hi = base::HexDigitValue(line[i + 1]), lo = base::HexDigitValue(line[i + 2]);
         if (hi >= 0 && lo >= 0) {
           out += static_cast<char>(hi * 16 + lo);
           i += 2;
@@ -96,41 +90,11 @@ std::string DecodeQPLenient(std::string_view in) {
   return out;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Base64 as mail readers decode it: characters outside the alphabet are
-// skipped, '=' ends the data, bits left over at the end are dropped.
-std::string DecodeBase64Lenient(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3 + 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    int v = Base64Value(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string DecodeBody(std::string_view enc, std::string_view data) {
   std::string e = base::AsciiLower(base::Trim(enc));
-  if (e == "base64") return DecodeBase64Lenient(data);
+  if (e == "base64") return base::DecodeBase64Lenient(data);
   if (e == "quoted-printable") return DecodeQPLenient(data);
   return std::string(data);
 }

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "base/text.h"
 #include "mime/mime.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -41,7 +42,7 @@ TEST(RealMessages, DecodedLikeTheLibraryWroteThem) {
     }
 
     ParsedMIME r = parseMIME(raw);
-    EXPECT_EQ(r.out, normalizeCRLF(header) + "\r\n\r\n" + normalizeCRLF(text));
+    EXPECT_EQ(r.out, base::ToCRLF(header, base::LineEnds::kAny) + "\r\n\r\n" + base::ToCRLF(text, base::LineEnds::kAny));
     ASSERT_EQ(r.files.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(r.files[i].Name, want[i].name);

@@ -186,16 +186,6 @@ int countLines(std::string_view s) {
   return n;
 }
 
-std::string stringsCRLF(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 32);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
-    out += s[i];
-  }
-  return out;
-}
-
 std::string strconvI(std::int64_t n) { return std::to_string(n); }
 
 std::string oneLine(std::string_view s) {

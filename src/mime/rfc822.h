@@ -104,8 +104,6 @@ bool hasPrefixFold(std::string_view s, std::string_view p);
 // Number of lines: LF bytes plus one, less one when the text ends in LF; 0
 // for empty text.
 int countLines(std::string_view s);
-// s with a CR put before every LF that lacks one.
-std::string stringsCRLF(std::string_view s);
 std::string strconvI(std::int64_t n);
 // s with every CR and LF made a blank: for texts from a message base that go
 // into one header line.

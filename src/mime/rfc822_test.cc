@@ -161,9 +161,6 @@ TEST(Rfc822, SmallHelpers) {
   EXPECT_EQ(countLines("a\nb\n"), 2);
   EXPECT_EQ(countLines("\n"), 1);
 
-  EXPECT_EQ(stringsCRLF("a\nb\r\nc\rd\n"), "a\r\nb\r\nc\rd\r\n");
-  EXPECT_EQ(stringsCRLF("\n\n"), "\r\n\r\n");
-
   EXPECT_EQ(strconvI(0), "0");
   EXPECT_EQ(strconvI(-305), "-305");
 

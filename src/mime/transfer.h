@@ -1,9 +1,8 @@
-// Content transfer encodings: base64 (standard alphabet, RFC 4648) and
-// quoted-printable (RFC 2045).
+// Content transfer encodings: quoted-printable (RFC 2045); base64 is in
+// base/base64.h.
 //
-// Decoding is lenient in the ways that mail in the wild needs: base64 may
-// come with or without its closing '=' characters and with blanks and line
-// ends anywhere; quoted-printable accepts bare LF line ends, lower-case hex
+// Decoding is lenient in the ways that mail in the wild needs:
+// quoted-printable accepts bare LF line ends, lower-case hex
 // digits, trailing blanks after a soft line break and a literal '=' that is
 // not followed by two hex digits.
 #pragma once
@@ -13,20 +12,6 @@
 #include <string_view>
 
 namespace quorvin::mime {
-
-// The base64 text of data, '=' filled, on one line.
-std::string EncodeBase64(std::string_view data);
-// The base64 text of data cut into lines of lineLen characters (the last may
-// be shorter), each followed by CR LF. Empty data gives empty text.
-std::string EncodeBase64Lines(std::string_view data, std::size_t lineLen = 76);
-
-// Decodes base64 text. Space, tab, CR and LF are skipped wherever they stand.
-// The text must either be padded (a multiple of four characters, ending in
-// "=" or "==" where the last group is short) or carry no '=' at all (then a
-// last group of one character is refused). Bits left over in the last group
-// are ignored. Anything else, a character outside the alphabet included,
-// gives nothing.
-std::optional<std::string> DecodeBase64(std::string_view text);
 
 // Result of quoted-printable decoding: the bytes decoded up to the first
 // fault, and whether the whole text was read without one.

@@ -389,6 +389,96 @@ bool LowSpeed::Count(std::size_t n) {
   return true;
 }
 
+namespace {
+constexpr std::size_t kReaderSize = 65536;
+}  // namespace
+
+Status LineReader::fill(Conn* c, Deadline deadline, LowSpeed& pace, const Error& closed) {
+  if (!c) return Fail(closed);
+  beg_ = end_ = 0;
+  auto tooSlow = [&] {
+    slow_ = true;
+    return Fail(pace.TooSlow());
+  };
+  // Inside a reply of several lines the read also waits no longer than the
+  // minimum rate allows.
+  if (pace.on()) {
+    if (!pace.Count(0)) return tooSlow();
+    c->SetReadDeadline(pace.Limit(deadline));
+  }
+  auto got = c->Read(buf_.get(), kReaderSize);
+  if (!got) {
+    if (got.error().is_timeout() && !pace.Count(0)) return tooSlow();
+    return Fail(got.error());
+  }
+  if (*got == 0) return Fail(Error("EOF", ErrorKind::kConnection));
+  if (!pace.Count(*got)) return tooSlow();
+  end_ = *got;
+  return Ok();
+}
+
+Result<LineReader::Line> LineReader::Read(Conn* c, std::size_t cap, std::uint64_t limit, Deadline deadline,
+                                          LowSpeed& pace, const Error& closed) {
+  slow_ = false;
+  if (!buf_) buf_ = std::make_unique<char[]>(kReaderSize);
+  Line ln;
+  bool spilled = false;
+  std::uint64_t trailingCRs = 0;  // of a spilled line, so far
+  spill_.clear();
+  for (;;) {
+    char* b = buf_.get();
+    auto* lf = static_cast<char*>(std::memchr(b + beg_, '\n', end_ - beg_));
+    std::size_t upto = lf ? static_cast<std::size_t>(lf - b) : end_;
+    std::string_view piece(b + beg_, upto - beg_);
+    ln.raw += piece.size();
+    if (ln.raw > limit) {
+      // Not read to its end: the caller ends the session.
+      ln.overLimit = true;
+      return ln;
+    }
+    if (lf && !spilled && piece.size() <= cap) {
+      // The common case: the whole line is in the buffer.
+      beg_ = upto + 1;
+      ln.text = piece;
+      ln.length = piece.size();
+      break;
+    }
+    spilled = true;
+    ln.length += piece.size();
+    std::size_t crs = 0;
+    while (crs < piece.size() && piece[piece.size() - 1 - crs] == '\r') crs++;
+    trailingCRs = crs == piece.size() ? trailingCRs + crs : crs;
+    if (spill_.size() < cap) spill_.append(piece.substr(0, cap - spill_.size()));
+    if (lf) {
+      beg_ = upto + 1;
+      ln.text = spill_;
+      break;
+    }
+    beg_ = end_;
+    if (Status s = fill(c, deadline, pace, closed); !s) return Fail(s.error());
+  }
+  // Trailing CRs do not count against the cap.
+  if (spilled && ln.length - trailingCRs > cap) {
+    ln.over = true;
+    ln.length -= trailingCRs;
+  } else {
+    // POP3's terminator is "." and CR LF, or a bare LF from a sloppy server;
+    // ".\r\r\n" is a line of the message (a CR of its own), not its end.
+    ln.terminator = ln.text == "." || ln.text == ".\r";
+    // Every trailing CR and LF goes (the LF that ended it is not in text).
+    while (!ln.text.empty() && (ln.text.back() == '\r' || ln.text.back() == '\n')) ln.text.remove_suffix(1);
+    ln.length = ln.text.size();
+  }
+  return ln;
+}
+
+std::string LineReader::TakeBuffered() {
+  std::string rest;
+  if (beg_ < end_) rest.assign(buf_.get() + beg_, end_ - beg_);
+  beg_ = end_ = 0;
+  return rest;
+}
+
 Error LowSpeed::TooSlow() const {
   return Error::Timeout(fmt::format("transfer slower than {} bytes a second over {:g} s", minRate_,
                                     std::chrono::duration<double>(window_).count()));

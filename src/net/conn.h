@@ -91,6 +91,43 @@ class LowSpeed {
   std::uint64_t got_ = 0;   // bytes in the current window
 };
 
+// Reads a connection line by line, for both mail protocols, through a
+// buffer of its own (65,536 bytes, taken at the first read). A line that
+// spans reads is gathered up to `cap` bytes, so nothing a peer sends holds
+// more than the buffer and one line's cap.
+class LineReader {
+ public:
+  // One line without its LF and trailing CRs; text is valid until the next
+  // Read. A line longer than `cap` is consumed whole and given as its first
+  // `cap` bytes, with `over` set. A line that goes past `limit` bytes is not
+  // read further: overLimit, and the session is out of step.
+  struct Line {
+    std::string_view text;
+    bool over = false;
+    bool overLimit = false;
+    bool terminator = false;   // the line is "." (the end of a POP3 multi-line reply)
+    std::uint64_t length = 0;  // the whole line's length, line end not counted
+    std::uint64_t raw = 0;     // the bytes before its LF, CRs included
+  };
+  // The next line; reads from c when the buffer holds no whole line, each
+  // read waiting until `deadline`, and while `pace` is on no longer than
+  // its minimum rate allows. Without a connection the error is `closed`.
+  Result<Line> Read(Conn* c, std::size_t cap, std::uint64_t limit, Deadline deadline, LowSpeed& pace,
+                    const Error& closed);
+  // True when the last Read failed on the minimum rate.
+  bool tooSlow() const { return slow_; }
+  // The bytes received but not yet read as lines (after STARTTLS they
+  // belong to the handshake); the buffer is empty afterwards.
+  std::string TakeBuffered();
+
+ private:
+  Status fill(Conn* c, Deadline deadline, LowSpeed& pace, const Error& closed);
+  std::unique_ptr<char[]> buf_;
+  std::size_t beg_ = 0, end_ = 0;  // unread bytes: buf_[beg_..end_)
+  std::string spill_;              // a line that spans reads, up to its cap
+  bool slow_ = false;
+};
+
 // True when host is an IPv4 or IPv6 address literal (no brackets).
 bool IsIPLiteral(std::string_view host);
 

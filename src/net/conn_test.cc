@@ -25,6 +25,82 @@ std::string readAll(Conn& c, std::size_t chunk) {
   }
 }
 
+// A connection that hands out the given pieces, one a read, then EOF.
+class PiecesConn : public Conn {
+ public:
+  explicit PiecesConn(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (next_ == pieces_.size()) return 0;
+    const std::string& p = pieces_[next_++];
+    EXPECT_LE(p.size(), n);
+    p.copy(buf, n);
+    return std::min(p.size(), n);
+  }
+  Status Write(std::string_view) override { return Ok(); }
+  void Close() override {}
+  void SetReadDeadline(Deadline) override {}
+  void SetWriteDeadline(Deadline) override {}
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+struct ReadLines {
+  LineReader reader;
+  LowSpeed pace;
+  Error closed{"closed"};
+  Result<LineReader::Line> next(Conn* c, std::size_t cap = 100, std::uint64_t limit = 1000) {
+    return reader.Read(c, cap, limit, kNoDeadline, pace, closed);
+  }
+};
+
+TEST(LineReader, LinesAcrossReadsAndTheirEnds) {
+  PiecesConn c({"one\r\ntw", "o\nthr", "ee\r", "\r\n.\r\n.\r\r\nrest"});
+  ReadLines r;
+  for (std::string want : {"one", "two", "three"}) {
+    auto ln = r.next(&c);
+    ASSERT_TRUE(ln) << ln.error().text();
+    EXPECT_EQ(ln->text, want);
+    EXPECT_EQ(ln->length, want.size());
+    EXPECT_FALSE(ln->over || ln->overLimit || ln->terminator);
+  }
+  auto dot = r.next(&c);
+  ASSERT_TRUE(dot);
+  EXPECT_TRUE(dot->terminator);
+  auto dotCR = r.next(&c);  // ".\r\r\n" is a line of its own, not the end
+  ASSERT_TRUE(dotCR);
+  EXPECT_FALSE(dotCR->terminator);
+  EXPECT_EQ(dotCR->text, ".");
+  EXPECT_EQ(r.reader.TakeBuffered(), "rest");
+  auto eof = r.next(&c);
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().text(), "EOF");
+  auto none = r.next(nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "closed");
+}
+
+TEST(LineReader, CapCutsALineAndLimitStopsReading) {
+  PiecesConn c({"abcdef", "ghij\r\r", "\nok\n", std::string(20, 'x')});
+  ReadLines r;
+  auto cut = r.next(&c, 4);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->over);
+  EXPECT_EQ(cut->text, "abcd");
+  EXPECT_EQ(cut->length, 10u);  // trailing CRs do not count
+  EXPECT_EQ(cut->raw, 12u);
+  auto ok = r.next(&c, 4);
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->over);
+  EXPECT_EQ(ok->text, "ok");
+  auto endless = r.next(&c, 4, 15);
+  ASSERT_TRUE(endless);
+  EXPECT_TRUE(endless->overLimit);
+}
+
 TEST(PrefixConn, HandsOutThePrefixBeforeReadingTheSocket) {
   ScriptedPeer peer([](PeerSession& s) {
     s.Send("XY");

@@ -12,7 +12,6 @@ namespace quorvin::net {
 
 namespace {
 
-constexpr std::size_t kReaderSize = 65536;
 // A status line longer than this ends the session (RFC 2449 allows 512
 // bytes); a line of a listing longer than this is passed over.
 constexpr std::size_t kStatusCap = 65536;
@@ -76,79 +75,10 @@ void pop3Client::broken(Error why) {
 
 pop3Client::~pop3Client() { platform::WipeSecret(pass_); }
 
-Status pop3Client::fill() {
-  if (!c_) return Fail(dead_);
-  beg_ = end_ = 0;
-  // Inside a multi-line reply the read also waits no longer than the
-  // minimum rate allows.
-  if (pace_.on()) {
-    if (!pace_.Count(0)) return Fail(pace_.TooSlow());
-    c_->SetReadDeadline(pace_.Limit(deadline_));
-  }
-  auto got = c_->Read(buf_.get(), kReaderSize);
-  if (!got) {
-    if (got.error().is_timeout() && !pace_.Count(0)) return Fail(pace_.TooSlow());
-    return Fail(got.error());
-  }
-  if (*got == 0) return Fail(Error("EOF", ErrorKind::kConnection));
-  if (!pace_.Count(*got)) return Fail(pace_.TooSlow());
-  end_ = *got;
-  return Ok();
-}
-
 Result<pop3Client::Line> pop3Client::readLine(std::size_t cap, std::uint64_t limit) {
   setTo();
-  Line ln;
-  bool spilled = false;
-  std::uint64_t trailingCRs = 0;  // of a spilled line, so far
-  spill_.clear();
-  for (;;) {
-    char* b = buf_.get();
-    auto* lf = static_cast<char*>(std::memchr(b + beg_, '\n', end_ - beg_));
-    std::size_t upto = lf ? static_cast<std::size_t>(lf - b) : end_;
-    std::string_view piece(b + beg_, upto - beg_);
-    ln.raw += piece.size();
-    if (ln.raw > limit) {
-      // Not read to its end: the caller ends the session.
-      ln.overLimit = true;
-      return ln;
-    }
-    if (lf && !spilled && piece.size() <= cap) {
-      // The common case: the whole line is in the buffer.
-      beg_ = upto + 1;
-      ln.text = piece;
-      ln.length = piece.size();
-      break;
-    }
-    spilled = true;
-    ln.length += piece.size();
-    std::size_t crs = 0;
-    while (crs < piece.size() && piece[piece.size() - 1 - crs] == '\r') crs++;
-    trailingCRs = crs == piece.size() ? trailingCRs + crs : crs;
-    if (spill_.size() < cap) spill_.append(piece.substr(0, cap - spill_.size()));
-    if (lf) {
-      beg_ = upto + 1;
-      ln.text = spill_;
-      break;
-    }
-    beg_ = end_;
-    if (Status s = fill(); !s) {
-      broken(s.error());
-      return Fail(s.error());
-    }
-  }
-  // Trailing CRs do not count against the cap.
-  if (spilled && ln.length - trailingCRs > cap) {
-    ln.over = true;
-    ln.length -= trailingCRs;
-  } else {
-    // The terminator is "." and CR LF, or a bare LF from a sloppy server;
-    // ".\r\r\n" is a line of the message (a CR of its own), not its end.
-    ln.terminator = ln.text == "." || ln.text == ".\r";
-    // Every trailing CR and LF goes (the LF that ended it is not in text).
-    while (!ln.text.empty() && (ln.text.back() == '\r' || ln.text.back() == '\n')) ln.text.remove_suffix(1);
-    ln.length = ln.text.size();
-  }
+  auto ln = reader_.Read(c_.get(), cap, limit, deadline_, pace_, dead_);
+  if (!ln) broken(ln.error());
   return ln;
 }
 
@@ -228,8 +158,8 @@ Status pop3Client::startTLS() {
   if (Status s = cmd("STLS"); !s) return Fail(Error::Wrap("STLS: ", s.error()));
   // Bytes after the +OK line belong to the handshake.
   ConnPtr base = std::move(c_);
-  if (beg_ < end_) base = std::make_unique<prefixConn>(std::move(base), std::string(buf_.get() + beg_, end_ - beg_));
-  beg_ = end_ = 0;
+  if (std::string early = reader_.TakeBuffered(); !early.empty())
+    base = std::make_unique<prefixConn>(std::move(base), std::move(early));
   base->SetDeadline(Clock::now() + to_.cmd);
   auto tls = tlsWrap(base, host_, insec_);
   if (!tls) {
@@ -388,7 +318,6 @@ Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, st
   pop3Client cl;
   cl.c_ = std::move(c);
   if (!cl.c_->IsTLS()) cl.c_->SetNoDelayKeepAlive(std::chrono::seconds(30));
-  cl.buf_ = std::make_unique<char[]>(kReaderSize);
   cl.user_ = std::string(user);
   cl.pass_.assign(pass);
   cl.host_ = spec.Host;

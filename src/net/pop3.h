@@ -157,19 +157,9 @@ class pop3Client {
                                      const Pop3Timeouts&, bool);
   pop3Client() = default;
 
-  // One line from the server, its trailing CR and LF characters removed;
-  // valid until the next read. A line longer than `cap` is consumed whole
-  // and given as its first `cap` bytes, with `over` set. A line that goes
-  // past `limit` bytes is not read further: overLimit, and the session is
-  // out of step.
-  struct Line {
-    std::string_view text;
-    bool over = false;
-    bool overLimit = false;
-    bool terminator = false;  // the line is "." and CR LF (or a bare LF)
-    std::uint64_t length = 0; // the whole line's length, line end not counted
-    std::uint64_t raw = 0;    // the bytes before its LF, CRs included
-  };
+  // One line from the server (see LineReader::Line); a failed read ends
+  // the session.
+  using Line = LineReader::Line;
   Result<Line> readLine(std::size_t cap, std::uint64_t limit);
   // Reads a status line into last_; a negative one is an error with its text.
   Status readResp();
@@ -197,14 +187,11 @@ class pop3Client {
   // fail at once with `why`.
   void broken(Error why);
   void setTo();
-  Status fill();
 
   ConnPtr c_;
   Deadline deadline_{};          // of the current line (or write)
   LowSpeed pace_;                // on while a multi-line reply is read
-  std::unique_ptr<char[]> buf_;  // the reader's buffer (65,536 bytes)
-  std::size_t beg_ = 0, end_ = 0;
-  std::string spill_;            // a line that spans reads
+  LineReader reader_;
   std::string last_;
   std::string user_, pass_;
   std::string host_;

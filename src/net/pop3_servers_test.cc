@@ -6,6 +6,7 @@
 
 #include "net/pop3.h"
 #include "support/mail_servers.h"
+#include "support/mail_servers_test_base.h"
 
 namespace quorvin::net {
 namespace {
@@ -13,19 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MailServers;
 
-class Pop3Servers : public ::testing::Test {
+class Pop3Servers : public testing::MailServersTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    ms_ = MailServers::Start(QUORVIN_SOURCE_DIR "/scripts/mailservers.sh", &why);
-    ASSERT_NE(ms_, nullptr) << why;
-  }
-  Pop3Timeouts fast() const {
-    Pop3Timeouts t;
-    t.dial = 5s;
-    t.cmd = 20s;
-    return t;
-  }
+  Pop3Timeouts fast() const { return {.dial = 5s, .cmd = 20s}; }
   // A mailbox of its own for each test, with the given messages.
   std::string box(const std::vector<std::string>& messages) {
     auto b = ms_->Pop3Box();
@@ -35,7 +26,6 @@ class Pop3Servers : public ::testing::Test {
     for (std::size_t i = 0; i < messages.size(); i++) testing::PutMaildirMessage(dir, messages[i], static_cast<int>(i));
     return dir;
   }
-  const MailServers* ms_ = nullptr;
   std::string user_;
 };
 

@@ -18,12 +18,7 @@ using ::testing::ElementsAre;
 using testing::PeerSession;
 using testing::ScriptedPeer;
 
-Pop3Timeouts fast() {
-  Pop3Timeouts t;
-  t.dial = 5s;
-  t.cmd = 2s;
-  return t;
-}
+Pop3Timeouts fast() { return {.dial = 5s, .cmd = 2s}; }
 
 // A session with a scripted peer, which speaks no TLS: the log-on goes in
 // clear unless `plain` is false.
@@ -40,6 +35,15 @@ void logon(PeerSession& s, std::string_view caps = "") {
   s.Reply("+OK");
   s.Reply("+OK logged in");
   s.Reply(std::string("+OK\r\nUSER\r\n") + std::string(caps) + ".");
+}
+
+// A session with the peer logged on as u/p (a script that starts with
+// logon()).
+Result<pop3Client> loggedOn(const ScriptedPeer& p) {
+  auto c = session(p, "u", "p");
+  if (!c) return c;
+  if (Status s = c->Logon(); !s) return Fail(s.error());
+  return c;
 }
 
 // The server's side of a RETR: the status line, the lines as given, and
@@ -95,42 +99,29 @@ TEST(Pop3Session, LogonSendsWhatIsGiven) {
 // A negative answer is a refused login; a connection that breaks is not,
 // whatever step it breaks in.
 TEST(Pop3Session, LogonFailuresNameTheStep) {
+  // After the greeting and a refused CAPA the server gives `replies`, then
+  // (with `drop`) reads one more command and closes without an answer.
   struct Case {
-    std::function<void(PeerSession&)> script;
+    std::vector<std::string> replies;
+    bool drop;
     std::string want;
     ErrorKind kind;
   } cases[] = {
-      {[](PeerSession& s) {
-         s.Send("+OK ready\r\n");
-         s.Reply("-ERR no CAPA");
-         s.Reply("-ERR [AUTH] no such user");
-       },
-       "USER: -ERR [AUTH] no such user", ErrorKind::kLoginRefused},
-      {[](PeerSession& s) {
-         s.Send("+OK ready\r\n");
-         s.Reply("-ERR no CAPA");
-         s.Reply("+OK");
-         s.Reply("-ERR [AUTH] Authentication failed.");
-       },
-       "PASS: -ERR [AUTH] Authentication failed.", ErrorKind::kLoginRefused},
-      {[](PeerSession& s) {
-         s.Send("+OK ready\r\n");
-         s.Reply("-ERR no CAPA");
-         s.ReadLine();
-         s.Close();  // dropped before answering USER
-       },
-       "USER: EOF", ErrorKind::kConnection},
-      {[](PeerSession& s) {
-         s.Send("+OK ready\r\n");
-         s.Reply("-ERR no CAPA");
-         s.Reply("+OK");
-         s.ReadLine();
-         s.Close();  // dropped before answering PASS
-       },
-       "PASS: EOF", ErrorKind::kConnection},
+      {{"-ERR [AUTH] no such user"}, false, "USER: -ERR [AUTH] no such user", ErrorKind::kLoginRefused},
+      {{"+OK", "-ERR [AUTH] Authentication failed."}, false, "PASS: -ERR [AUTH] Authentication failed.",
+       ErrorKind::kLoginRefused},
+      {{}, true, "USER: EOF", ErrorKind::kConnection},
+      {{"+OK"}, true, "PASS: EOF", ErrorKind::kConnection},
   };
   for (const Case& k : cases) {
-    ScriptedPeer peer(k.script);
+    ScriptedPeer peer([&k](PeerSession& s) {
+      s.Send("+OK ready\r\n");
+      s.Reply("-ERR no CAPA");
+      for (const auto& r : k.replies) s.Reply(r);
+      if (!k.drop) return;
+      s.ReadLine();
+      s.Close();
+    });
     auto c = session(peer, "jdoe", "pw");
     ASSERT_TRUE(c) << c.error().text();
     Status s = c->Logon();
@@ -159,9 +150,8 @@ TEST(Pop3Session, StatFields) {
       s.Reply(k.reply);
       s.Reply("+OK bye");
     });
-    auto c = session(peer, "u", "p");
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Logon());
+    auto c = loggedOn(peer);
+    ASSERT_TRUE(c) << c.error().text();
     auto st = c->Stat();
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(st->n, k.n) << k.reply;
@@ -197,9 +187,8 @@ TEST(Pop3Retr, DotsAndLineEnds) {
       logon(s);
       s.Reply(retrReply(k.raw) + "\r\n+OK still in step");  // and the reply to the next command
     });
-    auto c = session(peer, "u", "p");
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Logon());
+    auto c = loggedOn(peer);
+    ASSERT_TRUE(c) << c.error().text();
     auto m = c->Retr(1);
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->text, k.want) << base::Quote(k.raw);
@@ -227,9 +216,8 @@ TEST(Pop3Retr, TerminatorIsExactlyDotAndLineEnd) {
       s.Send("+OK\r\n" + k.raw);
       s.Reply("+OK 1 2");  // STAT after the message: in step
     });
-    auto c = session(peer, "u", "p");
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Logon());
+    auto c = loggedOn(peer);
+    ASSERT_TRUE(c) << c.error().text();
     auto m = c->Retr(1);
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->text, k.want) << base::Quote(k.raw);
@@ -245,9 +233,8 @@ TEST(Pop3Retr, UnknownMessageIsTheServersReply) {
     s.Reply("-ERR There's no message 9.");
     s.Reply(retrReply("To: x@y\r\n\r\nhi\r\n"));
   });
-  auto c = session(peer, "u", "p");
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Logon());
+  auto c = loggedOn(peer);
+  ASSERT_TRUE(c) << c.error().text();
   auto bad = c->Retr(9);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "-ERR There's no message 9.");
@@ -284,9 +271,8 @@ TEST(Pop3Retr, SizeLimit) {
       s.Send(raw + ".\r\n");
       s.Reply("+OK 1 2");  // STAT after the message: in step
     });
-    auto c = session(peer, "u", "p");
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Logon());
+    auto c = loggedOn(peer);
+    ASSERT_TRUE(c) << c.error().text();
     auto m = c->Retr(1);
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->cut, k.cut) << k.lines << "+" << k.last;
@@ -309,9 +295,8 @@ TEST(Pop3Retr, OneLongLineIsCutNotHeld) {
     s.Send("\r\n.\r\n");
     s.Reply("+OK 0 0");
   });
-  auto c = session(peer, "u", "p");
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Logon());
+  auto c = loggedOn(peer);
+  ASSERT_TRUE(c) << c.error().text();
   auto m = c->Retr(1);
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_TRUE(m->cut);
@@ -367,9 +352,8 @@ TEST(Pop3Bounds, EndlessRepliesEndTheSession) {
       for (int i = 0; i < 1000000 && k.chunk(s, i); i++) {
       }
     });
-    auto c = session(peer, "u", "p");
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Logon());
+    auto c = loggedOn(peer);
+    ASSERT_TRUE(c) << c.error().text();
     Status s = Ok();
     if (k.step == Retr) {
       auto m = c->Retr(1);
@@ -435,9 +419,8 @@ TEST(Pop3Retr, DroppedMidMessageFailsAndClosesTheSession) {
     s.Send("+OK\r\nTo: a@b\r\n\r\nhalf a mess");
     s.Close();
   });
-  auto c = session(peer, "u", "p");
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Logon());
+  auto c = loggedOn(peer);
+  ASSERT_TRUE(c) << c.error().text();
   auto m = c->Retr(1);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "EOF");
@@ -483,9 +466,8 @@ TEST(Pop3Pipelining, DeleGoesOutWithTheNextCommand) {
     auto quit = s.ReadLine(500ms);
     s.Send("-ERR not deleted\r\n+OK bye\r\n");
   });
-  auto c = session(peer, "u", "p");
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Logon());
+  auto c = loggedOn(peer);
+  ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(c->pipelining());
   auto m1 = c->Retr(1);
   ASSERT_TRUE(m1);
@@ -513,9 +495,8 @@ TEST(Pop3Pipelining, RetrievalsAskedForAheadAreReadInOrder) {
     s.Send("+OK\r\n" + retrReply("four\r\n") + "\r\n");
     s.Reply("+OK bye");
   });
-  auto c = session(peer, "u", "p");
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Logon());
+  auto c = loggedOn(peer);
+  ASSERT_TRUE(c) << c.error().text();
   for (int i = 1; i <= 3; i++) c->RetrAhead(i);
   auto m1 = c->Retr(1);
   ASSERT_TRUE(m1) << m1.error().text();
@@ -541,9 +522,8 @@ TEST(Pop3Pipelining, WithoutTheCapabilityEachCommandWaits) {
     s.Reply("+OK deleted");
     s.Reply("+OK bye");
   });
-  auto c = session(peer, "u", "p");
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Logon());
+  auto c = loggedOn(peer);
+  ASSERT_TRUE(c) << c.error().text();
   EXPECT_FALSE(c->pipelining());
   c->RetrAhead(1);  // nothing without pipelining
   ASSERT_TRUE(c->Retr(1));

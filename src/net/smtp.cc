@@ -4,26 +4,11 @@
 
 #include <optional>
 
-#include <openssl/evp.h>
-
+#include "base/base64.h"
 #include "base/text.h"
 #include "platform/system.h"
 
 namespace quorvin::net {
-
-namespace {
-
-constexpr std::size_t kReaderSize = 65536;
-
-std::string base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-}  // namespace
 
 bool smtpComplete(std::string_view line) { return line.size() < 4 || line[3] != '-'; }
 
@@ -95,51 +80,16 @@ void smtpClient::setTo(Duration d) {
 
 Result<std::string> smtpClient::readLine(Duration span, std::size_t budget) {
   setTo(span);
-  const Deadline deadline = Clock::now() + span;
-  std::size_t scanned = rpos_;
-  for (;;) {
-    std::size_t lf = rbuf_.find('\n', scanned);
-    if (lf != std::string::npos) {
-      std::size_t end = lf;
-      while (end > rpos_ && (rbuf_[end - 1] == '\r' || rbuf_[end - 1] == '\n')) end--;
-      std::string line = rbuf_.substr(rpos_, end - rpos_);
-      rpos_ = lf + 1;
-      if (rpos_ == rbuf_.size()) {
-        rbuf_.clear();
-        rpos_ = 0;
-      }
-      return line;
-    }
-    scanned = rbuf_.size();
-    if (rbuf_.size() - rpos_ > budget)
-      return Fail(Error(fmt::format("SMTP reply longer than {} bytes", SmtpMaxReplyBytes), ErrorKind::kData));
-    if (rpos_ > 0) {
-      rbuf_.erase(0, rpos_);
-      scanned -= rpos_;
-      rpos_ = 0;
-    }
-    if (!c_) return Fail(closedError());
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kReaderSize);
-    // Inside a reply of several lines the read also waits no longer than
-    // the minimum rate allows.
-    if (pace_.on()) {
-      if (!pace_.Count(0)) return Fail(tooSlow());
-      c_->SetReadDeadline(pace_.Limit(deadline));
-    }
-    auto got = c_->Read(chunk_.get(), kReaderSize);
-    if (!got) {
-      if (got.error().is_timeout() && !pace_.Count(0)) return Fail(tooSlow());
-      return Fail(got.error());
-    }
-    if (*got == 0) return Fail(Error("EOF", ErrorKind::kConnection));
-    if (!pace_.Count(*got)) return Fail(tooSlow());
-    rbuf_.append(chunk_.get(), *got);
+  // A line is never longer than what is left of the reply's bytes, so the
+  // cap and the limit are the same.
+  auto ln = reader_.Read(c_.get(), budget, budget, Clock::now() + span, pace_, closedError());
+  if (!ln) {
+    if (reader_.tooSlow()) slow_ = true;
+    return Fail(ln.error());
   }
-}
-
-Error smtpClient::tooSlow() {
-  slow_ = true;
-  return pace_.TooSlow();
+  if (ln->overLimit)
+    return Fail(Error(fmt::format("SMTP reply longer than {} bytes", SmtpMaxReplyBytes), ErrorKind::kData));
+  return std::string(ln->text);
 }
 
 Result<int> smtpClient::readReply(bool greeting) {
@@ -203,8 +153,7 @@ Error smtpClient::outOfStep(Error e) {
     c_->Close();
     c_.reset();
   }
-  rbuf_.clear();
-  rpos_ = 0;
+  (void)reader_.TakeBuffered();
   queued_.clear();
   steps_.clear();
   resetOwed_ = needReset_ = false;
@@ -239,9 +188,7 @@ Status smtpClient::startTLS() {
   if (!r) return Fail(Error::Wrap("STARTTLS: ", r.error()));
   if (*r != 220) return Fail("STARTTLS: " + last_);
   // Bytes that came after the 220 line belong to the handshake.
-  std::string early = rbuf_.substr(rpos_);
-  rbuf_.clear();
-  rpos_ = 0;
+  std::string early = reader_.TakeBuffered();
   ConnPtr base = std::move(c_);
   if (!early.empty()) base = std::make_unique<prefixConn>(std::move(base), std::move(early));
   base->SetDeadline(Clock::now() + to_.cmd);
@@ -261,7 +208,7 @@ Status smtpClient::Auth(std::string_view user, std::string_view pass) {
   plain += user;
   plain += '\0';
   plain += pass;
-  std::string encoded = base64(plain);
+  std::string encoded = base::EncodeBase64(plain);
   line = "AUTH PLAIN ";
   line += encoded;
   platform::WipeSecret(encoded);
@@ -279,9 +226,9 @@ Status smtpClient::Auth(std::string_view user, std::string_view pass) {
   auto l = cmd("AUTH LOGIN");
   if (!l) return failed("AUTH: ", l.error());
   if (*l != 334) return Fail(Error("AUTH LOGIN: " + last_, ErrorKind::kLoginRefused));
-  auto u = cmd(base64(user));
+  auto u = cmd(base::EncodeBase64(user));
   if (!u) return failed("AUTH user: ", u.error());
-  line = base64(pass);
+  line = base::EncodeBase64(pass);
   auto pw = cmd(line, true);
   platform::WipeSecret(line);
   if (!pw) return failed("AUTH pass: ", pw.error());
@@ -322,7 +269,6 @@ Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, st
   smtpClient cl;
   cl.c_ = std::move(c);
   if (!cl.c_->IsTLS()) cl.c_->SetNoDelayKeepAlive(std::chrono::seconds(30));
-  cl.rbuf_.reserve(kReaderSize);
   cl.host_ = spec.Host;
   cl.insec_ = insecure;
   cl.start_ = spec.TLS == TLSStart;
@@ -357,6 +303,14 @@ void smtpClient::dropQueued() {
   if (!steps_.empty() && steps_.front() == "RSET") needReset_ = true;
   queued_.clear();
   steps_.clear();
+}
+
+Status smtpClient::abandonMail(std::string why) {
+  if (pipe_)
+    dropQueued();
+  else
+    needReset_ = true;
+  return Fail(std::move(why));
 }
 
 Result<int> smtpClient::flushQueued() {
@@ -418,13 +372,7 @@ Status smtpClient::MailFrom(std::string_view from, std::string_view params) {
 
 Status smtpClient::RcptTo(std::string_view to_in) {
   std::string to = base::Trim(to_in);
-  if (hasControlChar(to)) {
-    if (pipe_)
-      dropQueued();
-    else
-      needReset_ = true;
-    return Fail("RCPT TO: address contains a control character");
-  }
+  if (hasControlChar(to)) return abandonMail("RCPT TO: address contains a control character");
   if (pipe_) {
     queue("RCPT TO:<" + to + ">", "RCPT TO");
     return Ok();
@@ -436,13 +384,7 @@ Status smtpClient::RcptTo(std::string_view to_in) {
 }
 
 Status smtpClient::Data(std::string_view body, std::string_view replyTo) {
-  if (hasControlChar(replyTo)) {
-    if (pipe_)
-      dropQueued();
-    else
-      needReset_ = true;
-    return Fail("DATA: Reply-To address contains a control character");
-  }
+  if (hasControlChar(replyTo)) return abandonMail("DATA: Reply-To address contains a control character");
   if (pipe_) {
     queue("DATA", "DATA");
     auto r = flushQueued();

@@ -105,8 +105,6 @@ class smtpClient {
   // One line of a reply, read within span; fails when more than budget
   // bytes come without a line end.
   Result<std::string> readLine(Duration span, std::size_t budget);
-  // The error of a reply that came too slowly.
-  Error tooSlow();
   Result<int> readReply(bool greeting);
   Result<int> readResp() { return readReply(false); }
   Result<int> readGreeting() { return readReply(true); }
@@ -127,6 +125,10 @@ class smtpClient {
   // Forgets the queued group (nothing of it was sent); an RSET in it is
   // owed again.
   void dropQueued();
+  // Gives up the mail transaction under way before sending anything more
+  // of it (what was queued goes, or the next MAIL FROM starts with RSET);
+  // the error says why.
+  Status abandonMail(std::string why);
   // Sends the queued group and reads every reply in order. The result is
   // the DATA reply's code, or the first refusal (as the same step would
   // have given it one command at a time).
@@ -135,9 +137,7 @@ class smtpClient {
   ConnPtr c_;
   LowSpeed pace_;           // on while a reply of several lines is read
   bool slow_ = false;       // the last read failed on the minimum rate
-  std::unique_ptr<char[]> chunk_;  // what one read fills (65,536 bytes)
-  std::string rbuf_;        // received, not yet consumed: rbuf_[rpos_..]
-  std::size_t rpos_ = 0;
+  LineReader reader_;
   std::string last_;
   std::string caps_;
   std::string host_;

@@ -9,6 +9,7 @@
 #include "net/conn.h"
 #include "net/smtp.h"
 #include "support/mail_servers.h"
+#include "support/mail_servers_test_base.h"
 
 namespace quorvin::net {
 namespace {
@@ -18,20 +19,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::MailServers;
 
-class SmtpServers : public ::testing::Test {
+class SmtpServers : public testing::MailServersTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    ms_ = MailServers::Start(QUORVIN_SOURCE_DIR "/scripts/mailservers.sh", &why);
-    ASSERT_NE(ms_, nullptr) << why;
-  }
-  SmtpTimeouts fast() const {
-    SmtpTimeouts t;
-    t.cmd = 20s;
-    t.grace = 1s;
-    return t;
-  }
-  const MailServers* ms_ = nullptr;
+  SmtpTimeouts fast() const { return {.cmd = 20s, .grace = 1s}; }
 };
 
 TEST_F(SmtpServers, TLSCheckingTable) {

@@ -21,14 +21,7 @@ using testing::PeerSession;
 using testing::ScriptedPeer;
 
 // Short deadlines, so that the time-out cases take a fraction of a second.
-SmtpTimeouts fast() {
-  SmtpTimeouts t;
-  t.dial = 5s;
-  t.first = 5s;
-  t.cmd = 2s;
-  t.grace = 300ms;
-  return t;
-}
+SmtpTimeouts fast() { return {.dial = 5s, .first = 5s, .cmd = 2s, .grace = 300ms}; }
 
 ServerSpec at(const ScriptedPeer& p, TLSMode mode = TLSOff) { return ServerSpec{"127.0.0.1", p.port(), mode}; }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/path.h"
 #include "platform/system.h"
 
 namespace quorvin::platform {
@@ -27,8 +28,6 @@ std::error_code Injected(std::string_view op, std::string_view path) {
   if (!Hook()) return {};
   return Hook()(op, path);
 }
-
-bool IsSep(char c) { return c == '/' || c == '\\'; }
 
 Error SysError(std::string_view op, std::string_view path, int err) {
   std::error_code ec(err, std::generic_category());
@@ -50,7 +49,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 std::string Translate(std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
-  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
+  if (HasDrive(p)) {
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
     if (auto root = GetEnv(std::string("QUORVIN_DRIVE_") + letter); root && !root->empty()) {
       std::string rest = p.substr(2);
@@ -62,6 +61,16 @@ std::string Translate(std::string_view path) {
     }
   }
   return p;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.size = static_cast<std::uint64_t>(st.st_size);
+  fi.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fi.dev = static_cast<std::uint64_t>(st.st_dev);
+  fi.ino = static_cast<std::uint64_t>(st.st_ino);
+  return fi;
 }
 
 bool LExists(const std::string& native) {
@@ -149,13 +158,7 @@ Result<FileInfo> Stat(std::string_view path) {
   std::string native = NativePath(path);
   struct stat st;
   if (::stat(native.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
-  FileInfo fi;
-  fi.is_dir = S_ISDIR(st.st_mode);
-  fi.size = static_cast<std::uint64_t>(st.st_size);
-  fi.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  fi.dev = static_cast<std::uint64_t>(st.st_dev);
-  fi.ino = static_cast<std::uint64_t>(st.st_ino);
-  return fi;
+  return InfoOf(st);
 }
 
 bool Exists(std::string_view path) { return Stat(path).has_value(); }
@@ -364,8 +367,8 @@ Result<File> File::Open(std::string_view path, unsigned mode, unsigned perm) {
   return File(fd, std::string(path));
 }
 
-File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-File& File::operator=(File&& o) noexcept {
+OwnedFd::OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
@@ -374,7 +377,7 @@ File& File::operator=(File&& o) noexcept {
   }
   return *this;
 }
-File::~File() {
+OwnedFd::~OwnedFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -442,13 +445,7 @@ Result<std::uint64_t> File::Size() const {
 Result<FileInfo> File::Info() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Fail(SysError("stat", path_, errno));
-  FileInfo fi;
-  fi.is_dir = S_ISDIR(st.st_mode);
-  fi.size = static_cast<std::uint64_t>(st.st_size);
-  fi.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  fi.dev = static_cast<std::uint64_t>(st.st_dev);
-  fi.ino = static_cast<std::uint64_t>(st.st_ino);
-  return fi;
+  return InfoOf(st);
 }
 
 Status File::Truncate(std::uint64_t size) {
@@ -537,20 +534,6 @@ Result<Dir> Dir::Open(std::string_view path) {
   int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
   return Dir(fd, std::string(path));
-}
-
-Dir::Dir(Dir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-Dir& Dir::operator=(Dir&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-Dir::~Dir() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::vector<std::string>> Dir::List() const {

@@ -72,7 +72,24 @@ Result<std::vector<std::string>> ListDir(std::string_view path);
 Result<std::string> RealPath(std::string_view path);
 
 // An open file, closed when it goes out of scope.
-class File {
+// An open descriptor and the path it was opened by, the part that File and
+// Dir share: a move hands both on, and the descriptor is closed when its
+// owner goes.
+class OwnedFd {
+ protected:
+  OwnedFd() = default;
+  OwnedFd(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  OwnedFd(OwnedFd&& o) noexcept;
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+class File : private OwnedFd {
  public:
   enum Mode : unsigned {
     kRead = 1,
@@ -85,11 +102,6 @@ class File {
   static Result<File> Open(std::string_view path, unsigned mode, unsigned perm = 0644);
 
   File() = default;
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
@@ -127,9 +139,7 @@ class File {
 
  private:
   friend class Dir;
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
+  File(int fd, std::string path) : OwnedFd(fd, std::move(path)) {}
 };
 
 // A directory that many files are made in, opened once. A path is looked
@@ -138,16 +148,11 @@ class File {
 // here the directory is looked up once, and the names inside it are single
 // elements used exactly as given. A name that is not one element (empty,
 // ".", "..", holding '/', '\' or a 0 byte) fails with EINVAL.
-class Dir {
+class Dir : private OwnedFd {
  public:
   static Result<Dir> Open(std::string_view path);
 
   Dir() = default;
-  Dir(Dir&& o) noexcept;
-  Dir& operator=(Dir&& o) noexcept;
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir();
 
   const std::string& path() const { return path_; }
   // The names in it, without "." and "..", in no particular order.
@@ -161,9 +166,7 @@ class Dir {
   Status Remove(std::string_view name) const;
 
  private:
-  Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
+  Dir(int fd, std::string path) : OwnedFd(fd, std::move(path)) {}
 };
 
 // Test seam in the manner of a mockable disk: when set, every mutating call

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/system.h"
 #include "support/held_lock.h"
 #include "support/temp_dir.h"
@@ -24,11 +25,27 @@ TEST(Paths, JoinAndSplit) {
                {"/srv/bbs/", "/x", "/srv/bbs/x"},
                {"C:", "config.ra", "C:config.ra"}};
   for (const auto& c : cases) EXPECT_EQ(Join(c.dir, c.name), c.want) << c.dir << " + " << c.name;
-  EXPECT_EQ(DirName("C:\\BBS\\SYS\\CONFIG.RA"), "C:\\BBS\\SYS");
-  EXPECT_EQ(DirName("C:\\CONFIG.RA"), "C:\\");
-  EXPECT_EQ(DirName("CONFIG.RA"), "");
-  EXPECT_EQ(DirName("/CONFIG.RA"), "/");
+  struct Split {
+    const char* path;
+    const char* dir;
+  } splits[] = {
+      {"C:\\BBS\\SYS\\CONFIG.RA", "C:\\BBS\\SYS"}, {"C:\\CONFIG.RA", "C:\\"}, {"CONFIG.RA", ""}, {"/CONFIG.RA", "/"}};
+  for (const auto& s : splits) EXPECT_EQ(DirName(s.path), s.dir) << s.path;
   EXPECT_EQ(BaseName("C:\\BBS\\X.JDX"), "X.JDX");
+}
+
+TEST(Paths, TrailingSeparatorsAndDrives) {
+  struct Case {
+    const char* path;
+    const char* stripped;
+  } cases[] = {{"C:\\BBS\\", "C:\\BBS"}, {"/srv/bbs//", "/srv/bbs"}, {"a\\/\\", "a"},
+               {"\\", ""},           {"", ""},               {"C:\\BBS", "C:\\BBS"}};
+  for (const auto& c : cases) EXPECT_EQ(StripTrailingSeps(c.path), c.stripped) << c.path;
+  EXPECT_TRUE(HasDrive("C:"));
+  EXPECT_TRUE(HasDrive("q:\\x"));
+  EXPECT_FALSE(HasDrive("1:\\x"));
+  EXPECT_FALSE(HasDrive("C"));
+  EXPECT_FALSE(HasDrive("\\C:"));
 }
 
 TEST(Paths, BackslashesDriveMapAndCaseBlindLookup) {

@@ -74,4 +74,12 @@ bbs::GlobalCfg BbsFixture::Load() const {
   return *g;
 }
 
+std::vector<jam::Article> BbsFixture::Articles(std::size_t area) const {
+  jam::Reader r(jam::jamBase(areas.at(area).JAMBase));
+  std::vector<jam::Article> out;
+  for (const auto& h : r.Headers())
+    if (auto a = r.Read(h)) out.push_back(*a);
+  return out;
+}
+
 }  // namespace quorvin::testing

@@ -10,6 +10,7 @@
 #include "bbs/areas.h"
 #include "bbs/config.h"
 #include "bbs/userbase.h"
+#include "jam/jam.h"
 #include "support/temp_dir.h"
 
 namespace quorvin::testing {
@@ -37,6 +38,8 @@ struct BbsFixture {
   void WriteAll() const;
   // Loads the configuration the way the program does, from the system dir.
   bbs::GlobalCfg Load() const;
+  // The readable articles of an area's JAM base, in the order of its index.
+  std::vector<jam::Article> Articles(std::size_t area = 0) const;
 };
 
 }  // namespace quorvin::testing

@@ -167,6 +167,32 @@ bool ScriptedPeer::WaitFinished(int n, std::chrono::milliseconds timeout) const 
   return true;
 }
 
+void ServeSmtp(PeerSession& s, const SmtpSink& sink) {
+  s.Send(sink.greeting);
+  while (auto line = s.ReadLine()) {
+    if (sink.onLine) {
+      if (auto reply = sink.onLine(*line)) {
+        s.Send(*reply);
+        continue;
+      }
+    }
+    if (*line == "DATA") {
+      s.Send("354 go\r\n");
+      std::string data = s.ReadData();
+      if (sink.onData) {
+        sink.onData(s, data);
+      } else {
+        s.Send("250 taken\r\n");
+      }
+    } else if (*line == "QUIT") {
+      s.Send("221 bye\r\n");
+      return;
+    } else {
+      s.Send("250 ok\r\n");
+    }
+  }
+}
+
 int FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

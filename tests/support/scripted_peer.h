@@ -77,6 +77,18 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
+// The server side of an SMTP session that takes everything: the greeting,
+// 250 to every command, 354 to DATA and then the payload to `onData` (which
+// answers "250 taken" unless set), 221 to QUIT, which ends the session.
+// `onLine`, when set, sees each command line first; a reply it returns
+// (CR LF included) is sent instead of the usual answer.
+struct SmtpSink {
+  std::string greeting = "220 ready\r\n";
+  std::function<std::optional<std::string>(const std::string& line)> onLine;
+  std::function<void(PeerSession& s, const std::string& data)> onData;
+};
+void ServeSmtp(PeerSession& s, const SmtpSink& sink = {});
+
 // A free TCP port on 127.0.0.1 at the time of the call.
 int FreeLoopbackPort();
 
