@@ -1,6 +1,6 @@
 // JAM base speed.
 //
-// Appending: 1,000 appends (one AppendMsg each, as the toss makes them) to an
+// Appending: 1,000 appends (through one writer, as the toss makes them) to an
 // empty base and to a base of 100,000 messages; the cost of an append must
 // not grow with the base (at most 1.3 times). The large base is measured
 // in both layouts (jhd and standard; a new base is standard) with the
@@ -96,10 +96,10 @@ void RemoveBase(const std::string& base) {
   for (const char* ext : {".jdx", ".jhr", ".jdt", ".jhd", ".jlr"}) (void)platform::Remove(base + ext);
 }
 
-double AppendAll(const std::string& base, int from) {
+double AppendAll(jam::jamWriter& w, const std::string& base, int from) {
   return Time([&] {
     for (int i = 0; i < kAppends; ++i)
-      if (!jam::AppendMsg(base, TossArticle(from + i))) {
+      if (!w.Append(base, TossArticle(from + i))) {
         std::fprintf(stderr, "append failed\n");
         std::exit(1);
       }
@@ -110,8 +110,9 @@ double AppendAll(const std::string& base, int from) {
 // counter.
 bool VerifyCounts(const std::string& base, std::int64_t active0, std::uint32_t mod0) {
   const bool hasJhd = platform::Exists(base + ".jhd");
+  jam::jamWriter w;
   for (int i = 1; i <= kAppends; ++i) {
-    if (!jam::AppendMsg(base, TossArticle(i))) return false;
+    if (!w.Append(base, TossArticle(i))) return false;
     std::string jhd = testing::ReadNative(base + (hasJhd ? ".jhd" : ".jhr")).substr(0, 1024);
     if (testing::U32At(jhd, 12) != static_cast<std::uint32_t>(active0 + i) || testing::U32At(jhd, 8) != mod0 + i) {
       std::fprintf(stderr, "append %d: active %u (want %lld), counter %u (want %u)\n", i, testing::U32At(jhd, 12),
@@ -138,7 +139,6 @@ int main() {
   std::printf("JAM base of %d messages built in %.1f s: .jhr %.1f MB, .jdt %.1f MB, .jdx %.1f MB\n", kBaseMsgs,
               Seconds(t0, Clock::now()), SizeOf(big + ".jhr") / 1e6, SizeOf(big + ".jdt") / 1e6,
               SizeOf(big + ".jdx") / 1e6);
-  jam::jamForgetCounts();
   jam::Stats(big);  // the page cache holds the base from here on
 
   // ---- reading ----
@@ -188,7 +188,6 @@ int main() {
   bool okBig[2] = {false, false};
   for (bool standard : {false, true}) {
     MakeBase(check, kBaseMsgs, kUnsent, standard);
-    jam::jamForgetCounts();
     okBig[standard] = VerifyCounts(check, kBaseMsgs, 0);
     RemoveBase(check);
   }
@@ -207,22 +206,24 @@ int main() {
   std::vector<double> tEmpty, tCold[2], tWarm[2];
   for (int r = 0; r < kReps; ++r) {
     RemoveBase(empty);
-    tEmpty.push_back(AppendAll(empty, 0));
+    jam::jamWriter fresh;
+    tEmpty.push_back(AppendAll(fresh, empty, 0));
 
     // An untimed append after each restore takes the file system's first
-    // touch of the cut files out of the figures; forgetting the count after
-    // it makes the first timed append walk the base.
+    // touch of the cut files out of the figures; a new writer after it
+    // makes the first timed append walk the base.
     for (int k = 0; k < 2; ++k) {
       const std::string& b = k ? bigStd : big;
       const Snapshot& s = k ? snapStd : snap;
       s.Restore();
       (void)jam::AppendMsg(b, TossArticle(-1));
-      jam::jamForgetCounts();
-      tCold[k].push_back(AppendAll(b, 0));
+      jam::jamWriter cold;
+      tCold[k].push_back(AppendAll(cold, b, 0));
 
       s.Restore();
-      (void)jam::AppendMsg(b, TossArticle(-1));  // also primes the remembered count
-      tWarm[k].push_back(AppendAll(b, 0));
+      jam::jamWriter warm;
+      (void)warm.Append(b, TossArticle(-1));  // also primes the remembered count
+      tWarm[k].push_back(AppendAll(warm, b, 0));
     }
   }
   double e = Median(tEmpty);

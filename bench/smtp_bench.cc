@@ -35,6 +35,7 @@
 #include "support/queue_files.h"
 #include "support/scripted_peer.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -137,12 +138,12 @@ void BM_PostAction(benchmark::State& state, Target t, std::size_t* expected) {
     o.Send = true;
     o.SMTP = net::ServerSpec{"127.0.0.1", t.port, net::TLSOff};
     o.EmailHost = "bbs.quorvin.test";
-    out.clear();
-    platform::SetOutForTest(&out);
+    testing::TestEnv quiet;
+    quiet.Capture();
     auto start = Clock::now();
     Status s = actions::sendSMTP(g, o);
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    platform::SetOutForTest(nullptr);
+    out = std::move(quiet.out);
     if (!s) {
       state.SkipWithError(s.error().text().c_str());
       break;

@@ -50,6 +50,7 @@
 #include "platform/system.h"
 #include "support/bbs_fixture.h"
 #include "support/queue_fixture.h"
+#include "support/test_env.h"
 
 using namespace quorvin;
 using namespace quorvin::bench;
@@ -89,13 +90,14 @@ void Truncate(const std::string& path, std::uint64_t size) {
 double TossOnce(const bbs::GlobalCfg& g, const std::string& queue, const mime::MailText& mode = {}) {
   std::string path = bbs::EmailInPath(g);
   if (!platform::WriteFileAtomic(path, queue)) std::exit(1);
-  jam::jamForgetCounts();
-  std::string sink;
-  platform::SetOutForTest(&sink);
-  double t = Time([&] {
-    if (!actions::ProcessNewArticles(g, path, mode)) std::exit(1);
-  });
-  platform::SetOutForTest(nullptr);
+  double t;
+  {
+    testing::TestEnv quiet;
+    quiet.Capture();
+    t = Time([&] {
+      if (!actions::ProcessNewArticles(g, path, mode)) std::exit(1);
+    });
+  }
   if (platform::Exists(path)) {
     std::fprintf(stderr, "the queue was not tossed whole\n");
     std::exit(1);

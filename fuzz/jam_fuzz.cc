@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "support/held_lock.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 using namespace quorvin;
 
@@ -141,7 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   put(base + ".jhr", jhr);
   put(base + ".jdt", part[2]);
   put(base + ".jdx", part[3]);
-  jam::jamForgetCounts();
 
   checkReads(base);
 
@@ -158,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // change nothing.
     testing::HeldLock other(base + ".jhr");
     if (!other.ok()) std::abort();
-    jam::jamSetLockWait(0);
+    quorvin::testing::TestEnv noWait;
+    noWait.lockWaitMs = 0;
     Files before = snapshot(base);
     checkReads(base);
     const std::string locked = "JAM base " + base + " is locked by another program";
@@ -169,7 +170,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Files after = snapshot(base);
     for (int i = 0; i < 5; ++i)
       if (before.exists[i] != after.exists[i] || before.f[i] != after.f[i]) std::abort();
-    jam::jamSetLockWait(jam::jamLockWaitMs);
   }
 
   for (int round = 0; round < 2; ++round) {

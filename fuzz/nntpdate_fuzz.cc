@@ -9,6 +9,7 @@
 
 #include "mime/rfc822.h"
 #include "platform/system.h"
+#include "support/test_env.h"
 
 using namespace quorvin::mime;
 
@@ -16,9 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static bool once = [] {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
-    quorvin::platform::SetClockForTest(1700000000);
     return true;
   }();
+  // A fixed clock: the two-digit years are read against it.
+  static quorvin::testing::TestEnv env;
+  env.clock = 1700000000;
   (void)once;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::int64_t t = parseNntpDate(in);

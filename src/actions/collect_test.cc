@@ -22,6 +22,7 @@
 #include "support/queue_files.h"
 #include "support/queue_fixture.h"
 #include "support/scripted_peer.h"
+#include "support/test_env.h"
 
 namespace quorvin::actions {
 namespace {
@@ -127,12 +128,7 @@ class Collect : public ::testing::Test {
     fx_.WriteAll();
     fx_.dir.Write("MAILFWD.CTL", "LEAVE keeper\nFWD info Sysop 7\nFWD info jdoe\n");
     g_ = fx_.Load();
-    platform::SetOutForTest(&out_);
-  }
-  void TearDown() override {
-    platform::SetOutForTest(nullptr);
-    platform::SetFaultHook(nullptr);
-    platform::SetClockForTest(0);
+    env.Capture();
   }
   MailerOptions options(const net::ServerSpec& spec) const {
     MailerOptions o;
@@ -157,15 +153,16 @@ class Collect : public ::testing::Test {
   // writes, its header and its body).
   void failQueueWrite(int n) {
     writes_ = 0;
-    platform::SetFaultHook([this, n](std::string_view op, std::string_view path) -> std::error_code {
+    env.fault = [this, n](std::string_view op, std::string_view path) -> std::error_code {
       if (op == "write" && path == inPath() && ++writes_ == n) return std::make_error_code(std::errc::no_space_on_device);
       return {};
-    });
+    };
   }
 
   testing::BbsFixture fx_;
   bbs::GlobalCfg g_;
-  std::string out_;
+  testing::TestEnv env;
+  std::string& out_ = env.out;
   int writes_ = 0;
 };
 
@@ -209,7 +206,7 @@ TEST_F(Collect, RouteInbound) {
 }
 
 TEST_F(Collect, BounceNotice) {
-  platform::SetClockForTest(1797239107);  // 2026-12-14 09:05:07 UTC
+  env.clock = 1797239107;  // 2026-12-14 09:05:07 UTC
   MailerOptions o = options({});
   o.TrashBounces = true;
   auto opened = InboundQueue::Open(inPath());
@@ -370,7 +367,7 @@ TEST_F(Collect, FailedAppendKeepsTheMessageOnTheServer) {
                   msg("jdoe@bbs.example", "third\r\n")});
     failQueueWrite(3);
     Status s = collectPOP3(g_, options(srv.spec()), fast());
-    platform::SetFaultHook(nullptr);
+    env.fault = nullptr;
     ASSERT_TRUE(s) << s.error().text();
     ASSERT_TRUE(srv.peer.WaitFinished(1));
     EXPECT_THAT(srv.deleted, ElementsAre(1, 3));
@@ -405,12 +402,12 @@ TEST_F(Collect, UnflushedQueueDeletesNothing) {
   FakePop3 srv({msg("jdoe@bbs.example"), msg("Jane Doe <x@y.example>")}, true);
   // The ids this run journalled go again: what they stand for may not last.
   srv.uids = {"a1", "a2"};
-  platform::SetFaultHook([this](std::string_view op, std::string_view path) -> std::error_code {
+  env.fault = [this](std::string_view op, std::string_view path) -> std::error_code {
     if (op == "sync" && path == inPath()) return std::make_error_code(std::errc::io_error);
     return {};
-  });
+  };
   Status s = collectPOP3(g_, options(srv.spec()), fast());
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text(), HasSubstr("Input/output error"));
   ASSERT_TRUE(srv.peer.WaitFinished(1));
@@ -470,12 +467,12 @@ TEST_F(Collect, JournalWithOddServers) {
     srv.uids = {"v1", "v2", "v3", "v4"};
     srv.deleted.clear();
   }
-  platform::SetFaultHook([&path](std::string_view op, std::string_view p) -> std::error_code {
+  env.fault = [&path](std::string_view op, std::string_view p) -> std::error_code {
     if (op == "write" && p == path) return std::make_error_code(std::errc::no_space_on_device);
     return {};
-  });
+  };
   ASSERT_TRUE(collectPOP3(g_, options(srv.spec()), fast()));
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   ASSERT_TRUE(srv.peer.WaitFinished(3));
   EXPECT_THAT(log(), HasSubstr("  !  Could not write " + path + ", a killed run may collect messages twice ("));
   EXPECT_THAT(srv.deleted, ElementsAre(1, 2, 3, 4));

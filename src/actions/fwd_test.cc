@@ -12,6 +12,7 @@
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
 #include "support/queue_files.h"
+#include "support/test_env.h"
 
 namespace quorvin::actions {
 
@@ -63,7 +64,7 @@ class Fwd : public ::testing::Test {
     ASSERT_TRUE(in);
     in_.emplace(std::move(*in));
   }
-  void TearDown() override { platform::SetFaultHook(nullptr); }
+  testing::TestEnv env;
   void rules(const std::string& text, const std::string& name = "MAILFWD.CTL") { fx_.dir.Write(name, text); }
   std::string inPath() const { return bbs::EmailInPath(g_); }
   std::vector<queue::NewsArticle> queued() const {
@@ -125,12 +126,12 @@ TEST_F(Fwd, NoFileNoRules) {
 TEST_F(Fwd, FailedCopyIsReportedAndTheOthersStillTried) {
   rules("FWD info one\nFWD info two\nFWD info three\n");
   int writes = 0;
-  platform::SetFaultHook([&](std::string_view op, std::string_view path) -> std::error_code {
+  env.fault = [&](std::string_view op, std::string_view path) -> std::error_code {
     if (op == "open" && path == inPath() && ++writes == 1) return std::make_error_code(std::errc::no_space_on_device);
     return {};
-  });
+  };
   fwdOutcome f = tryAliases(g_, "info", kMsg, 5, *in_);
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   EXPECT_TRUE(f.matched);
   ASSERT_TRUE(f.failed);
   EXPECT_THAT(f.failed->text(), ::testing::HasSubstr("No space left on device"));

@@ -14,6 +14,7 @@
 #include "support/mail_servers.h"
 #include "support/queue_files.h"
 #include "support/scripted_peer.h"
+#include "support/test_env.h"
 
 namespace quorvin::actions {
 namespace {
@@ -70,11 +71,7 @@ class Post : public ::testing::Test {
   void SetUp() override {
     fx_.WriteAll();
     g_ = fx_.Load();
-    platform::SetOutForTest(&out_);
-  }
-  void TearDown() override {
-    platform::SetOutForTest(nullptr);
-    platform::SetFaultHook(nullptr);
+    env.Capture();
   }
   std::string queuePath() const { return bbs::EmailOutPath(g_); }
   void queueMessages(const std::vector<std::string>& bodies) {
@@ -96,7 +93,8 @@ class Post : public ::testing::Test {
 
   testing::BbsFixture fx_;
   bbs::GlobalCfg g_;
-  std::string out_;
+  testing::TestEnv env;
+  std::string& out_ = env.out;
 };
 
 TEST_F(Post, EmptyQueueMakesNoConnection) {
@@ -304,11 +302,11 @@ TEST_F(Post, AcceptedMessageIsMarkedInTheFileBeforeTheNext) {
   marks.clear();
   queueMessages({message("a@quorvin.test", "b@quorvin.test", "1"), message("a@quorvin.test", "b@quorvin.test", "2"),
                  message("a@quorvin.test", "b@quorvin.test", "3")});
-  platform::SetFaultHook([&path](std::string_view op, std::string_view p) {
+  env.fault = [&path](std::string_view op, std::string_view p) {
     return op == "open" && p == path ? std::make_error_code(std::errc::io_error) : std::error_code();
-  });
+  };
   Status s = sendSMTP(g_, options(peer.port()), fast());
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text(), HasSubstr("emailout.tvk"));
   EXPECT_THAT(out_, HasSubstr("   (1 messages processed)\n"));
@@ -382,11 +380,11 @@ TEST_F(Post, FailedRewriteEndsAfterClosing) {
   queueMessages({message("a@quorvin.test", "refused@quorvin.test", "1")});
   std::string before = readAll(queuePath());
   ASSERT_GT(before.size(), queue::NewsArticleSize);
-  platform::SetFaultHook([](std::string_view op, std::string_view) {
+  env.fault = [](std::string_view op, std::string_view) {
     return op == "rename" ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
-  });
+  };
   Status s = sendSMTP(g_, options(server.peer.port()), fast());
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   ASSERT_FALSE(s);
   EXPECT_THAT(out_, Not(HasSubstr("Purging")));
   EXPECT_EQ(readAll(queuePath()), before);  // the old queue, whole

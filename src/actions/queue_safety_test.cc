@@ -52,7 +52,6 @@ class QueueSafety : public ::testing::Test {
     bbs_.WriteAll();
     g_ = bbs_.Load();
     base_ = jam::jamBase(bbs_.areas[0].JAMBase);
-    jam::jamForgetCounts();
   }
   // Adds message "msg-NN" with a text of about `size` bytes that ends in
   // a line naming it, so that a message cut or merged shows.

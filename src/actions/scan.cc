@@ -201,6 +201,7 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
   // leaves its messages queued and unflagged; the next scan finds them
   // above and flags them without queueing them again. No message is ever
   // flagged before it is on disk in the queue.
+  jam::jamWriter writer;
   std::optional<jam::jamBaseLock> held;
   std::vector<std::int64_t> pending;  // queued (or found queued), not yet flagged
   std::size_t pendingBytes = 0;
@@ -260,7 +261,7 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
       // The flags of the batch before are flushed with this one's queue:
       // a power cut then loses the flags of one batch at most, whose
       // records the next scan finds at the end of the queue.
-      auto lock = jam::jamBaseLock::Take(base);
+      auto lock = writer.Lock(base);
       if (!lock) return Fail(lock.error());
       if (flagged) {
         if (Status s = lock->Sync(); !s) return s;
@@ -283,7 +284,7 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
   if (Status s = commit(); !s) return s;
   // The last batch's flags: on disk before the run says it is done.
   if (flagged) {
-    auto lock = jam::jamBaseLock::Take(base);
+    auto lock = writer.Lock(base);
     if (!lock) return Fail(lock.error());
     return lock->Sync();
   }

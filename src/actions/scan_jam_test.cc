@@ -25,6 +25,7 @@
 #include "support/jam_fixture.h"
 #include "support/queue_files.h"
 #include "support/run_binary.h"
+#include "support/test_env.h"
 
 namespace quorvin::actions {
 namespace {
@@ -50,9 +51,8 @@ class ScanJam : public ::testing::Test {
     bbs.WriteAll();
     g = bbs.Load();
     base = jam::jamBase(bbs.areas[0].JAMBase);
-    jam::jamForgetCounts();
   }
-  void TearDown() override { jam::jamSetLockWait(jam::jamLockWaitMs); }
+  testing::TestEnv env;
   std::int64_t Add(const jam::Article& a) {
     auto n = jam::AppendMsg(base, a);
     EXPECT_TRUE(n) << n.error().text();
@@ -137,7 +137,7 @@ TEST_F(ScanJam, TextPastTheEndOfTheBaseIsNotSent) {
 TEST_F(ScanJam, LockedBaseStopsTheScanBeforeQueueing) {
   auto n1 = Add(Msg("first", "one\n"));
   auto n2 = Add(Msg("second", "two\n"));
-  jam::jamSetLockWait(100);
+  env.lockWaitMs = 100;
   {
     testing::HeldLock other(base + ".jhr");
     ASSERT_TRUE(other.ok());
@@ -162,7 +162,8 @@ TEST_F(ScanJam, LockedBaseStopsTheScanBeforeQueueing) {
 // the message is flagged.
 TEST_F(ScanJam, ScanHoldsTheJamLockFromQueueingToFlagging) {
   auto n1 = Add(Msg("first", "one\n"));
-  auto held = jam::jamBaseLock::Take(base);
+  jam::jamWriter writer;
+  auto held = writer.Lock(base);
   ASSERT_TRUE(held) << held.error().text();
   EXPECT_FALSE(testing::CanLock(base + ".jhr"));
   ASSERT_TRUE(held->SetSent(n1));

@@ -30,6 +30,7 @@
 #include "support/mail_servers.h"
 #include "support/queue_files.h"
 #include "support/run_binary.h"
+#include "support/test_env.h"
 
 namespace quorvin::actions {
 namespace {
@@ -53,6 +54,7 @@ jam::Article Msg(std::string from, std::string to, std::string subject, std::str
 
 class Scan : public ::testing::Test {
  protected:
+  testing::TestEnv env;
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     bbs.config.LogFileName = "";
@@ -61,7 +63,6 @@ class Scan : public ::testing::Test {
     bbs.WriteAll();
     g = bbs.Load();
     base = jam::jamBase(bbs.areas[0].JAMBase);
-    jam::jamForgetCounts();
   }
   std::int64_t Add(const jam::Article& a) {
     auto n = jam::AppendMsg(base, a);
@@ -291,13 +292,13 @@ TEST_F(Scan, UnknownUnnamedOrEmptyAreasQueueNothing) {
 
 TEST_F(Scan, FailedAppendLeavesTheMessageUnflagged) {
   auto n1 = Add(Msg("John Smith", "jane@example.org", "first", "body"));
-  platform::SetFaultHook([](std::string_view op, std::string_view path) {
+  env.fault = [](std::string_view op, std::string_view path) {
     return op == "open" && path.find("emailout.tvk") != std::string_view::npos
                ? std::make_error_code(std::errc::no_space_on_device)
                : std::error_code{};
-  });
+  };
   auto s = ScanMsgArea(g, 1, bbs::EmailOutPath(g), "");
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text().find("No space left on device"), std::string::npos) << s.error().text();
   EXPECT_FALSE(Sent(n1));

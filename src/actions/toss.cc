@@ -151,7 +151,7 @@ std::unordered_set<std::string> recentTossKeys(std::string_view base) {
 
 Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
                                 std::int32_t attachArea, const mime::MailText& mode,
-                                const std::unordered_set<std::string>& already) {
+                                const std::unordered_set<std::string>& already, jam::jamWriter& writer) {
   // Header lines past the cap are cut before anything else looks at the
   // message: no copy of a hostile line is ever made on the way.
   std::string_view raw = mime::nulTrimView(art.Body);
@@ -216,7 +216,7 @@ Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea&
   a.FAttach = att->hasAtt;
   a.Attr = att->hasAtt ? TossAttrFAttach : TossAttr;
 
-  if (auto n = jam::AppendMsg(jam::jamBase(area.JAMBase), a); !n) {
+  if (auto n = writer.Append(jam::jamBase(area.JAMBase), a); !n) {
     // The record stays in the queue; its next toss stores the files again.
     removeInboundAttach(*att);
     return Fail(n.error());
@@ -229,7 +229,8 @@ Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea&
 
 Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
                    std::int32_t attachArea, const mime::MailText& mode) {
-  auto r = tossArticle(g, area, art, attachArea, mode, {});
+  jam::jamWriter writer;
+  auto r = tossArticle(g, area, art, attachArea, mode, {}, writer);
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -252,6 +253,9 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
   const auto tvks = bbs::LoadTvkMessages(g);
   std::string prev;
   int inGroup = 0, total = 0;
+  // One writer for the run: each base is counted once, however many
+  // messages it receives.
+  jam::jamWriter writer;
 
   // Durable before done: records are tossed in batches, and a batch's
   // records are marked in the queue only once what they wrote (the message
@@ -319,7 +323,7 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
     if (known == inBase.end()) known = inBase.emplace(base, recentTossKeys(base)).first;
     touched.insert(platform::DirName(base));
     bool mustCommit = false;
-    if (auto r = tossArticle(g, *area, art, attachArea, mode, known->second); !r) {
+    if (auto r = tossArticle(g, *area, art, attachArea, mode, known->second, writer); !r) {
       bbs::Write(g, 0, '!', "Toss: " + r.error().text());
       q->Keep();
     } else {

@@ -25,6 +25,7 @@
 #include "bbs/areas.h"
 #include "bbs/config.h"
 #include "jam/jam.h"
+#include "jam/jam_rw.h"
 #include "mime/bbs_charset.h"
 #include "queue/queue.h"
 
@@ -55,7 +56,8 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
 // message base or the attachment directory.
 Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
                    std::int32_t attachArea, const mime::MailText& mode = {});
-// The same, passing over a message whose key (tossKey) is among `already`.
+// The same, passing over a message whose key (tossKey) is among `already`,
+// appending through the run's writer.
 struct tossOutcome {
   bool tossed = false;    // appended (false: found among `already`)
   bool keyed = false;     // it carries a date of its own: a later run can find it in its base
@@ -63,7 +65,7 @@ struct tossOutcome {
 };
 Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
                                 std::int32_t attachArea, const mime::MailText& mode,
-                                const std::unordered_set<std::string>& already);
+                                const std::unordered_set<std::string>& already, jam::jamWriter& writer);
 // What tells a tossed message from another: its MSGID, sender, receiver,
 // date and the CRC of its text (line ends and trailing line ends aside). The
 // subject is not part of it (a file attach's names its attachment

@@ -21,6 +21,7 @@
 #include "support/jam_fixture.h"
 #include "support/queue_files.h"
 #include "support/queue_fixture.h"
+#include "support/test_env.h"
 
 namespace quorvin::actions {
 namespace {
@@ -60,8 +61,8 @@ class Toss : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     unsetenv("DSZLOG");
-    platform::SetClockForTest(kNow);
-    platform::SetOutForTest(&out);
+    env.clock = kNow;
+    env.Capture();
     bbs.config.LogFileName = "";
     bbs.config.AttachPath = bbs.dir.Sub("attach");
     bbs.config.FileBase = bbs.dir.Sub("fdb");
@@ -77,14 +78,8 @@ class Toss : public ::testing::Test {
     fa.FilePath = bbs.dir.Sub("files/mail");
     fileAreas = {fa};
     Write();
-    jam::jamForgetCounts();
   }
-  void TearDown() override {
-    platform::SetFaultHook(nullptr);
-    platform::SetOutForTest(nullptr);
-    platform::SetClockForTest(0);
-    unsetenv("DSZLOG");
-  }
+  void TearDown() override { unsetenv("DSZLOG"); }
   void Write() {
     bbs.WriteAll();
     std::string ra;
@@ -124,17 +119,18 @@ class Toss : public ::testing::Test {
     EXPECT_TRUE(e) << e.error().text();
     return e ? *e : std::vector<files::Entry>{};
   }
-  static void FailOn(std::string op, std::string pathPart) {
-    platform::SetFaultHook([op, pathPart](std::string_view o, std::string_view p) {
+  void FailOn(std::string op, std::string pathPart) {
+    env.fault = [op, pathPart](std::string_view o, std::string_view p) {
       return o == op && p.find(pathPart) != std::string_view::npos ? std::make_error_code(std::errc::no_space_on_device)
                                                                    : std::error_code{};
-    });
+    };
   }
 
+  testing::TestEnv env;
+  std::string& out = env.out;
   BbsFixture bbs;
   std::vector<files::FilesArea> fileAreas;
   bbs::GlobalCfg g;
-  std::string out;
 };
 
 TEST(SplitRFC822, FieldsAndText) {
@@ -355,7 +351,7 @@ TEST_F(Toss, QueueThatCannotBeWrittenBackFailsTheRun) {
   EXPECT_TRUE(left[1].Tossed());
   before[first.size() + 113] |= queue::ArtTossed;  // record 2's Attribute
   EXPECT_EQ(bbs.dir.Read("email_in.tvk"), before);
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   ASSERT_TRUE(Run());
   EXPECT_EQ(Msgs().size(), 1u);
 }
@@ -370,14 +366,14 @@ TEST_F(Toss, RecordsAreMarkedAsTheyAreTossed) {
   const std::string before = bbs.dir.Read("email_in.tvk");
   // Whenever a message goes into the base, the queue's marks so far.
   std::vector<std::string> marks;
-  platform::SetFaultHook([&](std::string_view op, std::string_view p) {
+  env.fault = [&](std::string_view op, std::string_view p) {
     if (op == "open" && p.find(".jdt") != std::string_view::npos) {
       std::string m;
       for (const auto& a : Left()) m += a.Tossed() ? '+' : '-';
       marks.push_back(m);
     }
     return std::error_code{};
-  });
+  };
   ASSERT_TRUE(Run());
   EXPECT_EQ(marks, (std::vector<std::string>{"---", "+--", "++-"}));
   EXPECT_FALSE(platform::Exists(QueuePath()));
@@ -395,7 +391,7 @@ TEST_F(Toss, RecordsAreMarkedAsTheyAreTossed) {
   EXPECT_EQ(bbs.dir.Read("email_in.tvk"), before);
   ASSERT_EQ(Msgs().size(), 4u);
 
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   ASSERT_TRUE(Run());
   std::vector<std::string> subjects;
   for (const auto& m : Msgs()) subjects.push_back(m.Subject);
@@ -410,15 +406,15 @@ TEST_F(Toss, RecordsAreMarkedAsTheyAreTossed) {
   const std::size_t first = Rec("John Smith", 1, Mail("Subject: one\r\n", "1")).size();
   const std::string cut = before.substr(0, first + queue::NewsArticleSize + 5);  // in record 2's body
   bool once = false;
-  platform::SetFaultHook([&](std::string_view op, std::string_view p) {
+  env.fault = [&](std::string_view op, std::string_view p) {
     if (op == "open" && p.find(".jdt") != std::string_view::npos && !once) {
       once = true;
       bbs.dir.Write("email_in.tvk", cut);
     }
     return std::error_code{};
-  });
+  };
   s = Run();
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   ASSERT_FALSE(s);
   EXPECT_NE(Log().find("  !  Toss: could not read record #2 of " + QueuePath() + " (no queue record at offset "),
             std::string::npos)
@@ -643,13 +639,13 @@ TEST_F(Toss, ManyAttachmentsCostEachFileTheSame) {
   for (int i = 0; i < kFiles; ++i) atts.push_back({"same.pdf", "application/pdf", "%PDF " + std::to_string(i)});
   Queue({Rec("John Smith", 1, MimeMail("Subject: many\r\n", "t", atts))});
   std::map<std::string, int> calls;
-  platform::SetFaultHook([&](std::string_view op, std::string_view path) {
+  env.fault = [&](std::string_view op, std::string_view path) {
     for (const char* where : {"attach/AT143015/", "files/mail/", "fdb/hdr/fdb5.hdr", "fdb/idx/fdb5.idx"})
       if (path.find(where) != std::string_view::npos) calls[std::string(op) + " " + where]++;
     return std::error_code{};
-  });
+  };
   ASSERT_TRUE(Run());
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   EXPECT_EQ(calls["open attach/AT143015/"], kFiles);
   EXPECT_EQ(calls["open files/mail/"], kFiles);
   EXPECT_EQ(calls["rename fdb/hdr/fdb5.hdr"], 1);
@@ -725,14 +721,14 @@ TEST_F(Toss, AttachmentsAreStoredOrTheRecordStays) {
     // The second file fails: the write of its data (to its temporary name),
     // or the rename that gives it its own name.
     int writes = 0;
-    platform::SetFaultHook([&](std::string_view o, std::string_view p) -> std::error_code {
+    env.fault = [&](std::string_view o, std::string_view p) -> std::error_code {
       if (o != op) return {};
       bool second = op == "write" ? p.find("attach/AT143015/.quorvin-") != std::string_view::npos && ++writes == 2
                                   : p.find("second.bin") != std::string_view::npos;
       return second ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
-    });
+    };
     ASSERT_TRUE(Run());
-    platform::SetFaultHook(nullptr);
+    env.fault = nullptr;
     EXPECT_TRUE(Msgs().empty());
     EXPECT_FALSE(platform::Exists(AtDir()));  // first.bin, the second's temporary file and the directory are gone
     EXPECT_FALSE(platform::Exists(bbs.dir.Sub("files/mail/first.bin")));
@@ -766,7 +762,7 @@ TEST_F(Toss, MessageBaseFailureTakesTheAttachmentsBack) {
   Queue({rec});
   FailOn("write", "msgs/email.");
   ASSERT_TRUE(Run());
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   EXPECT_FALSE(platform::Exists(AtDir()));
   EXPECT_FALSE(platform::Exists(bbs.dir.Sub("files/mail/a.bin")));
   EXPECT_EQ(bbs.dir.Read("email_in.tvk"), rec);
@@ -779,7 +775,7 @@ TEST_F(Toss, FileAreaFailuresAreLoggedAndTheRecordGoesOn) {
   Queue({Rec("John Smith", 1, MimeMail("Subject: x\r\n", "t", {{"a.bin", "application/octet-stream", "one"}}))});
   FailOn("rename", "files/mail/a.bin");
   ASSERT_TRUE(Run());
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   EXPECT_EQ(Msgs().size(), 1u);
   EXPECT_EQ(List(AtDir()), std::vector<std::string>{"a.bin"});
   EXPECT_TRUE(List(bbs.dir.Sub("files/mail")).empty());  // no temporary file stays either
@@ -791,7 +787,7 @@ TEST_F(Toss, FileAreaFailuresAreLoggedAndTheRecordGoesOn) {
   Queue({Rec("John Smith", 1, MimeMail("Subject: x\r\n", "t", {{"b.bin", "application/octet-stream", "two"}}))});
   FailOn("rename", "fdb5.hdr");
   ASSERT_TRUE(Run());
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   EXPECT_EQ(bbs.dir.Read("files/mail/b.bin"), "two");
   EXPECT_NE(Log().find("  !  Cannot write the file database of file area 5: "), std::string::npos) << Log();
   EXPECT_TRUE(Fdb().empty());
@@ -833,10 +829,10 @@ TEST_F(Toss, AttachmentDirectoryNames) {
   EXPECT_TRUE(platform::Stat(d->path)->is_dir);
 
   // Counted on as a number, not as a time.
-  platform::SetClockForTest(kNow - 14 * 3600 - 30 * 60 - 15 + 23 * 3600 + 59 * 60 + 59);  // 23:59:59
+  env.clock = kNow - 14 * 3600 - 30 * 60 - 15 + 23 * 3600 + 59 * 60 + 59;  // 23:59:59
   bbs.dir.Write("attach/AT235959/x", "x");
   EXPECT_EQ(platform::BaseName(createTempDir(root, 0)), "AT235960");
-  platform::SetClockForTest(kNow + 44);  // 14:30:59
+  env.clock = kNow + 44;  // 14:30:59
   std::string made = createTempDir(root, 0);
   EXPECT_EQ(platform::BaseName(made), "AT143059");
   bbs.dir.Write("attach/AT143059/x", "x");

@@ -10,6 +10,7 @@
 #include "platform/system.h"
 #include "support/bbs_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace quorvin::bbs {
 namespace {
@@ -260,10 +261,12 @@ TEST(Log, PathAndLineFormat) {
   EXPECT_EQ(Path(g, 0), g.RaConfig.SysPath + "tarvik0.log");
 
   setenv("TZ", "UTC", 1);
-  platform::SetClockForTest(1796893507);  // 2026-12-10 09:05:07 UTC
-  Write(g, 0, ' ', "");
-  Write(g, 0, '>', "hello");
-  platform::SetClockForTest(0);
+  {
+    testing::TestEnv at;
+    at.clock = 1796893507;  // 2026-12-10 09:05:07 UTC
+    Write(g, 0, ' ', "");
+    Write(g, 0, '>', "hello");
+  }
   EXPECT_EQ(f.dir.Read("tarvik0.log"), "12-10-2026 09:05:07     \r\n12-10-2026 09:05:07  >  hello\r\n");
   g.RaConfig.LogFileName = f.dir.path() + "/no/such/dir/x.log";
   Write(g, 0, '!', "dropped silently");

@@ -10,6 +10,7 @@
 #include "support/bbs_fixture.h"
 #include "support/jam_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace quorvin::bbs::files {
 namespace {
@@ -192,6 +193,7 @@ TEST(FilesArea, EnsureFDBDirsMakesAllFourOrNamesTheFailure) {
 
 class FDB : public ::testing::Test {
  protected:
+  testing::TestEnv env;
   void SetUp() override {
     g = Cfg(dir.path() + "/", dir.Sub("fdb"));
     a = Area(12, dir.Sub("files"));
@@ -353,12 +355,12 @@ TEST_F(FDB, AnInterruptedWriteLeavesTheOldOrTheNewDatabase) {
       std::vector<Entry> next = newList;
       for (const auto& e : before) next.push_back(e);
 
-      platform::SetFaultHook([&](std::string_view o, std::string_view path) {
+      env.fault = [&](std::string_view o, std::string_view path) {
         return o == op && path.find(file) != std::string_view::npos ? std::make_error_code(std::errc::no_space_on_device)
                                                                     : std::error_code{};
-      });
+      };
       auto s = WriteFDB(g, a, next);
-      platform::SetFaultHook(nullptr);
+      env.fault = nullptr;
       EXPECT_FALSE(s);
 
       auto after = Read();

@@ -14,6 +14,7 @@
 #include "support/bbs_fixture.h"
 #include "support/run_binary.h"
 #include "support/scripted_peer.h"
+#include "support/test_env.h"
 
 namespace quorvin::cli {
 namespace {
@@ -179,14 +180,13 @@ TEST(ReportError, KindPicksExitCode) {
                {"AUTH: SMTP connection closed after an error: EOF", K::kConnection, 255},
                {"open AUTH.TXT: No such file or directory", K::kFile, 255}};
   for (const auto& c : cases) {
-    std::string out;
-    platform::SetOutForTest(&out);
+    testing::TestEnv env;
+    env.Capture();
     int code = ReportError(Error(c.text, c.kind));
-    platform::SetOutForTest(nullptr);
     EXPECT_EQ(code, c.code) << c.text;
     std::string want = c.code == 250 ? " * Fatal error occured!\n *  " + std::string(c.text) + "\n"
                                      : "\n * Fatal error occured!\n * " + std::string(c.text) + "\n";
-    EXPECT_EQ(out, want);
+    EXPECT_EQ(env.out, want);
   }
 }
 
@@ -198,11 +198,11 @@ TEST(Main, ProcessMemoryIsProtected) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    std::string out;
-    platform::SetOutForTest(&out);
+    testing::TestEnv env;
+    env.Capture();
     char name[] = "quorvin";
     char* argv[] = {name, nullptr};
-    Main(1, argv);
+    Main(1, argv, env);
     ::_exit(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 1);
   }
   int status = 0;
@@ -258,7 +258,6 @@ TEST_F(Binary, UsageTexts) {
 }
 
 TEST_F(Binary, PostWithoutQueueIsSkippedAndDone) {
-  platform::SetClockForTest(0);
   auto r = Run({"-P", "-Ismtp.example.org", "-Wuser@secretpw"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, kBanner + ActiveOptions(true, false) + " * Done\n");

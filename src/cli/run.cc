@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "bbs/log.h"
 #include "cli/args.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/run_lock.h"
 #include "platform/system.h"
@@ -151,7 +152,9 @@ int ReportError(const Error& e) {
   return Fatal(text);
 }
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, platform::Env& env) {
+  // Everything below works in the environment the run was given.
+  platform::UseEnv use(env);
   // Passwords come with the command line: from the start, no core dump and
   // no other process of the user may read this one's memory.
   platform::ProtectProcessMemory();

@@ -9,6 +9,7 @@
 #include "actions/options.h"
 #include "base/result.h"
 #include "bbs/config.h"
+#include "platform/env.h"
 
 namespace quorvin::cli {
 
@@ -18,8 +19,9 @@ inline constexpr const char* LockName = "runmail.lck";
 std::string ExeDir();
 // Runs the chosen actions (scan, collect, post, toss) under the lock file.
 Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o);
-// The whole program; returns the exit code (0, 250 or 255).
-int Main(int argc, char** argv);
+// The whole program, in the environment given (the operating system's, or a
+// test's); returns the exit code (0, 250 or 255).
+int Main(int argc, char** argv, platform::Env& env = platform::OsEnv());
 // Exit code and console lines for an action's error: 250 when the server
 // refused the login (the error's kind, whatever its text says), else 255.
 int ReportError(const Error& e);

@@ -1,12 +1,11 @@
 #include "jam/jam_rw.h"
 
-#include <atomic>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "base/codec.h"
 #include "base/crc.h"
+#include "platform/env.h"
 #include "platform/system.h"
 
 namespace quorvin::jam {
@@ -30,15 +29,6 @@ struct countEntry {
   std::vector<std::pair<std::int64_t, std::int32_t>> dangling;
 };
 
-std::mutex& cacheMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::unordered_map<std::string, countEntry>& cache() {
-  static std::unordered_map<std::string, countEntry> c;
-  return c;
-}
-
 // Whether an index record points below 1024, as it stood when the index had
 // this size and time: flagging many messages walks the index once.
 struct belowEntry {
@@ -46,15 +36,6 @@ struct belowEntry {
   std::int64_t idxTime = 0;
   bool below = false;
 };
-std::unordered_map<std::string, belowEntry>& belowCache() {
-  static std::unordered_map<std::string, belowEntry> c;
-  return c;
-}
-
-std::atomic<std::int64_t>& lockWait() {
-  static std::atomic<std::int64_t> ms{jamLockWaitMs};
-  return ms;
-}
 
 struct fileState {
   bool ok = false;
@@ -110,26 +91,32 @@ void countAppended(countEntry& e, const File& hdr, std::uint64_t hdrSize, std::i
   e.dangling = std::move(still);
 }
 
-bool idxBelowCached(const std::string& key, const File& idx) {
-  fileState st = stateOf(idx);
-  if (st.ok) {
-    std::lock_guard<std::mutex> lock(cacheMu());
-    auto it = belowCache().find(key);
-    if (it != belowCache().end() && it->second.idxSize == st.info.size && it->second.idxTime == st.info.mtime_ns)
-      return it->second.below;
+}  // namespace
+
+// What one writer has learnt of the bases it changed, keyed by jamBase.
+struct jamWriter::State {
+  std::unordered_map<std::string, countEntry> counts;
+  std::unordered_map<std::string, belowEntry> below;
+
+  bool idxBelow(const std::string& key, const File& idx) {
+    fileState st = stateOf(idx);
+    if (st.ok) {
+      auto it = below.find(key);
+      if (it != below.end() && it->second.idxSize == st.info.size && it->second.idxTime == st.info.mtime_ns)
+        return it->second.below;
+    }
+    bool b = jamIdxBelowHeader(idx, idxSlots(idx));
+    if (st.ok) below[key] = {st.info.size, st.info.mtime_ns, b};
+    return b;
   }
-  bool below = jamIdxBelowHeader(idx, idxSlots(idx));
-  if (st.ok) {
-    std::lock_guard<std::mutex> lock(cacheMu());
-    belowCache()[key] = {st.info.size, st.info.mtime_ns, below};
-  }
-  return below;
-}
+};
+
+namespace {
 
 // Takes the JAM lock of a base (byte 0 of its .jhr), waiting for another
 // holder as long as the lock wait allows.
 Status lockJhr(File& hdr, std::string_view base) {
-  auto s = hdr.Lock(0, 1, lockWait().load());
+  auto s = hdr.Lock(0, 1, platform::CurrentEnv().LockWaitMs());
   if (s) return s;
   std::error_code code = s.error().code();
   if (code == std::errc::resource_unavailable_try_again || code == std::errc::permission_denied)
@@ -271,7 +258,14 @@ std::string jamBuildSubs(const Article& a) {
 // Seven subfields of at most jamSubDataMax bytes, each with its 8 bytes.
 static_assert(7 * (8 + jamSubDataMax) < jamSubMax, "a block written here must stay below every reader's cap");
 
-Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
+jamWriter::jamWriter() : s_(std::make_unique<State>()) {}
+jamWriter::~jamWriter() = default;
+jamWriter::jamWriter(jamWriter&&) noexcept = default;
+jamWriter& jamWriter::operator=(jamWriter&&) noexcept = default;
+
+Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) { return jamWriter().Append(base, a); }
+
+Result<std::int64_t> jamWriter::Append(std::string_view base, const Article& a) {
   // The lock first: a base that another program holds gets no new files.
   auto hdr = jamOpenRW(base, ".jhr");
   if (!hdr) return Fail(hdr.error());
@@ -291,11 +285,10 @@ Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
   const fileState idxBefore{true, *idxInfo}, hdrBefore{true, *hdrInfo};
   countEntry e;
   {
-    std::lock_guard<std::mutex> lock(cacheMu());
-    auto it = cache().find(key);
-    bool known = it != cache().end() && matches(it->second, idxBefore, hdrBefore);
+    auto it = s_->counts.find(key);
+    bool known = it != s_->counts.end() && matches(it->second, idxBefore, hdrBefore);
     if (known) e = it->second;
-    else cache().erase(key);
+    else s_->counts.erase(key);
     if (!known) e = countAll(*idx, *hdr, hdrBefore.info.size);
   }
   const std::int64_t slots = static_cast<std::int64_t>(idxBefore.info.size / jamIdxSize);
@@ -403,9 +396,8 @@ Result<std::int64_t> AppendMsg(std::string_view base, const Article& a) {
     e.idxTime = idxAfter.info.mtime_ns;
     e.hdrSize = hdrAfter.info.size;
     e.hdrTime = hdrAfter.info.mtime_ns;
-    std::lock_guard<std::mutex> lock(cacheMu());
-    belowCache()[key] = {e.idxSize, e.idxTime, e.below};
-    cache()[key] = std::move(e);
+    s_->below[key] = {e.idxSize, e.idxTime, e.below};
+    s_->counts[key] = std::move(e);
   }
   return number;
 }
@@ -433,23 +425,33 @@ void jamEnsureJhd(std::string_view base, std::int32_t active, std::int32_t baseN
   (void)f->WriteAt(0, b);
 }
 
-Status jamChangeAttr(std::string_view base, std::int64_t num,
-                     const std::function<std::uint32_t(std::uint32_t)>& fn) {
+Status jamWriter::ChangeAttr(std::string_view base, std::int64_t num,
+                            const std::function<std::uint32_t(std::uint32_t)>& fn) {
   if (num <= 0) return Ok();
   if (!jamOpenFile(base, ".jdx")) return Ok();  // no index: no message
-  auto held = jamBaseLock::Take(base);
+  auto held = Lock(base);
   if (!held) return Fail(held.error());
   return held->ChangeAttr(num, fn);
 }
 
-Result<jamBaseLock> jamBaseLock::Take(std::string_view base) {
+Status jamWriter::SetSent(std::string_view base, std::int64_t num) {
+  return ChangeAttr(base, num, [](std::uint32_t w) { return w | jamSent; });
+}
+
+Result<jamBaseLock> jamWriter::Lock(std::string_view base) {
   auto hdr = jamOpenRW(base, ".jhr");
   if (!hdr) return Fail(hdr.error());
   if (auto s = lockJhr(*hdr, base); !s) return Fail(s.error());
-  return jamBaseLock(jamBase(base), std::move(*hdr));
+  return jamBaseLock(*this, jamBase(base), std::move(*hdr));
 }
 
-jamBaseLock::jamBaseLock(jamBaseLock&& o) noexcept : base_(std::move(o.base_)), hdr_(std::move(o.hdr_)) {}
+Status jamChangeAttr(std::string_view base, std::int64_t num,
+                     const std::function<std::uint32_t(std::uint32_t)>& fn) {
+  return jamWriter().ChangeAttr(base, num, fn);
+}
+
+jamBaseLock::jamBaseLock(jamBaseLock&& o) noexcept
+    : w_(o.w_), base_(std::move(o.base_)), hdr_(std::move(o.hdr_)) {}
 
 jamBaseLock::~jamBaseLock() {
   if (hdr_.is_open()) (void)hdr_.Unlock(0, 1);
@@ -486,18 +488,18 @@ Status jamBaseLock::ChangeAttr(std::int64_t num, const std::function<std::uint32
   }
   if (hdrBefore.ok && hdrBefore.info.size >= jamJhdSize) {
     auto head = hdr.ReadAt(0, jamJhdSize);
-    if (head && jamIsBaseHeader(*head) && !idxBelowCached(base_, *idx)) bumpModCounter(hdr);
+    if (head && jamIsBaseHeader(*head) && !w_->s_->idxBelow(base_, *idx)) bumpModCounter(hdr);
   }
 
   // Keep a remembered count valid across our own patch.
-  std::lock_guard<std::mutex> lock(cacheMu());
-  auto it = cache().find(base_);
-  if (it == cache().end()) return Ok();
+  auto& counts = w_->s_->counts;
+  auto it = counts.find(base_);
+  if (it == counts.end()) return Ok();
   fileState hdrAfter = stateOf(hdr);
   // The message was live (found). When it is now deleted, count again next
   // time: more than one slot may point at the same header.
   if (!matches(it->second, idxBefore, hdrBefore) || !hdrAfter.ok || (now & jamDeleted) != 0) {
-    cache().erase(it);
+    counts.erase(it);
     return Ok();
   }
   it->second.hdrSize = hdrAfter.info.size;
@@ -519,14 +521,6 @@ std::uint32_t jamTextCrc(std::string_view text) {
     crc = base::Update(crc, o);
   }
   return crc;
-}
-
-void jamSetLockWait(std::int64_t ms) { lockWait().store(ms); }
-
-void jamForgetCounts() {
-  std::lock_guard<std::mutex> lock(cacheMu());
-  cache().clear();
-  belowCache().clear();
 }
 
 }  // namespace quorvin::jam

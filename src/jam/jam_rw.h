@@ -18,27 +18,55 @@
 // fails the operation with "JAM base <path> is locked by another program".
 //
 // After each append the base header holds the live-message count. Counting
-// walks the base once per process; later appends to the same base update the
-// count they remembered (keyed by base path) as long as the index and header
-// files are as this process left them (size and modification time), and walk
-// again when someone else changed them.
+// walks the base once per writer (a run makes its changes through one
+// jamWriter); its later appends to the same base update the count it
+// remembered as long as the index and header files are as it left them
+// (size and modification time), and walk again when someone else changed
+// them. The free functions are writers of one change each.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "jam/jam.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace quorvin::jam {
 
-// How long a writer waits for another program's JAM lock.
-inline constexpr std::int64_t jamLockWaitMs = 30000;
-// Changes the lock wait (tests); jamLockWaitMs is the default.
-void jamSetLockWait(std::int64_t ms);
+// How long a writer waits for another program's JAM lock, unless the
+// environment says otherwise.
+inline constexpr std::int64_t jamLockWaitMs = platform::DefaultLockWaitMs;
+
+class jamBaseLock;
+
+// The writer of one run: appends and attribute changes to any number of
+// bases, remembering what it counted in each (see above). Not for use from
+// two threads at once.
+class jamWriter {
+ public:
+  jamWriter();
+  jamWriter(jamWriter&&) noexcept;
+  jamWriter& operator=(jamWriter&&) noexcept;
+  ~jamWriter();
+
+  // AppendMsg, SetSent, jamChangeAttr below, with this writer's counts.
+  Result<std::int64_t> Append(std::string_view base, const Article& a);
+  Status SetSent(std::string_view base, std::int64_t num);
+  Status ChangeAttr(std::string_view base, std::int64_t num, const std::function<std::uint32_t(std::uint32_t)>& fn);
+  // Takes the JAM lock of a base (creating .jhr when missing), waiting and
+  // failing as the other changes do; see jamBaseLock.
+  Result<jamBaseLock> Lock(std::string_view base);
+
+ private:
+  friend class jamBaseLock;
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // Appends a as a new message of the base (creating a standard base when
 // there is none) and returns its number: the base message number plus the
@@ -78,9 +106,7 @@ Status jamChangeAttr(std::string_view base, std::int64_t num,
 // would wait for this lock).
 class jamBaseLock {
  public:
-  // Takes the lock (creating .jhr when missing), waiting and failing as the
-  // writers do.
-  static Result<jamBaseLock> Take(std::string_view base);
+  // Taken through jamWriter::Lock; the writer outlives its locks.
   jamBaseLock(jamBaseLock&& o) noexcept;
   jamBaseLock& operator=(jamBaseLock&&) = delete;
   ~jamBaseLock();
@@ -92,7 +118,10 @@ class jamBaseLock {
   Status ChangeAttr(std::int64_t num, const std::function<std::uint32_t(std::uint32_t)>& fn);
 
  private:
-  jamBaseLock(std::string base, platform::File hdr) : base_(std::move(base)), hdr_(std::move(hdr)) {}
+  friend class jamWriter;
+  jamBaseLock(jamWriter& w, std::string base, platform::File hdr)
+      : w_(&w), base_(std::move(base)), hdr_(std::move(hdr)) {}
+  jamWriter* w_;         // what it learns of the base is the writer's
   std::string base_;     // jamBase of the base
   platform::File hdr_;   // .jhr, open for writing, locked on byte 0
 };
@@ -116,8 +145,5 @@ std::string jamBuildSubs(const Article& a);
 // A text as a subfield holds it: at most jamSubDataMax bytes, cut before a
 // character when the text is UTF-8 (a single-byte set is cut at the byte).
 std::string_view jamSubText(std::string_view text);
-
-// Forgets every remembered count, so that the next append walks its base.
-void jamForgetCounts();
 
 }  // namespace quorvin::jam

@@ -20,6 +20,7 @@
 #include "support/held_lock.h"
 #include "support/jam_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace quorvin::jam {
 namespace {
@@ -63,14 +64,8 @@ void Touch(const std::string& path, std::int64_t sec) {
 
 class ClockFixed : public ::testing::Test {
  protected:
-  void SetUp() override {
-    jamForgetCounts();
-    platform::SetClockForTest(1700000000);
-  }
-  void TearDown() override {
-    platform::SetClockForTest(0);
-    platform::SetFaultHook(nullptr);
-  }
+  void SetUp() override { env.clock = 1700000000; }
+  testing::TestEnv env;
 };
 
 using AppendMsgTest = ClockFixed;
@@ -318,36 +313,36 @@ TEST_F(AppendMsgTest, CountsAndSetSent) {
   // A new (standard) base and one in the jhd layout count the same way.
   for (bool jhd : {false, true}) {
     SCOPED_TRACE(jhd ? "jhd layout" : "standard layout");
-    jamForgetCounts();
     TempDir d;
+    jamWriter w;  // one writer: its remembered count follows every change
     std::string b = d.Sub("c");
     if (jhd) {
       JamFixtureBase f;
       f.BaseNum = 1;
       testing::WriteJamBase(b, f);
     }
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(*AppendMsg(b, Simple()), i);
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(*w.Append(b, Simple()), i);
     EXPECT_EQ(Counts(d, "c"), std::make_pair(3u, 3u));
 
     std::string jhr = d.Read("c.jhr");
-    ASSERT_TRUE(SetSent(b, 2));
+    ASSERT_TRUE(w.SetSent(b, 2));
     EXPECT_EQ(Counts(d, "c"), std::make_pair(4u, 3u));  // a change: the counter goes up
-    ASSERT_TRUE(SetSent(b, 2));
+    ASSERT_TRUE(w.SetSent(b, 2));
     EXPECT_EQ(Counts(d, "c"), std::make_pair(4u, 3u));  // no change, no count
     EXPECT_TRUE(ReadMsg(b, 2)->Sent);
     EXPECT_FALSE(ReadMsg(b, 1)->Sent);
     EXPECT_FALSE(ReadMsg(b, 3)->Sent);
     std::string sent = d.Read("c.jhr");
     EXPECT_EQ(sent.size(), jhr.size());
-    ASSERT_TRUE(SetSent(b, 4));
-    ASSERT_TRUE(SetSent(b, 0));
-    ASSERT_TRUE(SetSent(d.Sub("none"), 1));
+    ASSERT_TRUE(w.SetSent(b, 4));
+    ASSERT_TRUE(w.SetSent(b, 0));
+    ASSERT_TRUE(w.SetSent(d.Sub("none"), 1));
     EXPECT_EQ(d.Read("c.jhr"), sent);
     EXPECT_FALSE(platform::Exists(d.Sub("none.jhr")));
 
-    ASSERT_TRUE(jamChangeAttr(b, 3, [](std::uint32_t w) { return w | jamDeleted; }));
+    ASSERT_TRUE(w.ChangeAttr(b, 3, [](std::uint32_t word) { return word | jamDeleted; }));
     EXPECT_FALSE(ReadMsg(b, 3).has_value());
-    EXPECT_EQ(*AppendMsg(b, Simple()), 4);
+    EXPECT_EQ(*w.Append(b, Simple()), 4);
     EXPECT_EQ(Counts(d, "c"), std::make_pair(6u, 3u));
     EXPECT_EQ(platform::Exists(b + ".jhd"), jhd);
   }
@@ -424,6 +419,7 @@ TEST_F(AppendMsgTest, TornIndexRecordIsReplaced) {
 // also when another program changed the base between appends.
 TEST_F(AppendMsgTest, ActiveCountFollowsForeignChanges) {
   TempDir d;
+  jamWriter w;  // one writer: its remembered count must notice what others did
   std::string b = d.Sub("f");
   JamFixtureBase f;
   f.Msgs = {Msg(0), Msg(0), Msg(0), Msg(0), Msg(0)};
@@ -431,9 +427,9 @@ TEST_F(AppendMsgTest, ActiveCountFollowsForeignChanges) {
   auto check = [&](const char* step) {
     EXPECT_EQ(static_cast<std::int64_t>(JhdCounts(d, "f").second), Stats(b).Active) << step;
   };
-  ASSERT_TRUE(AppendMsg(b, Simple()).has_value());
+  ASSERT_TRUE(w.Append(b, Simple()).has_value());
   check("first append");
-  ASSERT_TRUE(AppendMsg(b, Simple()).has_value());
+  ASSERT_TRUE(w.Append(b, Simple()).has_value());
   check("second append");
   EXPECT_EQ(JhdCounts(d, "f").second, 7u);
 
@@ -445,7 +441,7 @@ TEST_F(AppendMsgTest, ActiveCountFollowsForeignChanges) {
     d.Write("f.jhr", jhr);
     Touch(d.Sub("f.jhr"), 1600000000);
   }
-  ASSERT_TRUE(AppendMsg(b, Simple()).has_value());
+  ASSERT_TRUE(w.Append(b, Simple()).has_value());
   check("after a foreign delete");
   EXPECT_EQ(JhdCounts(d, "f").second, 7u);
 
@@ -454,13 +450,14 @@ TEST_F(AppendMsgTest, ActiveCountFollowsForeignChanges) {
     std::string jdx = d.Read("f.jdx");
     d.Write("f.jdx", jdx + jdx.substr(0, 8));
   }
-  ASSERT_TRUE(AppendMsg(b, Simple()).has_value());
+  ASSERT_TRUE(w.Append(b, Simple()).has_value());
   check("after a foreign index record");
   EXPECT_EQ(JhdCounts(d, "f").second, 9u);
 }
 
 TEST_F(AppendMsgTest, SlotThatPointsAtTheEndOfTheHeaderFile) {
   TempDir d;
+  jamWriter w;  // one writer: its remembered count must notice what others did
   std::string b = d.Sub("e");
   JamFixtureBase f;
   f.Msgs = {Msg(0), Msg(0)};
@@ -472,7 +469,7 @@ TEST_F(AppendMsgTest, SlotThatPointsAtTheEndOfTheHeaderFile) {
   rec[5] = static_cast<char>(jhr.size() >> 8);
   d.Write("e.jdx", d.Read("e.jdx") + rec);
   EXPECT_EQ(Stats(b).Active, 2);
-  ASSERT_EQ(*AppendMsg(b, Simple()), 4);
+  ASSERT_EQ(*w.Append(b, Simple()), 4);
   EXPECT_EQ(Stats(b).Active, 4);  // both slots now reach the new header
   EXPECT_EQ(JhdCounts(d, "e").second, 4u);
 }
@@ -562,12 +559,12 @@ TEST_F(AppendMsgTest, FailuresReturnTheFileSystemError) {
   std::string b = d.Sub("w");
   ASSERT_EQ(*AppendMsg(b, Simple()), 1);
   std::string jdx = d.Read("w.jdx"), jhr = d.Read("w.jhr"), jdt = d.Read("w.jdt");
-  platform::SetFaultHook([](std::string_view op, std::string_view path) -> std::error_code {
+  env.fault = [](std::string_view op, std::string_view path) -> std::error_code {
     if (op == "write" && path.ends_with(".jdx")) return std::make_error_code(std::errc::no_space_on_device);
     return {};
-  });
+  };
   auto r = AppendMsg(b, Simple());
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), std::errc::no_space_on_device);
   EXPECT_THAT(r.error().text(), ::testing::HasSubstr("w.jdx"));
@@ -603,7 +600,6 @@ TEST_F(AppendMsgTest, JhdLayoutWithItsFirstSlotEmptied) {
                {"without .jhd, first header over 1024 bytes", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    jamForgetCounts();
     TempDir d;
     std::string b = d.Sub("e");
     JamFixtureBase f;
@@ -656,7 +652,6 @@ TEST_F(AppendMsgTest, FailureAtEveryWriteLeavesWholeRecords) {
   for (Start start : {kNothing, kStandard, kJhd}) {
     for (int failAt = 1;; ++failAt) {
       SCOPED_TRACE(::testing::Message() << "start " << start << ", failing call " << failAt);
-      jamForgetCounts();
       TempDir d;
       std::string b = d.Sub("x");
       if (start != kNothing) {
@@ -670,7 +665,7 @@ TEST_F(AppendMsgTest, FailureAtEveryWriteLeavesWholeRecords) {
       const std::string jhr0 = d.Read("x.jhr"), jdt0 = d.Read("x.jdt"), jdx0 = d.Read("x.jdx");
       int calls = 0;
       std::string failedOpen;  // an open that fails fails again under its upper-case name
-      platform::SetFaultHook([&](std::string_view op, std::string_view path) -> std::error_code {
+      env.fault = [&](std::string_view op, std::string_view path) -> std::error_code {
         const auto full = std::make_error_code(std::errc::no_space_on_device);
         if (op == "open" && !failedOpen.empty() && path.size() == failedOpen.size() &&
             path.substr(0, path.size() - 3) == std::string_view(failedOpen).substr(0, failedOpen.size() - 3))
@@ -680,9 +675,9 @@ TEST_F(AppendMsgTest, FailureAtEveryWriteLeavesWholeRecords) {
           return full;
         }
         return {};
-      });
+      };
       auto r = AppendMsg(b, Simple("Bob", "new"));
-      platform::SetFaultHook(nullptr);
+      env.fault = nullptr;
       if (r) {
         // The failure hit a write whose result is advisory (a counter).
         EXPECT_EQ(*r, had + 1);
@@ -697,7 +692,6 @@ TEST_F(AppendMsgTest, FailureAtEveryWriteLeavesWholeRecords) {
         EXPECT_EQ(Stats(b).Active, had);
       }
       for (std::int64_t i = 1; i <= had; ++i) EXPECT_TRUE(ReadMsg(b, i).has_value()) << i;
-      jamForgetCounts();
       auto next = AppendMsg(b, Simple("Bob", "next"));
       ASSERT_TRUE(next.has_value()) << next.error().text();
       const std::int64_t active = Stats(b).Active;
@@ -721,11 +715,7 @@ class JamLockTest : public ClockFixed {
  protected:
   void SetUp() override {
     ClockFixed::SetUp();
-    jamSetLockWait(200);
-  }
-  void TearDown() override {
-    jamSetLockWait(jamLockWaitMs);
-    ClockFixed::TearDown();
+    env.lockWaitMs = 200;
   }
 };
 
@@ -766,7 +756,7 @@ TEST_F(JamLockTest, WritersWaitForTheLockAndFailWhenItStays) {
 }
 
 TEST_F(JamLockTest, AHolderThatFinishesInTimeIsWaitedFor) {
-  jamSetLockWait(20000);
+  env.lockWaitMs = 20000;
   TempDir d;
   std::string b = d.Sub("w");
   ASSERT_EQ(*AppendMsg(b, Simple()), 1);
@@ -802,9 +792,9 @@ TEST_F(AppendMsgTest, KilledAppendsLeaveAReadableBase) {
   auto child = [&] {
     pid_t pid = ::fork();
     if (pid == 0) {
-      jamForgetCounts();
+      jamWriter w;  // as a toss appends: one writer for the run
       for (int i = 0; i < 150; ++i)
-        if (!AppendMsg(b, Simple("Bob", std::string(3000, static_cast<char>('a' + i % 26))))) ::_exit(1);
+        if (!w.Append(b, Simple("Bob", std::string(3000, static_cast<char>('a' + i % 26))))) ::_exit(1);
       ::_exit(0);
     }
     return pid;
@@ -831,7 +821,6 @@ TEST_F(AppendMsgTest, KilledAppendsLeaveAReadableBase) {
     if (WIFSIGNALED(st)) ++mid;
 
     // Messages 1..n, each whole; the headers walk cleanly.
-    jamForgetCounts();
     Reader reader(b);
     AreaStats s = reader.Stats();
     for (std::int64_t i = 1; i <= s.Active; ++i) {

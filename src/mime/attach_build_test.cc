@@ -3,14 +3,15 @@
 #include "mime/attach_build.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace quorvin::mime {
 namespace {
 
 class AttachBuild : public ::testing::Test {
  protected:
-  void SetUp() override { platform::SetClockForTest(1700000000); }
-  void TearDown() override { platform::SetClockForTest(0); }
+  void SetUp() override { env.clock = 1700000000; }
+  testing::TestEnv env;
   testing::TempDir d;
 };
 

@@ -7,6 +7,7 @@
 
 #include "platform/system.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace quorvin::mime {
 namespace {
@@ -182,8 +183,8 @@ class ZoneTest : public ::testing::Test {
     if (had_none_) unsetenv("TZ");
     else setenv("TZ", saved_.c_str(), 1);
     tzset();
-    platform::SetClockForTest(0);
   }
+  testing::TestEnv env;
 
  private:
   std::string saved_;
@@ -200,14 +201,14 @@ TEST_F(ZoneTest, MakeNntpDate) {
   EXPECT_EQ(MakeNntpDate(1797235500), "Mon, 14 Dec 2026 03:05:00 -0500");
   SetZone("UTC0");
   EXPECT_EQ(MakeNntpDate(1797235500), "Mon, 14 Dec 2026 08:05:00 +0000");
-  platform::SetClockForTest(1709208000);
+  env.clock = 1709208000;
   EXPECT_EQ(MakeNntpDate(0), "Thu, 29 Feb 2024 12:00:00 +0000");
 }
 
 TEST_F(ZoneTest, ParseNntpDateForms) {
   SetZone(kCET);
   const std::int64_t now = 1700000000;
-  platform::SetClockForTest(now);
+  env.clock = now;
   struct Case {
     std::string in;
     std::int64_t want;

@@ -13,21 +13,14 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/path.h"
 #include "platform/system.h"
 
 namespace quorvin::platform {
 namespace {
 
-FaultHook& Hook() {
-  static FaultHook hook;
-  return hook;
-}
-
-std::error_code Injected(std::string_view op, std::string_view path) {
-  if (!Hook()) return {};
-  return Hook()(op, path);
-}
+std::error_code Injected(std::string_view op, std::string_view path) { return CurrentEnv().FileFault(op, path); }
 
 Error SysError(std::string_view op, std::string_view path, int err) {
   std::error_code ec(err, std::generic_category());
@@ -333,7 +326,6 @@ Result<std::string> RealPath(std::string_view path) {
   return out;
 }
 
-void SetFaultHook(FaultHook hook) { Hook() = std::move(hook); }
 
 // ---- File ----
 

@@ -169,13 +169,5 @@ class Dir : private OwnedFd {
   Dir(int fd, std::string path) : OwnedFd(fd, std::move(path)) {}
 };
 
-// Test seam in the manner of a mockable disk: when set, every mutating call
-// (open for writing, write, sync, rename, remove, mkdir) asks the hook first
-// with the operation's name ("open", "write", "sync", "rename", "remove",
-// "mkdir") and the path as given (for a rename the new name; for a Dir's
-// calls the directory's path joined with the name); a non-empty error code
-// makes the call fail with it. Only tests set it.
-using FaultHook = std::function<std::error_code(std::string_view op, std::string_view path)>;
-void SetFaultHook(FaultHook hook);
 
 }  // namespace quorvin::platform

@@ -8,6 +8,7 @@
 #include "platform/system.h"
 #include "support/held_lock.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace quorvin::platform {
 namespace {
@@ -70,6 +71,7 @@ TEST(Paths, BackslashesDriveMapAndCaseBlindLookup) {
 }
 
 TEST(Files, AtomicReplaceAndInjectedFaults) {
+  testing::TestEnv env;
   TempDir d;
   std::string p = d.Sub("queue.tvk");
   ASSERT_TRUE(WriteFileAtomic(p, "old"));
@@ -79,11 +81,11 @@ TEST(Files, AtomicReplaceAndInjectedFaults) {
   EXPECT_FALSE(Exists(p + ".tmp"));
 
   for (const char* op : {"write", "sync", "rename"}) {
-    SetFaultHook([op](std::string_view o, std::string_view) {
+    env.fault = [op](std::string_view o, std::string_view) {
       return o == op ? std::make_error_code(std::errc::no_space_on_device) : std::error_code{};
-    });
+    };
     auto s = WriteFileAtomic(p, "lost");
-    SetFaultHook(nullptr);
+    env.fault = nullptr;
     ASSERT_FALSE(s) << op;
     EXPECT_EQ(s.error().code(), std::errc::no_space_on_device);
     EXPECT_EQ(*ReadFile(p), "new") << op;  // the old content stays whole
@@ -113,6 +115,7 @@ TEST(Files, ExclusiveCreatePositionedIoAndListing) {
 // names inside used as given; nothing is ever replaced, no name leads out
 // of it, and the fault seam sees the calls under the directory's path.
 TEST(Files, DirMakesAndRenamesWithoutReplacing) {
+  testing::TestEnv env;
   TempDir d;
   d.Write("Drop/old.txt", "old");
   setenv("QUORVIN_DRIVE_Q", d.path().c_str(), 1);
@@ -148,12 +151,12 @@ TEST(Files, DirMakesAndRenamesWithoutReplacing) {
   }
   EXPECT_FALSE(Exists(d.Sub("x")));
 
-  SetFaultHook([](std::string_view op, std::string_view path) {
+  env.fault = [](std::string_view op, std::string_view path) {
     return op == "rename" && path == "Q:\\DROP/gone.txt" ? std::make_error_code(std::errc::io_error)
                                                          : std::error_code{};
-  });
+  };
   EXPECT_EQ(dir->RenameNoReplace("new.txt", "gone.txt").error().code(), std::errc::io_error);
-  SetFaultHook(nullptr);
+  env.fault = nullptr;
   ASSERT_TRUE(dir->Remove("new.txt"));
   EXPECT_FALSE(Exists(d.Sub("Drop/new.txt")));
 }
@@ -181,17 +184,29 @@ TEST(Files, RecordLockWaitsThenFails) {
   EXPECT_TRUE(testing::CanLock(p));
 }
 
-TEST(Clock, FixedForTests) {
-  SetClockForTest(1000);
-  EXPECT_EQ(Now(), 1000);
-  EXPECT_EQ(NowNanos(), 1000000000000);
-  SetClockForTest(0);
+// The clock and the console are the current environment's: a test's while
+// it lives, the operating system's again once it ends (nested ones too).
+TEST(Env, CurrentWhileItLives) {
+  {
+    testing::TestEnv env;
+    env.clock = 1000;
+    EXPECT_EQ(Now(), 1000);
+    EXPECT_EQ(NowNanos(), 1000000000000);
+    env.Capture();
+    Out("a\n");
+    {
+      testing::TestEnv inner;
+      inner.Capture();
+      Out("b\n");
+      EXPECT_GT(Now(), 1700000000);  // the inner one follows the real clock
+      EXPECT_EQ(inner.out, "b\n");
+    }
+    Out("c\n");
+    EXPECT_EQ(Now(), 1000);
+    EXPECT_EQ(env.out, "a\nc\n");
+  }
+  EXPECT_EQ(&CurrentEnv(), &OsEnv());
   EXPECT_GT(Now(), 1700000000);
-  std::string out;
-  SetOutForTest(&out);
-  Out("a\n");
-  SetOutForTest(nullptr);
-  EXPECT_EQ(out, "a\n");
 }
 
 // Every byte the buffer held is zero afterwards, also those past the size

@@ -1,38 +1,20 @@
 #include "platform/system.h"
 
+#include "platform/env.h"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace quorvin::platform {
-namespace {
-std::atomic<std::int64_t> g_fixed_clock{0};
-std::string* g_out_capture = nullptr;
-}  // namespace
+std::int64_t Now() { return CurrentEnv().Now(); }
 
-std::int64_t Now() {
-  if (auto fixed = g_fixed_clock.load()) return fixed;
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t NowNanos() {
-  if (auto fixed = g_fixed_clock.load()) return fixed * 1000000000;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void SetClockForTest(std::int64_t unix_seconds) { g_fixed_clock = unix_seconds; }
+std::int64_t NowNanos() { return CurrentEnv().NowNanos(); }
 
 LocalTm ToLocal(std::int64_t unix_seconds) {
   LocalTm out;
@@ -86,15 +68,6 @@ void WipeSecret(std::string& s) {
   s.clear();
 }
 
-void Out(std::string_view text) {
-  if (g_out_capture) {
-    g_out_capture->append(text);
-    return;
-  }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void SetOutForTest(std::string* capture) { g_out_capture = capture; }
+void Out(std::string_view text) { CurrentEnv().Out(text); }
 
 }  // namespace quorvin::platform

@@ -9,13 +9,11 @@
 
 namespace quorvin::platform {
 
-// Seconds since 1970-01-01 00:00 UTC, from the platform clock.
+// Seconds since 1970-01-01 00:00 UTC, from the current environment's clock.
 std::int64_t Now();
-// Nanosecond-resolution time for unique names (boundaries); follows the
-// fixed clock when one is set.
+// Nanosecond-resolution time for unique names (boundaries), from the same
+// clock.
 std::int64_t NowNanos();
-// Tests fix the clock; 0 returns to the real one.
-void SetClockForTest(std::int64_t unix_seconds);
 
 // Broken-down local time of a Unix time (the process's TZ), with its offset
 // from UTC in seconds and the zone's abbreviation.
@@ -48,9 +46,8 @@ void ProtectProcessMemory();
 // there), with writes the compiler cannot drop, and leaves it empty.
 void WipeSecret(std::string& s);
 
-// Console sink: everything the program prints goes through here, flushed at
-// once. Tests redirect it into a string.
+// Console sink: everything the program prints goes through here, to the
+// current environment's console, flushed at once.
 void Out(std::string_view text);
-void SetOutForTest(std::string* capture);
 
 }  // namespace quorvin::platform

@@ -16,6 +16,7 @@
 #include "support/queue_files.h"
 #include "support/queue_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace quorvin::queue {
 namespace {
@@ -53,7 +54,7 @@ NewsArticle Art(std::string group, std::string body, std::int32_t attr = 0, std:
 
 class QueueTest : public ::testing::Test {
  protected:
-  void TearDown() override { platform::SetFaultHook(nullptr); }
+  testing::TestEnv env;
   TempDir dir_;
   std::string path_ = dir_.Sub("emailout.tvk");
 };
@@ -210,12 +211,12 @@ TEST_F(QueueTest, FailedRewriteKeepsTheOldQueue) {
   ASSERT_TRUE(rewriteNewsFile(path_, {Art("old", "old body")}));
   std::string before = dir_.Read("emailout.tvk");
   for (const char* failing : {"open", "write", "sync", "rename"}) {
-    platform::SetFaultHook([failing](std::string_view op, std::string_view) -> std::error_code {
+    env.fault = [failing](std::string_view op, std::string_view) -> std::error_code {
       if (op == failing) return std::make_error_code(std::errc::io_error);
       return {};
-    });
+    };
     auto s = rewriteNewsFile(path_, {Art("new", "new body"), Art("new2", "x")});
-    platform::SetFaultHook(nullptr);
+    env.fault = nullptr;
     EXPECT_FALSE(s.has_value()) << failing;
     EXPECT_EQ(dir_.Read("emailout.tvk"), before) << failing;
     EXPECT_FALSE(platform::Exists(path_ + ".tmp")) << failing;
@@ -223,12 +224,12 @@ TEST_F(QueueTest, FailedRewriteKeepsTheOldQueue) {
 }
 
 TEST_F(QueueTest, AppendFailures) {
-  platform::SetFaultHook([](std::string_view op, std::string_view) -> std::error_code {
+  env.fault = [](std::string_view op, std::string_view) -> std::error_code {
     if (op == "open") return std::make_error_code(std::errc::no_space_on_device);
     return {};
-  });
+  };
   auto s = AddMsgToBase(path_, "g", 1, -1, "b", false);
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code(), std::errc::no_space_on_device);
   EXPECT_THAT(s.error().text(), HasSubstr("emailout.tvk"));
@@ -240,12 +241,12 @@ TEST_F(QueueTest, AppendFailures) {
   const std::string before = dir_.Read("emailout.tvk");
   for (int failing : {1, 2}) {
     int writes = 0;
-    platform::SetFaultHook([&writes, failing](std::string_view op, std::string_view) -> std::error_code {
+    env.fault = [&writes, failing](std::string_view op, std::string_view) -> std::error_code {
       if (op == "write" && ++writes == failing) return std::make_error_code(std::errc::no_space_on_device);
       return {};
-    });
+    };
     EXPECT_FALSE(AddMsgToBase(path_, "g", 1, -1, "body", false).has_value()) << failing;
-    platform::SetFaultHook(nullptr);
+    env.fault = nullptr;
     EXPECT_EQ(dir_.Read("emailout.tvk"), before) << failing;
   }
   ASSERT_TRUE(AddMsgToBase(path_, "second", 1, -1, "two", false));
@@ -487,11 +488,11 @@ TEST_F(QueueTest, CursorFailuresLeaveTheQueue) {
     ASSERT_TRUE(q->Commit());
     q->Next();
     q->Keep();
-    platform::SetFaultHook([op](std::string_view o, std::string_view) {
+    env.fault = [op](std::string_view o, std::string_view) {
       return o == op ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
-    });
+    };
     auto s = q->Finish();
-    platform::SetFaultHook(nullptr);
+    env.fault = nullptr;
     ASSERT_FALSE(s.has_value());
     EXPECT_THAT(s.error().text(), HasSubstr("No space left on device"));
     EXPECT_EQ(dir_.Read("emailout.tvk"), marked);
@@ -522,11 +523,11 @@ TEST_F(QueueTest, CursorFailuresLeaveTheQueue) {
   q->MarkDone();
   q->Next();
   q->MarkDone();
-  platform::SetFaultHook([](std::string_view o, std::string_view) {
+  env.fault = [](std::string_view o, std::string_view) {
     return o == "open" ? std::make_error_code(std::errc::io_error) : std::error_code();
-  });
+  };
   ASSERT_FALSE(q->Commit().has_value());
-  platform::SetFaultHook(nullptr);
+  env.fault = nullptr;
   EXPECT_EQ(q->failedMark().index, 1u);
   EXPECT_EQ(q->failedMark().offset, 523u);
   EXPECT_EQ(dir_.Read("emailout.tvk"), raw);

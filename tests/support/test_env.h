@@ -1,0 +1,56 @@
+// A test's environment: made current while it lives (and the one before it
+// put back when it ends, a failed assertion included), so that no test
+// switches anything of the process by hand.
+//
+//   testing::TestEnv env;
+//   env.fault = [](std::string_view op, std::string_view) { ... };
+//   env.clock = 1700000000;      // fixed clock; 0: the real one
+//   env.Capture();               // console into env.out
+//   env.lockWaitMs = 200;        // JAM lock wait
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/env.h"
+
+namespace quorvin::testing {
+
+class TestEnv : public platform::Env {
+ public:
+  using Fault = std::function<std::error_code(std::string_view op, std::string_view path)>;
+
+  TestEnv() : use_(*this) {}
+
+  // Fails the file operations it returns an error for (see Env::FileFault).
+  Fault fault;
+  // Seconds since 1970 that the clock stands at; 0 follows the real clock.
+  std::int64_t clock = 0;
+  // How long a writer waits for another program's lock.
+  std::int64_t lockWaitMs = platform::DefaultLockWaitMs;
+  // What the program printed, once Capture() is called.
+  std::string out;
+
+  // From now on the console goes into out instead of stdout.
+  void Capture(bool on = true) { capturing_ = on; }
+
+  std::error_code FileFault(std::string_view op, std::string_view path) override {
+    return fault ? fault(op, path) : std::error_code();
+  }
+  std::int64_t Now() override { return clock != 0 ? clock : Env::Now(); }
+  std::int64_t NowNanos() override { return clock != 0 ? clock * 1000000000 : Env::NowNanos(); }
+  void Out(std::string_view text) override {
+    if (capturing_) out.append(text);
+    else Env::Out(text);
+  }
+  std::int64_t LockWaitMs() override { return lockWaitMs; }
+
+ private:
+  bool capturing_ = false;
+  platform::UseEnv use_;
+};
+
+}  // namespace quorvin::testing
