@@ -98,7 +98,27 @@ bool jamDecodeHdr(std::string_view b, jamFixedHdr* h) {
   h->Attr = LoadU32(p + jamHdrAttr);
   h->TxtOff = LoadU32(p + jamHdrTxtOff);
   h->TxtLen = LoadU32(p + jamHdrTxtLen);
+  h->MsgIdCrc = LoadU32(p + jamHdrMsgIdCrc);
+  h->ReplyCrc = LoadU32(p + jamHdrReplyCrc);
+  h->PwdCrc = LoadU32(p + jamHdrPwdCrc);
   return true;
+}
+
+std::string jamEncodeHdr(const jamFixedHdr& h) {
+  std::string b(jamMsgHdrSize, '\0');
+  b.replace(0, 4, std::string_view("JAM\0", 4));
+  char* p = b.data();
+  base::StoreU16(p + 4, 1);
+  base::StoreU32(p + jamHdrSubLen, h.SubLen);
+  base::StoreU32(p + jamHdrMsgIdCrc, h.MsgIdCrc);
+  base::StoreU32(p + jamHdrReplyCrc, h.ReplyCrc);
+  base::StoreU32(p + jamHdrDate, h.Date);
+  base::StoreU32(p + jamHdrNum, static_cast<std::uint32_t>(h.Num));
+  base::StoreU32(p + jamHdrAttr, h.Attr);
+  base::StoreU32(p + jamHdrTxtOff, h.TxtOff);
+  base::StoreU32(p + jamHdrTxtLen, h.TxtLen);
+  base::StoreU32(p + jamHdrPwdCrc, h.PwdCrc);
+  return b;
 }
 
 bool jamLiveHdr(std::string_view b, jamFixedHdr* h) { return jamDecodeHdr(b, h) && (h->Attr & jamDeleted) == 0; }

@@ -202,10 +202,18 @@ struct jamFixedHdr {
   // Unsigned, as JAM programs write it: a length of 0x80000000 or more is
   // one that no .jdt holds, never a negative (or no) text.
   std::uint32_t TxtLen = 0;
+  // The JAM CRCs of the MSGID and REPLY subfields, all ones when there is
+  // none, and of the password (all ones: none).
+  std::uint32_t MsgIdCrc = 0xFFFFFFFFu;
+  std::uint32_t ReplyCrc = 0xFFFFFFFFu;
+  std::uint32_t PwdCrc = 0xFFFFFFFFu;
 };
 // Decodes the 76 bytes of a fixed header; false when fewer bytes are given or
 // the signature is not "JAM".
 bool jamDecodeHdr(std::string_view b, jamFixedHdr* h);
+// The 76 bytes of a fixed header as jamDecodeHdr reads them: signature,
+// revision 1, the fields of h, every other byte 0.
+std::string jamEncodeHdr(const jamFixedHdr& h);
 // True for a header that decodes and is not deleted.
 bool jamLiveHdr(std::string_view b, jamFixedHdr* h);
 

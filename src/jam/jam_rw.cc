@@ -330,41 +330,50 @@ Result<std::int64_t> jamWriter::Append(std::string_view base, const Article& a) 
 
   std::int64_t date = a.Date != 0 ? a.Date : platform::Now();
 
+  // What this append has written so far, cut back unless it completes: the
+  // files then end in whole records, as they were.
+  struct undo {
+    File* f;
+    std::uint64_t size;
+  };
+  struct undoGuard {
+    std::vector<undo> cuts;
+    bool done = false;
+    ~undoGuard() {
+      if (done) return;
+      for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) (void)it->f->Truncate(it->size);
+    }
+  } guard;
+  auto appendTo = [&](File& f, std::string_view bytes, std::uint64_t at) -> Status {
+    guard.cuts.push_back({&f, at});
+    return f.WriteAt(at, bytes);
+  };
+
   std::string text = jamBuildText(a);
   auto txtSize = txt->Size();
   std::uint64_t txtOff = txtSize ? *txtSize : 0;
-  if (auto s = txt->WriteAt(txtOff, text); !s) {
-    (void)txt->Truncate(txtOff);
-    return Fail(s.error());
-  }
+  if (auto s = appendTo(*txt, text, txtOff); !s) return Fail(s.error());
 
   std::string subs = jamBuildSubs(a);
-  std::uint32_t attr = a.Attr != 0 ? a.Attr : (jamTypeLocal | jamLocal);
-  if (a.Private) attr |= jamPrivate;
-  if (a.FAttach) attr |= jamFAttach;
-  if (a.KillSent) attr |= jamKillSent;
-  if (a.Crash) attr |= jamCrash;
-  std::string h(jamMsgHdrSize, '\0');
-  h.replace(0, 4, std::string_view("JAM\0", 4));
-  StoreU16(h.data() + 4, 1);
-  StoreU32(h.data() + jamHdrSubLen, static_cast<std::uint32_t>(subs.size()));
+  jamFixedHdr fixed;
+  fixed.SubLen = static_cast<std::uint32_t>(subs.size());
   // The CRCs are those of the subfields as stored (cut where they are).
-  StoreU32(h.data() + jamHdrMsgIdCrc, a.MsgID.empty() ? 0xFFFFFFFFu : jamTextCrc(jamSubText(a.MsgID)));
-  StoreU32(h.data() + jamHdrReplyCrc, a.ReplyID.empty() ? 0xFFFFFFFFu : jamTextCrc(jamSubText(a.ReplyID)));
-  StoreU32(h.data() + jamHdrDate, static_cast<std::uint32_t>(date));
-  StoreU32(h.data() + jamHdrNum, static_cast<std::uint32_t>(number));
-  StoreU32(h.data() + jamHdrAttr, attr);
-  StoreU32(h.data() + jamHdrTxtOff, static_cast<std::uint32_t>(txtOff));
-  StoreU32(h.data() + jamHdrTxtLen, static_cast<std::uint32_t>(text.size()));
-  StoreU32(h.data() + jamHdrPwdCrc, jamNoPassword);
-  h += subs;
+  if (!a.MsgID.empty()) fixed.MsgIdCrc = jamTextCrc(jamSubText(a.MsgID));
+  if (!a.ReplyID.empty()) fixed.ReplyCrc = jamTextCrc(jamSubText(a.ReplyID));
+  fixed.Date = static_cast<std::uint32_t>(date);
+  fixed.Num = static_cast<std::int32_t>(static_cast<std::uint32_t>(number));
+  fixed.Attr = a.Attr != 0 ? a.Attr : (jamTypeLocal | jamLocal);
+  if (a.Private) fixed.Attr |= jamPrivate;
+  if (a.FAttach) fixed.Attr |= jamFAttach;
+  if (a.KillSent) fixed.Attr |= jamKillSent;
+  if (a.Crash) fixed.Attr |= jamCrash;
+  fixed.TxtOff = static_cast<std::uint32_t>(txtOff);
+  fixed.TxtLen = static_cast<std::uint32_t>(text.size());
+  fixed.PwdCrc = jamNoPassword;
+  std::string h = jamEncodeHdr(fixed) + subs;
   auto hdrSize = hdr->Size();
   std::uint64_t hdrOff = hdrSize ? *hdrSize : 0;
-  if (auto s = hdr->WriteAt(hdrOff, h); !s) {
-    (void)hdr->Truncate(hdrOff);
-    (void)txt->Truncate(txtOff);
-    return Fail(s.error());
-  }
+  if (auto s = appendTo(*hdr, h, hdrOff); !s) return Fail(s.error());
 
   // The receiver's CRC of the index is that of the subfield's bytes, in
   // whatever set the base keeps its names: a reader looking a name up
@@ -373,12 +382,8 @@ Result<std::int64_t> jamWriter::Append(std::string_view base, const Article& a) 
   StoreU32(rec, jamTextCrc(jamSubText(a.To)));
   StoreU32(rec + 4, static_cast<std::uint32_t>(hdrOff));
   const std::uint64_t idxOff = static_cast<std::uint64_t>(slots) * jamIdxSize;
-  if (auto s = idx->WriteAt(idxOff, std::string_view(rec, jamIdxSize)); !s) {
-    (void)idx->Truncate(idxOff);
-    (void)hdr->Truncate(hdrOff);
-    (void)txt->Truncate(txtOff);
-    return Fail(s.error());
-  }
+  if (auto s = appendTo(*idx, std::string_view(rec, jamIdxSize), idxOff); !s) return Fail(s.error());
+  guard.done = true;
 
   countAppended(e, *hdr, hdrOff + h.size(), slots, static_cast<std::int32_t>(static_cast<std::uint32_t>(hdrOff)));
   if (layout == jamLayout::Jhd) jamEnsureJhd(base, static_cast<std::int32_t>(e.active), baseNum);

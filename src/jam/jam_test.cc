@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <tuple>
 
 #include "support/jam_fixture.h"
 #include "support/temp_dir.h"
@@ -70,6 +71,34 @@ TEST(JamBaseMsg, TakenFromJhdWhenValid) {
     d.Write("b.jhd", c.jhd);
     EXPECT_EQ(jamBaseMsg(b), c.want) << c.jhd.size();
   }
+}
+
+// A header written reads back field for field, at the offsets JAM gives
+// them; what the encoder does not set stays 0.
+TEST(JamFixedHeader, EncodeMirrorsDecode) {
+  jamFixedHdr h;
+  h.SubLen = 0x01020304;
+  h.Date = 0x05060708;
+  h.Num = -2;
+  h.Attr = 0x80000001;
+  h.TxtOff = 0x0A0B0C0D;
+  h.TxtLen = 0xFFFFFFFF;
+  h.MsgIdCrc = 0x11223344;
+  h.ReplyCrc = 0x55667788;
+  h.PwdCrc = 0x99AABBCC;
+  std::string b = jamEncodeHdr(h);
+  ASSERT_EQ(b.size(), jamMsgHdrSize);
+  EXPECT_EQ(b.substr(0, 6), "JAM\0\x01\0"s);
+  EXPECT_EQ(b.substr(jamHdrPwdCrc, 4), "\xCC\xBB\xAA\x99"s);
+  EXPECT_EQ(b.substr(jamHdrNum, 4), "\xFE\xFF\xFF\xFF"s);
+  jamFixedHdr back;
+  ASSERT_TRUE(jamDecodeHdr(b, &back));
+  EXPECT_EQ(std::tie(back.SubLen, back.Date, back.Num, back.Attr, back.TxtOff, back.TxtLen, back.MsgIdCrc,
+                     back.ReplyCrc, back.PwdCrc),
+            std::tie(h.SubLen, h.Date, h.Num, h.Attr, h.TxtOff, h.TxtLen, h.MsgIdCrc, h.ReplyCrc, h.PwdCrc));
+  for (std::size_t at : {12u, 24u, 28u, 32u, 40u, 44u, 56u, 72u})
+    EXPECT_EQ(b.substr(at, 4), std::string(4, '\0')) << at;
+  EXPECT_FALSE(jamDecodeHdr(b.substr(0, jamMsgHdrSize - 1), &back));
 }
 
 TEST(IdxSlots, CountsOnlyCompleteRecords) {
