@@ -169,14 +169,13 @@ Result<Framing> frame(Bytes& src, std::string_view path) {
   return fr;
 }
 
-}  // namespace
-
-Result<Appender> Appender::Open(std::string_view path) {
-  Appender ap;
-  ap.path_ = std::string(path);
+// Opens the queue at path and walks its framing, then hands both to use. A
+// queue that does not exist is one of no records: use is not called.
+template <class Use>
+Status withFramedQueue(std::string_view path, Use&& use) {
   auto f = platform::File::Open(path, platform::File::kRead);
   if (!f) {
-    if (f.error().is_not_found()) return ap;
+    if (f.error().is_not_found()) return Ok();
     return Fail(f.error());
   }
   auto size = f->Size();
@@ -184,15 +183,27 @@ Result<Appender> Appender::Open(std::string_view path) {
   FileBytes src(*f, *size);
   auto fr = frame(src, path);
   if (!fr) return Fail(fr.error());
-  ap.end_ = fr->end;
-  ap.size_ = fr->size;
-  ap.existed_ = true;
-  std::size_t from = fr->offsets.size() > kRecent ? fr->offsets.size() - kRecent : 0;
-  for (std::size_t i = from; i < fr->offsets.size(); ++i) {
-    auto h = src.at(fr->offsets[i], NewsArticleSize);
-    if (!h) return Fail(h.error());
-    ap.recent_.emplace_back(fr->offsets[i], i32At(*h, kBodyLen));
-  }
+  return use(src, *fr);
+}
+
+}  // namespace
+
+Result<Appender> Appender::Open(std::string_view path) {
+  Appender ap;
+  ap.path_ = std::string(path);
+  Status s = withFramedQueue(path, [&](Bytes& src, const Framing& fr) -> Status {
+    ap.end_ = fr.end;
+    ap.size_ = fr.size;
+    ap.existed_ = true;
+    std::size_t from = fr.offsets.size() > kRecent ? fr.offsets.size() - kRecent : 0;
+    for (std::size_t i = from; i < fr.offsets.size(); ++i) {
+      auto h = src.at(fr.offsets[i], NewsArticleSize);
+      if (!h) return Fail(h.error());
+      ap.recent_.emplace_back(fr.offsets[i], i32At(*h, kBodyLen));
+    }
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
   return ap;
 }
 
@@ -291,24 +302,18 @@ constexpr std::size_t kCopyChunk = 1 << 20;
 Result<Cursor> Cursor::Open(std::string_view path) {
   Cursor c;
   c.path_ = std::string(path);
-  auto f = platform::File::Open(path, platform::File::kRead);
-  if (!f) {
-    if (f.error().is_not_found()) return c;
-    return Fail(f.error());
-  }
-  auto size = f->Size();
-  if (!size) return Fail(size.error());
-  FileBytes src(*f, *size);
-  auto fr = frame(src, path);
-  if (!fr) return Fail(fr.error());
-  c.heads_.reserve(fr->offsets.size());
-  for (std::uint64_t off : fr->offsets) {
-    auto h = src.at(off, NewsArticleSize);
-    if (!h) return Fail(h.error());
-    c.heads_.push_back(Head{decodeNewsHeader(*h), off});
-  }
-  c.end_ = fr->end;
-  c.size_ = fr->size;
+  Status s = withFramedQueue(path, [&](Bytes& src, const Framing& fr) -> Status {
+    c.heads_.reserve(fr.offsets.size());
+    for (std::uint64_t off : fr.offsets) {
+      auto h = src.at(off, NewsArticleSize);
+      if (!h) return Fail(h.error());
+      c.heads_.push_back(Head{decodeNewsHeader(*h), off});
+    }
+    c.end_ = fr.end;
+    c.size_ = fr.size;
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
   return c;
 }
 
