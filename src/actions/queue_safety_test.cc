@@ -25,6 +25,7 @@
 #include "support/queue_files.h"
 #include "support/queue_fixture.h"
 #include "support/run_binary.h"
+#include "support/scan_area_test_base.h"
 #include "support/scripted_peer.h"
 
 namespace quorvin::actions {
@@ -43,16 +44,8 @@ std::string tokenOf(std::string_view body) {
   return std::string(body.substr(at + 9, end == std::string_view::npos ? std::string_view::npos : end - at - 9));
 }
 
-class QueueSafety : public ::testing::Test {
+class QueueSafety : public testing::ScanAreaTest {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    bbs_.config.LogFileName = "";
-    bbs_.AddArea(1, "email", "inet.mail");
-    bbs_.WriteAll();
-    g_ = bbs_.Load();
-    base_ = jam::jamBase(bbs_.areas[0].JAMBase);
-  }
   // Adds message "msg-NN" with a text of about `size` bytes that ends in
   // a line naming it, so that a message cut or merged shows.
   std::int64_t addMessage(int n, std::size_t size) {
@@ -66,25 +59,14 @@ class QueueSafety : public ::testing::Test {
     std::string line = std::string("text of ") + tok + " ..........................................\n";
     while (a.Body.size() < size) a.Body += line;
     a.Body += std::string("end of ") + tok + "\n";
-    auto num = jam::AppendMsg(base_, a);
-    EXPECT_TRUE(num) << num.error().text();
-    return num ? *num : 0;
+    return Add(a);
   }
   testing::RunResult run(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) {
-    std::map<std::string, std::string> env = {{"TARVIK", ""}, {"RA", ""}, {"TZ", "UTC"}};
-    for (const auto& [k, v] : extra) env[k] = v;
-    return RunProgram(testing::QuorvinBinary(), args, bbs_.dir.path(), env);
+    std::map<std::string, std::string> vars = {{"TARVIK", ""}, {"RA", ""}, {"TZ", "UTC"}};
+    for (const auto& [k, v] : extra) vars[k] = v;
+    return RunProgram(testing::QuorvinBinary(), args, bbs.dir.path(), vars);
   }
-  std::string queuePath() const { return bbs::EmailOutPath(g_); }
-  std::string queueRaw() const { return testing::ReadNative(platform::NativePath(queuePath())); }
-  bool sent(std::int64_t num) const {
-    auto a = jam::ReadMsg(base_, num);
-    return a && a->Sent;
-  }
-
-  testing::BbsFixture bbs_;
-  bbs::GlobalCfg g_;
-  std::string base_;
+  std::string queuePath() const { return bbs::EmailOutPath(g); }
 };
 
 // One length field gone wrong on the second of four records: the scan, the
@@ -112,7 +94,7 @@ TEST_F(QueueSafety, DamagedQueueEndsTheRunAndStaysAsItWas) {
   auto num = addMessage(1, 100);
   const int port = testing::FreeLoopbackPort();  // nothing may connect there
   for (const auto& c : cases) {
-    bbs_.dir.Write("emailout.tvk", c.raw);
+    bbs.dir.Write("emailout.tvk", c.raw);
     const std::string error =
         "damaged queue file " + queuePath() + " at offset " + std::to_string(second) + ": " + c.why;
 
@@ -120,7 +102,7 @@ TEST_F(QueueSafety, DamagedQueueEndsTheRunAndStaysAsItWas) {
     EXPECT_EQ(scan.exit_code, 255) << c.what << "\n" << scan.out;
     EXPECT_NE(scan.out.find("\n * Fatal error occured!\n * " + error + "\n"), std::string::npos)
         << c.what << "\n" << scan.out;
-    EXPECT_FALSE(sent(num)) << c.what;
+    EXPECT_FALSE(Sent(num)) << c.what;
 
     auto post = run({"-P", "-I127.0.0.1:" + std::to_string(port)});
     EXPECT_EQ(post.exit_code, 255) << c.what;
@@ -132,8 +114,8 @@ TEST_F(QueueSafety, DamagedQueueEndsTheRunAndStaysAsItWas) {
     EXPECT_NE(show.err.find("at offset " + std::to_string(second) + ": " + c.why), std::string::npos)
         << c.what << "\n" << show.err;
 
-    EXPECT_EQ(queueRaw(), c.raw) << c.what;
-    EXPECT_FALSE(platform::Exists(bbs_.dir.Sub("runmail.lck")));
+    EXPECT_EQ(QueueRaw(), c.raw) << c.what;
+    EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
   }
 }
 
@@ -152,7 +134,7 @@ TEST_F(QueueSafety, ScanKilledAtItsWritesLosesNothing) {
     if (i % 5 == 0) size = 60000 + 40000 * static_cast<std::size_t>(i);  // 260 KB to 700 KB
     nums.push_back(addMessage(i, size));
   }
-  const std::string jhr = testing::ReadNative(base_ + ".jhr");
+  const std::string jhr = testing::ReadNative(base + ".jhr");
 
   // A run without kills gives the record each message must be queued as.
   auto clean = run({"-S", "-C1", "-Equorvin.test"});
@@ -185,7 +167,7 @@ TEST_F(QueueSafety, ScanKilledAtItsWritesLosesNothing) {
       count[tok]++;
     }
     for (const auto& [num, tok] : tokenOfNum)
-      EXPECT_TRUE(!sent(num) || count[tok] >= 1) << when << ": " << tok << " flagged as sent but not queued";
+      EXPECT_TRUE(!Sent(num) || count[tok] >= 1) << when << ": " << tok << " flagged as sent but not queued";
     return count;
   };
 
@@ -195,7 +177,7 @@ TEST_F(QueueSafety, ScanKilledAtItsWritesLosesNothing) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   for (; rounds < 30 && std::chrono::steady_clock::now() < deadline; ++rounds) {
     // Every message unsent again, the queue empty, no lock file.
-    ASSERT_TRUE(platform::WriteFileAtomic(base_ + ".jhr", jhr));
+    ASSERT_TRUE(platform::WriteFileAtomic(base + ".jhr", jhr));
     (void)platform::Remove(queuePath());
     int roundKills = 0;
     for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
@@ -204,7 +186,7 @@ TEST_F(QueueSafety, ScanKilledAtItsWritesLosesNothing) {
         // A queue write: two per record (header, then body).
         spec = "emailout.tvk:" + std::to_string(1 + rng() % (2 * kMessages)) + ":" + how[rng() % 4];
       } else {
-        spec = base_ + ".jhr:" + std::to_string(1 + rng() % kMessages) + ":" + (rng() % 2 ? "before" : "after");
+        spec = base + ".jhr:" + std::to_string(1 + rng() % kMessages) + ":" + (rng() % 2 ? "before" : "after");
       }
       spec += ":" + std::to_string(rng());
       auto r = run({"-S", "-C1", "-Equorvin.test"}, testing::TearWritesEnv(spec));
@@ -228,7 +210,7 @@ TEST_F(QueueSafety, ScanKilledAtItsWritesLosesNothing) {
     int roundDups = 0;
     for (const auto& [tok, n] : count) roundDups += n > 1 ? n - 1 : 0;
     EXPECT_LE(roundDups, roundKills) << "round " << rounds;
-    EXPECT_EQ(queueRaw().size(), testing::readNewsQueue(queuePath())->end) << "round " << rounds;
+    EXPECT_EQ(QueueRaw().size(), testing::readNewsQueue(queuePath())->end) << "round " << rounds;
     if (HasFailure()) return;
   }
   std::printf("scan kill campaign: %d rounds, %d kills, %d torn tails left by kills, %d messages lost, %d duplicates\n",
@@ -249,13 +231,13 @@ TEST_F(QueueSafety, KilledScanRepeatsNoMessage) {
   constexpr int kMessages = 6;
   std::vector<std::int64_t> nums;
   for (int i = 1; i <= kMessages; ++i) nums.push_back(addMessage(i, 500));
-  const std::string jhr = testing::ReadNative(base_ + ".jhr");
+  const std::string jhr = testing::ReadNative(base + ".jhr");
   for (int k : {1, 3, 6}) {
     // Two writes per record: the header (2k-1), then the body (2k).
     for (auto [spec, repeats] : {std::pair{"emailout.tvk:" + std::to_string(2 * k) + ":after", 0},
                                  std::pair{"emailout.tvk:" + std::to_string(2 * k - 1) + ":before", 0}}) {
       SCOPED_TRACE(spec);
-      ASSERT_TRUE(platform::WriteFileAtomic(base_ + ".jhr", jhr));
+      ASSERT_TRUE(platform::WriteFileAtomic(base + ".jhr", jhr));
       (void)platform::Remove(queuePath());
       auto killed = run({"-S", "-C1", "-Equorvin.test"}, testing::TearWritesEnv(spec + ":0"));
       ASSERT_EQ(killed.exit_code, -1) << killed.out;
@@ -270,7 +252,7 @@ TEST_F(QueueSafety, KilledScanRepeatsNoMessage) {
       char tok[16];
       std::snprintf(tok, sizeof tok, "msg-%02d", k);
       EXPECT_EQ(count[tok], 1 + repeats);
-      for (auto n : nums) EXPECT_TRUE(sent(n));
+      for (auto n : nums) EXPECT_TRUE(Sent(n));
     }
   }
 }
@@ -318,7 +300,7 @@ TEST_F(QueueSafety, KilledPostSendsNoAcceptedMessageTwice) {
       }
       killAt = k;
       killBeforeAnswer = before;
-      testing::RunningProgram first(testing::QuorvinBinary(), args, bbs_.dir.path(),
+      testing::RunningProgram first(testing::QuorvinBinary(), args, bbs.dir.path(),
                                     {{"TARVIK", ""}, {"RA", ""}, {"TZ", "UTC"}});
       victim = first.pid();
       EXPECT_EQ(first.Wait(30).exit_code, -1);
@@ -368,14 +350,14 @@ class SmallDisk {
 // back, the message stays unflagged and the scan ends with the error. With
 // room again, the next scan queues the rest: every message once, whole.
 TEST_F(QueueSafety, FullDiskLeavesWholeRecordsAndLosesNothing) {
-  SmallDisk disk(bbs_.dir.Sub("sys"), "160k");
+  SmallDisk disk(bbs.dir.Sub("sys"), "160k");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  bbs_.config.SysPath = bbs_.dir.Sub("sys");
-  bbs_.WriteAll();
+  bbs.config.SysPath = bbs.dir.Sub("sys");
+  bbs.WriteAll();
   // The system directory holds the area definitions too.
   for (const char* f : {"CONFIG.RA", "CONFIG.TVK", "MESSAGES.RA", "MESSAGES.TVK", "AKAS.BBS"})
-    ASSERT_TRUE(platform::WriteFileAtomic(bbs_.dir.Sub("sys/") + f, bbs_.dir.Read(f)));
-  g_ = bbs_.Load();
+    ASSERT_TRUE(platform::WriteFileAtomic(bbs.dir.Sub("sys/") + f, bbs.dir.Read(f)));
+  g = bbs.Load();
   std::vector<std::int64_t> nums;
   for (int i = 1; i <= 10; ++i) nums.push_back(addMessage(i, 30000));
 
@@ -388,7 +370,7 @@ TEST_F(QueueSafety, FullDiskLeavesWholeRecordsAndLosesNothing) {
   EXPECT_GT(q->arts.size(), 0u);
   EXPECT_LT(q->arts.size(), nums.size());
   std::size_t flagged = 0;
-  for (auto n : nums) flagged += sent(n) ? 1 : 0;
+  for (auto n : nums) flagged += Sent(n) ? 1 : 0;
   EXPECT_EQ(flagged, q->arts.size());  // queued and flagged, the same messages
 
   ASSERT_TRUE(disk.Grow("8m"));
@@ -404,7 +386,7 @@ TEST_F(QueueSafety, FullDiskLeavesWholeRecordsAndLosesNothing) {
   }
   EXPECT_EQ(count.size(), nums.size());
   for (const auto& [tok, n] : count) EXPECT_EQ(n, 1) << tok;
-  for (auto n : nums) EXPECT_TRUE(sent(n));
+  for (auto n : nums) EXPECT_TRUE(Sent(n));
 }
 
 }  // namespace

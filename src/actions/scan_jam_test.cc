@@ -25,7 +25,7 @@
 #include "support/jam_fixture.h"
 #include "support/queue_files.h"
 #include "support/run_binary.h"
-#include "support/test_env.h"
+#include "support/scan_area_test_base.h"
 
 namespace quorvin::actions {
 namespace {
@@ -42,41 +42,13 @@ jam::Article Msg(std::string subject, std::string body) {
   return a;
 }
 
-class ScanJam : public ::testing::Test {
+class ScanJam : public testing::ScanAreaTest {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    bbs.config.LogFileName = "";
-    bbs.AddArea(1, "email", "inet.mail");
-    bbs.WriteAll();
-    g = bbs.Load();
-    base = jam::jamBase(bbs.areas[0].JAMBase);
-  }
-  testing::TestEnv env;
-  std::int64_t Add(const jam::Article& a) {
-    auto n = jam::AppendMsg(base, a);
-    EXPECT_TRUE(n) << n.error().text();
-    return n ? *n : 0;
-  }
-  std::string QueueRaw() { return testing::ReadNative(platform::NativePath(bbs::EmailOutPath(g))); }
-  std::vector<queue::NewsArticle> Queue() {
-    auto q = testing::readNewsFile(bbs::EmailOutPath(g));
-    EXPECT_TRUE(q) << q.error().text();
-    return q ? *q : std::vector<queue::NewsArticle>{};
-  }
-  bool Sent(std::int64_t num) {
-    auto a = jam::ReadMsg(base, num);
-    return a && a->Sent;
-  }
   std::string Log() { return bbs.dir.Read("tarvik0.log"); }
   testing::RunResult RunScan() {
     return testing::RunProgram(testing::QuorvinBinary(), {"-S", "-C1", "-Ebbs.example.org"}, bbs.dir.path(),
                                {{"TARVIK", ""}, {"RA", ""}, {"TZ", "UTC"}});
   }
-
-  BbsFixture bbs;
-  bbs::GlobalCfg g;
-  std::string base;
 };
 
 std::size_t Count(const std::string& hay, const std::string& needle) {

@@ -30,7 +30,7 @@
 #include "support/mail_servers.h"
 #include "support/queue_files.h"
 #include "support/run_binary.h"
-#include "support/test_env.h"
+#include "support/scan_area_test_base.h"
 
 namespace quorvin::actions {
 namespace {
@@ -52,27 +52,11 @@ jam::Article Msg(std::string from, std::string to, std::string subject, std::str
   return a;
 }
 
-class Scan : public ::testing::Test {
+class Scan : public testing::ScanAreaTest {
  protected:
-  testing::TestEnv env;
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    bbs.config.LogFileName = "";
-    bbs.AddArea(1, "email", "inet.mail");
     bbs.AddArea(2, "");  // an area without a name is not scanned
-    bbs.WriteAll();
-    g = bbs.Load();
-    base = jam::jamBase(bbs.areas[0].JAMBase);
-  }
-  std::int64_t Add(const jam::Article& a) {
-    auto n = jam::AppendMsg(base, a);
-    EXPECT_TRUE(n) << n.error().text();
-    return n ? *n : 0;
-  }
-  std::vector<queue::NewsArticle> Queue() {
-    auto q = testing::readNewsFile(bbs::EmailOutPath(g));
-    EXPECT_TRUE(q) << q.error().text();
-    return q ? *q : std::vector<queue::NewsArticle>{};
+    ScanAreaTest::SetUp();
   }
   static std::string Body(const queue::NewsArticle& a) {
     std::string b = a.Body;
@@ -80,14 +64,6 @@ class Scan : public ::testing::Test {
     if (!b.empty() && b.back() == '\0') b.pop_back();
     return b;
   }
-  bool Sent(std::int64_t num) {
-    auto a = jam::ReadMsg(base, num);
-    return a && a->Sent;
-  }
-
-  BbsFixture bbs;
-  bbs::GlobalCfg g;
-  std::string base;
 };
 
 TEST_F(Scan, ComposesHeaderKludgesAndBody) {

@@ -19,6 +19,7 @@
 #include "platform/system.h"
 #include "support/held_lock.h"
 #include "support/jam_fixture.h"
+#include "support/kill_rounds.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
@@ -786,40 +787,18 @@ TEST_F(JamLockTest, AHolderThatFinishesInTimeIsWaitedFor) {
 // A process that appends is killed at random moments; every state it leaves
 // reads cleanly and takes the next append.
 TEST_F(AppendMsgTest, KilledAppendsLeaveAReadableBase) {
-  std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   TempDir d;
   std::string b = d.Sub("kill");
-  auto child = [&] {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      jamWriter w;  // as a toss appends: one writer for the run
-      for (int i = 0; i < 150; ++i)
-        if (!w.Append(b, Simple("Bob", std::string(3000, static_cast<char>('a' + i % 26))))) ::_exit(1);
-      ::_exit(0);
-    }
-    return pid;
+  auto appends = [&] {
+    jamWriter w;  // as a toss appends: one writer for the run
+    for (int i = 0; i < 150; ++i)
+      if (!w.Append(b, Simple("Bob", std::string(3000, static_cast<char>('a' + i % 26))))) return false;
+    return true;
   };
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t first = child();
-  ASSERT_GT(first, 0);
-  int st = 0;
-  ASSERT_EQ(::waitpid(first, &st, 0), first);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-  std::uniform_int_distribution<long> delay(0, std::max<long>(took, 200));
-
-  int rounds = 0, mid = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (; rounds < 40 && std::chrono::steady_clock::now() < deadline; ++rounds) {
-    SCOPED_TRACE(::testing::Message() << "round " << rounds);
+  auto fresh = [&] {
     for (const char* ext : {".jhr", ".jdx", ".jdt", ".jlr", ".jhd"}) (void)platform::Remove(b + ext);
-    pid_t pid = child();
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    if (WIFSIGNALED(st)) ++mid;
-
+  };
+  auto check = [&](bool) {
     // Messages 1..n, each whole; the headers walk cleanly.
     Reader reader(b);
     AreaStats s = reader.Stats();
@@ -840,10 +819,11 @@ TEST_F(AppendMsgTest, KilledAppendsLeaveAReadableBase) {
     EXPECT_EQ(*next, s.Active + 1);
     EXPECT_EQ(Counts(d, "kill").second, static_cast<std::uint32_t>(s.Active + 1));
     EXPECT_EQ(jamDetectLayout(b), jamLayout::Standard);
-  }
-  std::printf("append kill rounds %d, killed mid-run %d (150 appends took %ld us)\n", rounds, mid,
-              static_cast<long>(took));
-  EXPECT_GE(rounds, 10);
+  };
+  auto r = testing::RunKillRounds(appends, fresh, check, {.maxRounds = 40});
+  std::printf("append kill rounds %d, killed mid-run %d (150 appends took %ld us)\n", r.rounds, r.killedMidway,
+              r.tookMicros);
+  EXPECT_GE(r.rounds, 10);
 }
 
 }  // namespace

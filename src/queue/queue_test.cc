@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "support/kill_rounds.h"
 #include "support/queue_files.h"
 #include "support/queue_fixture.h"
 #include "support/temp_dir.h"
@@ -542,7 +543,6 @@ TEST_F(QueueTest, CursorFailuresLeaveTheQueue) {
 // old or the new queue, complete. Both writers: a list of articles, and a
 // cursor that keeps every other record with a changed header.
 TEST_F(QueueTest, KilledRewriteLeavesOldOrNewQueue) {
-  std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   auto make = [&](const char* tag, int n) {
     std::vector<NewsArticle> v;
     for (int i = 0; i < n; ++i) v.push_back(Art(std::string(tag) + std::to_string(i), std::string(20000, tag[0])));
@@ -564,53 +564,28 @@ TEST_F(QueueTest, KilledRewriteLeavesOldOrNewQueue) {
   for (const std::function<bool()>& rewrite : {std::function<bool()>(byList), std::function<bool()>(byCursor)}) {
     ASSERT_TRUE(rewriteNewsFile(path_, oldArts));
     const std::string oldRaw = dir_.Read("emailout.tvk");
-
-    auto child = [&] {
-      pid_t pid = ::fork();
-      if (pid == 0) ::_exit(rewrite() ? 0 : 1);
-      return pid;
-    };
-    // How long a child takes to rewrite the queue here, to spread the kills
-    // over that time.
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t first = child();
-    ASSERT_GT(first, 0);
-    int st = 0;
-    ASSERT_EQ(::waitpid(first, &st, 0), first);
-    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    const std::string newRaw = dir_.Read("emailout.tvk");
-    ASSERT_NE(newRaw, oldRaw);
-    ASSERT_TRUE(rewriteNewsFile(path_, oldArts));
-    std::uniform_int_distribution<long> delay(0, std::max<long>(took + took / 4, 200));
-
-    int rounds = 0, sawOld = 0, sawNew = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (; rounds < 200 && std::chrono::steady_clock::now() < deadline; ++rounds) {
-      pid_t pid = child();
-      ASSERT_GT(pid, 0);
-      std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      if (WIFEXITED(status)) {
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-      }
-
+    std::string newRaw;  // what the unkilled rewrite leaves
+    int sawOld = 0, sawNew = 0;
+    auto check = [&](bool) {
       std::string raw = dir_.Read("emailout.tvk");
-      ASSERT_TRUE(raw == oldRaw || raw == newRaw) << "round " << rounds << ": " << raw.size() << " bytes";
+      if (newRaw.empty()) {
+        newRaw = raw;
+        ASSERT_NE(newRaw, oldRaw);
+      }
+      ASSERT_TRUE(raw == oldRaw || raw == newRaw) << raw.size() << " bytes";
       if (raw == oldRaw) ++sawOld;
       if (raw == newRaw) {
         ++sawNew;
         ASSERT_TRUE(rewriteNewsFile(path_, oldArts));
       }
-    }
+    };
+    auto r = testing::RunKillRounds(rewrite, [] {}, check, {.maxRounds = 200, .stretch = 1.25});
     // Readers see a complete queue too.
     auto arts = readNewsFile(path_);
     ASSERT_TRUE(arts.has_value());
     EXPECT_EQ(arts->size(), oldArts.size());
-    std::printf("kill rounds %d: old %d, new %d (rewrite %ld us)\n", rounds, sawOld, sawNew, static_cast<long>(took));
-    EXPECT_GE(rounds, 20);
+    std::printf("kill rounds %d: old %d, new %d (rewrite %ld us)\n", r.rounds, sawOld, sawNew - 1, r.tookMicros);
+    EXPECT_GE(r.rounds, 20);
   }
 }
 
