@@ -34,21 +34,14 @@ class EnvScope {
     if (!cwd.empty()) {
       EXPECT_EQ(chdir(cwd.c_str()), 0);
     }
-    for (const char* v : {"TARVIK", "RA"}) {
-      const char* o = std::getenv(v);
-      saved_.emplace_back(v, o ? std::optional<std::string>(o) : std::nullopt);
-      unsetenv(v);
-    }
+    for (const char* v : {"TARVIK", "RA"}) vars_.Unset(v);
   }
-  void Set(const char* k, const std::string& v) { setenv(k, v.c_str(), 1); }
-  ~EnvScope() {
-    EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-    for (auto& [k, v] : saved_) v ? (void)setenv(k.c_str(), v->c_str(), 1) : (void)unsetenv(k.c_str());
-  }
+  void Set(const char* k, const std::string& v) { vars_.Set(k, v); }
+  ~EnvScope() { EXPECT_EQ(chdir(old_cwd_.c_str()), 0); }
 
  private:
   std::string old_cwd_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::EnvVars vars_;
 };
 
 TEST(SearchDirs, OrderTrimAndCaseBlindDuplicates) {

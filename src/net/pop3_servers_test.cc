@@ -7,6 +7,7 @@
 #include "net/pop3.h"
 #include "support/mail_servers.h"
 #include "support/mail_servers_test_base.h"
+#include "support/test_env.h"
 
 namespace quorvin::net {
 namespace {
@@ -98,9 +99,10 @@ TEST_F(Pop3Servers, Refusals) {
   bare->Close();
   // A certificate the client does not trust (with "localhost" it would be
   // trusted through the test CA; here the CA file is not looked at).
-  ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
+  auto untrusted = std::make_unique<testing::EnvVars>();
+  untrusted->Set("SSL_CERT_FILE", "/nonexistent");
   auto t = newPOP3(ServerSpec{"localhost", ms_->pop3, TLSStart}, user_, MailServers::kPass, false, fast());
-  ::setenv("SSL_CERT_FILE", ms_->caFile.c_str(), 1);
+  untrusted.reset();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().text().rfind("TLS handshake: ", 0), 0u) << t.error().text();
 }

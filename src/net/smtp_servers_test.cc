@@ -1,6 +1,7 @@
 // The connection and SMTP client against a real Postfix (with Dovecot SASL)
 // on loopback: TLS checking row by row, STARTTLS, AUTH, and delivery.
 #include <cstdlib>
+#include <memory>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include "net/smtp.h"
 #include "support/mail_servers.h"
 #include "support/mail_servers_test_base.h"
+#include "support/test_env.h"
 
 namespace quorvin::net {
 namespace {
@@ -67,12 +69,11 @@ TEST_F(SmtpServers, VerifyChainNoHostnameOnPresentedChains) {
   auto c = dialMail(spec, false, 10s);
   ASSERT_TRUE(c) << c.error().text();
   (*c)->Close();
-  std::string saved = ms_->caFile;
-  ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
-  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  auto untrusted = std::make_unique<testing::EnvVars>();
+  untrusted->Set("SSL_CERT_FILE", "/nonexistent/ca.pem");
+  untrusted->Set("SSL_CERT_DIR", "/nonexistent");
   auto d = dialMail(spec, false, 10s);
-  ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
-  ::unsetenv("SSL_CERT_DIR");
+  untrusted.reset();
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "TLS handshake: x509: unable to get local issuer certificate");
 }

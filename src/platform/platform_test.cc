@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -52,7 +53,8 @@ TEST(Paths, TrailingSeparatorsAndDrives) {
 TEST(Paths, BackslashesDriveMapAndCaseBlindLookup) {
   TempDir d;
   d.Write("BBS/MsgBase/MAIL.JHR", "jam");
-  setenv("QUORVIN_DRIVE_Q", d.path().c_str(), 1);
+  auto vars = std::make_unique<testing::EnvVars>();
+  vars->Set("QUORVIN_DRIVE_Q", d.path());
   // Backslashes, a mapped drive letter and components written in other case.
   auto data = ReadFile("q:\\bbs\\msgbase\\mail.jhr");
   ASSERT_TRUE(data) << data.error().text();
@@ -62,7 +64,7 @@ TEST(Paths, BackslashesDriveMapAndCaseBlindLookup) {
   auto f = File::Open("Q:\\bbs\\MSGBASE\\new.jdx", File::kWrite | File::kCreate);
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_TRUE(Exists(d.path() + "/BBS/MsgBase/new.jdx"));
-  unsetenv("QUORVIN_DRIVE_Q");
+  vars.reset();
   // Without the variable the drive path names nothing and says so.
   auto missing = ReadFile("Q:\\BBS\\MSGBASE\\MAIL.JHR");
   ASSERT_FALSE(missing);
@@ -118,10 +120,11 @@ TEST(Files, DirMakesAndRenamesWithoutReplacing) {
   testing::TestEnv env;
   TempDir d;
   d.Write("Drop/old.txt", "old");
-  setenv("QUORVIN_DRIVE_Q", d.path().c_str(), 1);
+  auto vars = std::make_unique<testing::EnvVars>();
+  vars->Set("QUORVIN_DRIVE_Q", d.path());
   auto dir = Dir::Open("Q:\\DROP");
+  vars.reset();
   ASSERT_TRUE(dir) << dir.error().text();
-  unsetenv("QUORVIN_DRIVE_Q");
   EXPECT_EQ(dir->path(), "Q:\\DROP");
 
   auto f = dir->CreateNew("new.tmp");

@@ -1,6 +1,7 @@
 // A test's environment: made current while it lives (and the one before it
 // put back when it ends, a failed assertion included), so that no test
-// switches anything of the process by hand.
+// switches anything of the process by hand. EnvVars below does the same for
+// the process's environment variables.
 //
 //   testing::TestEnv env;
 //   env.fault = [](std::string_view op, std::string_view) { ... };
@@ -10,10 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/env.h"
 
@@ -51,6 +56,35 @@ class TestEnv : public platform::Env {
  private:
   bool capturing_ = false;
   platform::UseEnv use_;
+};
+
+// Environment variables of the process changed for a scope: each one it
+// touched is put back as it was (or removed again) when the scope ends, on
+// every way out of it.
+class EnvVars {
+ public:
+  EnvVars() = default;
+  EnvVars(const EnvVars&) = delete;
+  EnvVars& operator=(const EnvVars&) = delete;
+  ~EnvVars() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      it->second ? (void)::setenv(it->first.c_str(), it->second->c_str(), 1) : (void)::unsetenv(it->first.c_str());
+  }
+  void Set(const std::string& name, const std::string& value) {
+    save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Unset(const std::string& name) {
+    save(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void save(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace quorvin::testing
