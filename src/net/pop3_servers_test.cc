@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "net/pop3.h"
 #include "support/mail_servers.h"
 #include "support/mail_servers_test_base.h"

@@ -1,8 +1,9 @@
 // The connection and SMTP client against a real Postfix (with Dovecot SASL)
 // on loopback: TLS checking row by row, STARTTLS, AUTH, and delivery.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
