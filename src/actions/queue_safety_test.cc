@@ -21,6 +21,7 @@
 #include "jam/jam_rw.h"
 #include "platform/fs.h"
 #include "queue/queue.h"
+#include "support/jam_read.h"
 #include "support/bbs_fixture.h"
 #include "support/queue_files.h"
 #include "support/queue_fixture.h"
@@ -79,7 +80,7 @@ class QueueSafety : public ::testing::Test {
   std::string queuePath() const { return bbs::EmailOutPath(g_); }
   std::string queueRaw() const { return testing::ReadNative(platform::NativePath(queuePath())); }
   bool sent(std::int64_t num) const {
-    auto a = jam::ReadMsg(base_, num);
+    auto a = testing::ReadMsgOf(base_, num);
     return a && a->Sent;
   }
 

@@ -23,6 +23,7 @@
 #include "support/bbs_fixture.h"
 #include "support/held_lock.h"
 #include "support/jam_fixture.h"
+#include "support/jam_read.h"
 #include "support/queue_files.h"
 #include "support/run_binary.h"
 
@@ -65,7 +66,7 @@ class ScanJam : public ::testing::Test {
     return q ? *q : std::vector<queue::NewsArticle>{};
   }
   bool Sent(std::int64_t num) {
-    auto a = jam::ReadMsg(base, num);
+    auto a = testing::ReadMsgOf(base, num);
     return a && a->Sent;
   }
   std::string Log() { return bbs.dir.Read("tarvik0.log"); }

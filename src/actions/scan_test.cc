@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "queue/queue.h"
+#include "support/jam_read.h"
 #include "support/bbs_fixture.h"
 #include "support/jam_fixture.h"
 #include "support/mail_servers.h"
@@ -80,7 +81,7 @@ class Scan : public ::testing::Test {
     return b;
   }
   bool Sent(std::int64_t num) {
-    auto a = jam::ReadMsg(base, num);
+    auto a = testing::ReadMsgOf(base, num);
     return a && a->Sent;
   }
 
@@ -273,7 +274,7 @@ TEST_F(Scan, QueuesUnsentFlagsThemAndSkipsTheRest) {
   EXPECT_NE(Body(q[1]).find("From: \"Ann Other\" <ann.other@bbs.example.org>\r\n"), std::string::npos);
   EXPECT_TRUE(Sent(n1));
   EXPECT_TRUE(Sent(n4));
-  EXPECT_FALSE(jam::ReadMsg(base, n3));  // deleted: neither queued nor readable
+  EXPECT_FALSE(testing::ReadMsgOf(base, n3));  // deleted: neither queued nor readable
 
   // A second scan finds nothing new.
   ASSERT_TRUE(ScanMsgArea(g, 1, bbs::EmailOutPath(g), "bbs.example.org"));
@@ -527,7 +528,7 @@ TEST_F(ScanAndPostBinary, DeliveredIdsAreValidStableAndThread) {
   tossed.Sent = true;
   auto tn = jam::AppendMsg(inbox, tossed);
   ASSERT_TRUE(tn);
-  auto original = jam::ReadMsg(inbox, *tn);
+  auto original = testing::ReadMsgOf(inbox, *tn);
   ASSERT_TRUE(original && !original->Kludges.empty());
   ASSERT_EQ(original->Kludges[0].rfind("MSGID: ", 0), 0u);
 

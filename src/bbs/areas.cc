@@ -1,7 +1,9 @@
 #include "bbs/areas.h"
 
 #include "base/codec.h"
+#include "bbs/records.h"
 #include "platform/fs.h"
+#include "platform/present.h"
 
 namespace quorvin::bbs {
 
@@ -16,28 +18,19 @@ std::string PathLowerFirst(const GlobalCfg& g, const char* lower, const char* up
   return platform::Join(g.RaConfig.SysPath, upper);
 }
 
-template <class T, class Parse>
-std::vector<T> LoadRecords(const std::string& path, std::size_t size, Parse parse) {
-  std::vector<T> out;
-  auto bytes = platform::ReadFile(path);
-  if (!bytes) return out;
-  std::size_t n = bytes->size() / size;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(parse(std::string_view(*bytes).substr(i * size, size)));
-  return out;
-}
-
 }  // namespace
 
 std::string AreasPath(const GlobalCfg& g) { return PathLowerFirst(g, "messages.ra", "MESSAGES.RA"); }
 std::string TvkPath(const GlobalCfg& g) { return PathLowerFirst(g, "messages.tvk", "MESSAGES.TVK"); }
 
-std::vector<MessageArea> LoadAll(const GlobalCfg& g) {
-  return LoadRecords<MessageArea>(AreasPath(g), MessageSize, ParseMessageArea);
+Result<std::vector<MessageArea>> LoadAll(const GlobalCfg& g) {
+  return LoadRecords<MessageArea>(AreasPath(g), MessageSize,
+                                  [](std::string_view b, std::size_t) { return ParseMessageArea(b); });
 }
 
-std::vector<TvkMessage> LoadTvkMessages(const GlobalCfg& g) {
-  return LoadRecords<TvkMessage>(TvkPath(g), TvkMessageSize, ParseTvkMessage);
+Result<std::vector<TvkMessage>> LoadTvkMessages(const GlobalCfg& g) {
+  return LoadRecords<TvkMessage>(TvkPath(g), TvkMessageSize,
+                                 [](std::string_view b, std::size_t) { return ParseTvkMessage(b); });
 }
 
 MessageArea ParseMessageArea(std::string_view b) {
@@ -132,14 +125,17 @@ TvkMessage FindTvk(const std::vector<TvkMessage>& eles, std::uint16_t area) {
   return TvkMessage{};
 }
 
-Addr GetAddress(const GlobalCfg* g, std::uint8_t nr) {
+Result<Addr> GetAddress(const GlobalCfg* g, std::uint8_t nr) {
   if (!g) return Addr{};
   if (nr < 10) return g->RaConfig.Address[nr];
-  auto f = platform::File::Open(platform::Join(g->RaConfig.SysPath, "akas.bbs"), platform::File::kRead);
-  if (!f) f = platform::File::Open(platform::Join(g->RaConfig.SysPath, "AKAS.BBS"), platform::File::kRead);
-  if (!f) return Addr{};
-  auto rec = f->ReadAt(static_cast<std::uint64_t>(nr - 10) * 8, 8);
-  if (!rec || rec->size() < 8) return Addr{};
+  std::string path = platform::Join(g->RaConfig.SysPath, "akas.bbs");
+  if (!platform::Exists(path)) path = platform::Join(g->RaConfig.SysPath, "AKAS.BBS");
+  auto f = platform::OpenIfPresent(path);
+  if (!f) return Fail(f.error());
+  if (!*f) return Addr{};
+  auto rec = (*f)->ReadAt(static_cast<std::uint64_t>(nr - 10) * 8, 8);
+  if (!rec) return Fail(platform::ReadError(path, rec.error()));
+  if (rec->size() < 8) return Addr{};
   Buf r = base::NewBuf(*rec);
   Addr a;
   a.Zone = r.U16();
@@ -149,6 +145,6 @@ Addr GetAddress(const GlobalCfg* g, std::uint8_t nr) {
   return a;
 }
 
-Addr AreaAka(const GlobalCfg& g, const MessageArea& a) { return GetAddress(&g, a.AkaAddress); }
+Result<Addr> AreaAka(const GlobalCfg& g, const MessageArea& a) { return GetAddress(&g, a.AkaAddress); }
 
 }  // namespace quorvin::bbs

@@ -4,6 +4,7 @@
 
 #include "base/codec.h"
 #include "base/text.h"
+#include "bbs/records.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/system.h"
@@ -318,7 +319,7 @@ Result<GlobalCfg> Load(const std::string& sysHint, const std::string& exeDir) {
   if (cfgPath.empty()) return Fail("CONFIG.RA not found (cwd, TARVIK, RA, exe dir)");
   std::string cfgDir = platform::DirName(cfgPath);
   auto bytes = platform::ReadFile(cfgPath);
-  if (!bytes) return Fail(bytes.error());
+  if (!bytes) return Fail(platform::ReadError(cfgPath, bytes.error()));
 
   GlobalCfg g;
   g.RaConfig = ParseConfig(*bytes);
@@ -331,7 +332,9 @@ Result<GlobalCfg> Load(const std::string& sysHint, const std::string& exeDir) {
   std::string tvkPath = FindFile({cfgDir, c.SysPath}, {"config.tvk", "CONFIG.TVK"});
   if (!tvkPath.empty()) {
     g.TvkPath = tvkPath;
-    if (auto tb = platform::ReadFile(tvkPath)) g.TvConfig = ParseTvkConfig(*tb);
+    auto tb = platform::ReadFile(tvkPath);
+    if (!tb) return Fail(platform::ReadError(tvkPath, tb.error()));
+    g.TvConfig = ParseTvkConfig(*tb);
   }
   return g;
 }

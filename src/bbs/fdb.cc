@@ -7,6 +7,7 @@
 #include "base/cp437.h"
 #include "base/crc.h"
 #include "base/text.h"
+#include "bbs/records.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -117,23 +118,15 @@ std::string descAt(std::string_view txt, std::int64_t off) {
 }
 
 Result<std::vector<Entry>> ReadFDB(const GlobalCfg& g, const FilesArea& a) {
-  std::vector<Entry> ents;
-  auto hdr = platform::ReadFile(hdrPath(g, a));
-  if (!hdr) {
-    if (hdr.error().is_not_found()) return ents;
-    return Fail(hdr.error());
-  }
-  auto txtRead = platform::ReadFile(txtPath(g, a));
-  std::string_view txt = txtRead ? std::string_view(*txtRead) : std::string_view();
-  std::size_t n = hdr->size() / FilesHdrSize;
-  ents.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  auto txt = platform::ReadIfPresent(txtPath(g, a));
+  if (!txt) return Fail(txt.error());
+  std::string_view text = *txt ? std::string_view(**txt) : std::string_view();
+  return LoadRecords<Entry>(hdrPath(g, a), FilesHdrSize, [&](std::string_view b, std::size_t i) {
     Entry e;
-    e.Hdr = ParseFilesHdr(std::string_view(*hdr).substr(i * FilesHdrSize, FilesHdrSize), static_cast<std::uint16_t>(i));
-    e.Desc = descAt(txt, e.Hdr.LongDescPtr);
-    ents.push_back(std::move(e));
-  }
-  return ents;
+    e.Hdr = ParseFilesHdr(b, static_cast<std::uint16_t>(i));
+    e.Desc = descAt(text, e.Hdr.LongDescPtr);
+    return e;
+  });
 }
 
 Status WriteFDB(const GlobalCfg& g, const FilesArea& a, const std::vector<Entry>& ents) {
@@ -146,8 +139,9 @@ Status WriteFDB(const GlobalCfg& g, const FilesArea& a, const std::vector<Entry>
   // added at the end. The old header records therefore read the same
   // descriptions from the new text file as from the old one, and there is
   // no moment at which the header points at the wrong text.
-  auto oldTxt = platform::ReadFile(txtFile);
-  std::string txt = oldTxt ? std::move(*oldTxt) : std::string();
+  auto oldTxt = platform::ReadIfPresent(txtFile);
+  if (!oldTxt) return Fail(oldTxt.error());
+  std::string txt = *oldTxt ? std::move(**oldTxt) : std::string();
   const std::size_t kept = txt.size();
 
   std::string hdr, idx;

@@ -4,6 +4,7 @@
 
 #include "base/codec.h"
 #include "base/text.h"
+#include "bbs/records.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -87,15 +88,9 @@ std::string AreasPath(const GlobalCfg& g) {
   return platform::Join(g.RaConfig.SysPath, "FILES.RA");
 }
 
-std::vector<FilesArea> LoadAll(const GlobalCfg& g) {
-  std::vector<FilesArea> out;
-  auto bytes = platform::ReadFile(AreasPath(g));
-  if (!bytes) return out;
-  std::size_t n = bytes->size() / FilesAreaSize;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out.push_back(ParseFilesArea(std::string_view(*bytes).substr(i * FilesAreaSize, FilesAreaSize)));
-  return out;
+Result<std::vector<FilesArea>> LoadAll(const GlobalCfg& g) {
+  return LoadRecords<FilesArea>(AreasPath(g), FilesAreaSize,
+                                [](std::string_view b, std::size_t) { return ParseFilesArea(b); });
 }
 
 std::optional<FilesArea> FindArea(const std::vector<FilesArea>& areas, std::int64_t num) {

@@ -6,6 +6,7 @@
 #include "base/codec.h"
 #include "base/crc.h"
 #include "base/text.h"
+#include "bbs/records.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/system.h"
@@ -228,13 +229,15 @@ bool fileExists(std::string_view p) {
 
 bool usable(std::string_view dir) { return dirExists(dir) || fileExists(platform::Join(dir, "users.bbs")); }
 
-std::optional<User> readAt(const std::string& path, std::int32_t rec) {
-  if (rec < 0) return std::nullopt;
-  auto f = platform::File::Open(path, platform::File::kRead);
-  if (!f) return std::nullopt;
-  auto b = f->ReadAt(static_cast<std::uint64_t>(rec) * UserSize, UserSize);
-  if (!b || b->size() != UserSize) return std::nullopt;
-  return ParseUser(*b, rec);
+Result<std::optional<User>> readAt(const std::string& path, std::int32_t rec) {
+  if (rec < 0) return std::optional<User>();
+  auto f = platform::OpenIfPresent(path);
+  if (!f) return Fail(f.error());
+  if (!*f) return std::optional<User>();
+  auto b = (*f)->ReadAt(static_cast<std::uint64_t>(rec) * UserSize, UserSize);
+  if (!b) return Fail(platform::ReadError(path, b.error()));
+  if (b->size() != UserSize) return std::optional<User>();
+  return std::optional<User>(ParseUser(*b, rec));
 }
 
 bool nameMatches(const User& u, const std::string& q) { return foldName(u.Name) == q || foldName(u.Handle) == q; }
@@ -304,11 +307,13 @@ std::string Path(const GlobalCfg& g, std::string_view name) {
   return dir.empty() ? std::string(name) : platform::Join(dir, name);
 }
 
-std::optional<User> Read(const GlobalCfg& g, std::int32_t rec) { return readAt(Path(g, "users.bbs"), rec); }
+Result<std::optional<User>> Read(const GlobalCfg& g, std::int32_t rec) {
+  return readAt(Path(g, "users.bbs"), rec);
+}
 
-std::optional<User> Search(const GlobalCfg& g, std::string_view name) {
+Result<std::optional<User>> Search(const GlobalCfg& g, std::string_view name) {
   std::string q = foldName(name);
-  if (q.empty()) return std::nullopt;
+  if (q.empty()) return std::optional<User>();
   std::int32_t c = base::RA(q, true);
   std::string dir = userDir(g);
   auto join = [&](std::string_view n) { return dir.empty() ? std::string(n) : platform::Join(dir, n); };
@@ -316,23 +321,25 @@ std::optional<User> Search(const GlobalCfg& g, std::string_view name) {
 
   // The index is a shortcut only: every hit is confirmed against its record,
   // and whatever it misses is found by the full walk below.
-  if (auto idx = platform::ReadFile(join("usersidx.bbs")); idx && idx->size() >= UsersIdxSize) {
-    std::size_t n = idx->size() / UsersIdxSize;
-    for (std::size_t i = 0; i < n; ++i) {
-      UsersIdx x = ParseUsersIdx(std::string_view(*idx).substr(i * UsersIdxSize, UsersIdxSize));
-      if (x.NameCRC32 != c && x.HandleCRC32 != c) continue;
-      auto u = readAt(users, static_cast<std::int32_t>(i));
-      if (u && !u->Deleted() && nameMatches(*u, q)) return u;
-    }
+  auto idx = LoadRecords<UsersIdx>(join("usersidx.bbs"), UsersIdxSize,
+                                   [](std::string_view b, std::size_t) { return ParseUsersIdx(b); });
+  if (!idx) return Fail(idx.error());
+  for (std::size_t i = 0; i < idx->size(); ++i) {
+    const UsersIdx& x = (*idx)[i];
+    if (x.NameCRC32 != c && x.HandleCRC32 != c) continue;
+    auto u = readAt(users, static_cast<std::int32_t>(i));
+    if (!u) return Fail(u.error());
+    if (*u && !(*u)->Deleted() && nameMatches(**u, q)) return u;
   }
-  auto all = platform::ReadFile(users);
-  if (!all) return std::nullopt;
-  std::size_t n = all->size() / UserSize;
-  for (std::size_t i = 0; i < n; ++i) {
-    User u = ParseUser(std::string_view(*all).substr(i * UserSize, UserSize), static_cast<std::int32_t>(i));
-    if (!u.Deleted() && nameMatches(u, q)) return u;
-  }
-  return std::nullopt;
+  std::optional<User> found;
+  auto walked = VisitRecords(users, UserSize, [&](std::string_view b, std::size_t i) {
+    User u = ParseUser(b, static_cast<std::int32_t>(i));
+    if (u.Deleted() || !nameMatches(u, q)) return false;
+    found = std::move(u);
+    return true;
+  });
+  if (!walked) return Fail(walked.error());
+  return found;
 }
 
 }  // namespace quorvin::bbs::userbase

@@ -5,6 +5,7 @@
 #include "base/codec.h"
 #include "base/text.h"
 #include "platform/path.h"
+#include "platform/present.h"
 
 namespace quorvin::jam {
 namespace {
@@ -85,6 +86,11 @@ Result<File> openTwice(std::string_view base, std::string_view ext, unsigned mod
   auto f = File::Open(b + std::string(ext), mode, 0644);
   if (f) return f;
   return File::Open(b + upperExt(ext), mode, 0644);
+}
+
+// base + ext opened for reading; nullopt when the base has no such file.
+Result<std::optional<File>> openPart(std::string_view base, std::string_view ext) {
+  return platform::PresentOrError(jamBase(base) + std::string(ext), openTwice(base, ext, File::kRead));
 }
 
 }  // namespace
@@ -169,7 +175,11 @@ std::int64_t idxSlots(const File& idx) {
   return static_cast<std::int64_t>(*size / jamIdxSize);
 }
 
-AreaStats Stats(std::string_view base) { return Reader(base).Stats(); }
+Result<AreaStats> Stats(std::string_view base) {
+  auto r = Reader::Open(base);
+  if (!r) return Fail(r.error());
+  return r->Stats();
+}
 
 jamLoc jamFindMsg(const File* idx, const File* hdr, std::int64_t baseNum, std::int64_t num, std::int64_t n) {
   if (num <= 0 || n <= 0 || !idx || !hdr) return {};
@@ -204,17 +214,20 @@ jamLoc jamFindMsg(const File* idx, const File* hdr, std::int64_t baseNum, std::i
   return {};
 }
 
-std::optional<Article> ReadMsg(std::string_view base, std::int64_t num) {
-  if (num <= 0) return std::nullopt;
-  auto idx = jamOpenFile(base, ".jdx");
-  if (!idx) return std::nullopt;
-  auto hdr = jamOpenFile(base, ".jhr");
-  if (!hdr) return std::nullopt;
-  auto txt = jamOpenFile(base, ".jdt");
+Result<std::optional<Article>> ReadMsg(std::string_view base, std::int64_t num) {
+  if (num <= 0) return std::optional<Article>();
+  auto idx = openPart(base, ".jdx");
+  if (!idx) return Fail(idx.error());
+  if (!*idx) return std::optional<Article>();
+  auto hdr = openPart(base, ".jhr");
+  if (!hdr) return Fail(hdr.error());
+  if (!*hdr) return std::optional<Article>();
+  auto txt = openPart(base, ".jdt");
+  if (!txt) return Fail(txt.error());
   std::int64_t baseNum = jamBaseMsg(base);
-  jamLoc loc = jamFindMsg(&*idx, &*hdr, baseNum, num, idxSlots(*idx));
-  if (!loc.Found) return std::nullopt;
-  return articleAt(*hdr, txt ? &*txt : nullptr, loc.Offset, loc.Num);
+  jamLoc loc = jamFindMsg(&**idx, &**hdr, baseNum, num, idxSlots(**idx));
+  if (!loc.Found) return std::optional<Article>();
+  return articleAt(**hdr, *txt ? &**txt : nullptr, loc.Offset, loc.Num);
 }
 
 std::optional<Article> articleAt(const File& hdr, const File* txt, std::int64_t loc, std::int64_t fallback) {
@@ -321,35 +334,41 @@ std::string_view blockReader::Get(const File& f, std::uint64_t off, std::size_t 
 
 // ---- Reader ----
 
-Reader::Reader(std::string_view base) {
-  auto idx = jamOpenFile(base, ".jdx");
-  if (!idx) return;
-  idx_ = std::move(*idx);
-  slots_ = idxSlots(*idx_);
-  baseNum_ = jamBaseMsg(base);
-  if (slots_ == 0) return;
-  auto hdr = jamOpenFile(base, ".jhr");
-  if (!hdr) {
-    stats_.High = baseNum_ + slots_ - 1;
-    return;
+Result<Reader> Reader::Open(std::string_view base) {
+  Reader r;
+  auto idx = openPart(base, ".jdx");
+  if (!idx) return Fail(idx.error());
+  if (!*idx) return r;
+  r.idx_ = std::move(**idx);
+  r.slots_ = idxSlots(*r.idx_);
+  r.baseNum_ = jamBaseMsg(base);
+  if (r.slots_ == 0) return r;
+  auto hdr = openPart(base, ".jhr");
+  if (!hdr) return Fail(hdr.error());
+  if (!*hdr) {
+    r.stats_.High = r.baseNum_ + r.slots_ - 1;
+    return r;
   }
-  hdr_ = std::move(*hdr);
-  if (auto txt = jamOpenFile(base, ".jdt")) {
-    txt_ = std::move(*txt);
-    auto size = txt_->Size();
-    txtBlocks_.Reset(size ? *size : 0);
+  r.hdr_ = std::move(**hdr);
+  auto txt = openPart(base, ".jdt");
+  if (!txt) return Fail(txt.error());
+  if (*txt) {
+    r.txt_ = std::move(**txt);
+    auto size = r.txt_->Size();
+    r.txtBlocks_.Reset(size ? *size : 0);
   }
-  auto hsize = hdr_->Size();
-  hdrBlocks_.Reset(hsize ? *hsize : 0);
-  jamWalkIndex(*idx_, *hdr_, slots_, [&](std::int64_t slot, std::int32_t off, std::string_view b) {
+  auto hsize = r.hdr_->Size();
+  r.hdrBlocks_.Reset(hsize ? *hsize : 0);
+  jamWalkIndex(*r.idx_, *r.hdr_, r.slots_, [&](std::int64_t slot, std::int32_t off, std::string_view b) {
     fixedHdr h;
     if (!liveHdr(b, &h)) return;
-    MsgHeader m{slot, off, numberOf(h, baseNum_, slot), h.Attr};
-    if (stats_.First == 0 || m.Num < stats_.First) stats_.First = m.Num;
-    if (m.Num > stats_.High) stats_.High = m.Num;
-    live_.push_back(m);
+    MsgHeader m{slot, off, numberOf(h, r.baseNum_, slot), h.Attr};
+    if (r.stats_.First == 0 || m.Num < r.stats_.First) r.stats_.First = m.Num;
+    if (m.Num > r.stats_.High) r.stats_.High = m.Num;
+    r.live_.push_back(m);
   });
-  stats_.Active = static_cast<std::int64_t>(live_.size());
+  r.stats_.Active = static_cast<std::int64_t>(r.live_.size());
+  return r;
 }
 
 std::optional<MsgHeader> Reader::Find(std::int64_t num) {
@@ -452,23 +471,26 @@ jamLayout jamDetectLayout(std::string_view base) {
 
 namespace quorvin::jam {
 
-std::vector<Article> jamRecentMessages(std::string_view base, std::size_t n) {
+Result<std::vector<Article>> jamRecentMessages(std::string_view base, std::size_t n) {
   std::vector<Article> out;
-  auto idx = jamOpenFile(base, ".jdx");
-  auto hdr = jamOpenFile(base, ".jhr");
-  if (!idx || !hdr || n == 0) return out;
-  auto txt = jamOpenFile(base, ".jdt");
-  const std::int64_t slots = idxSlots(*idx);
+  auto idx = openPart(base, ".jdx");
+  if (!idx) return Fail(idx.error());
+  auto hdr = openPart(base, ".jhr");
+  if (!hdr) return Fail(hdr.error());
+  if (!*idx || !*hdr || n == 0) return out;
+  auto txt = openPart(base, ".jdt");
+  if (!txt) return Fail(txt.error());
+  const std::int64_t slots = idxSlots(**idx);
   const std::int64_t from = slots > static_cast<std::int64_t>(n) ? slots - static_cast<std::int64_t>(n) : 0;
-  auto recs = idx->ReadAt(static_cast<std::uint64_t>(from) * jamIdxSize,
-                          static_cast<std::size_t>(slots - from) * jamIdxSize);
-  if (!recs) return out;
+  auto recs = (*idx)->ReadAt(static_cast<std::uint64_t>(from) * jamIdxSize,
+                             static_cast<std::size_t>(slots - from) * jamIdxSize);
+  if (!recs) return Fail(platform::ReadError(jamBase(base) + ".jdx", recs.error()));
   const std::int32_t baseNum = jamBaseMsg(base);
   for (std::size_t i = 0; i + jamIdxSize <= recs->size(); i += jamIdxSize) {
     auto off = static_cast<std::int32_t>(base::LoadU32(recs->data() + i + 4));
     if (off < 0) continue;
     std::int64_t slot = from + static_cast<std::int64_t>(i / jamIdxSize);
-    if (auto a = articleAt(*hdr, txt ? &*txt : nullptr, off, baseNum + slot)) out.push_back(std::move(*a));
+    if (auto a = articleAt(**hdr, *txt ? &**txt : nullptr, off, baseNum + slot)) out.push_back(std::move(*a));
   }
   return out;
 }
