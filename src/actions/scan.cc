@@ -182,7 +182,9 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
   auto akaRead = bbs::AreaAka(g, area);
   if (!akaRead) return cannotRead(akaRead.error());
   bbs::Addr aka = *akaRead;
-  msgOrigin origin{area.AreaNum, jam::jamCreated(base)};
+  auto created = jam::jamCreated(base);
+  if (!created) return cannotRead(created.error());
+  msgOrigin origin{area.AreaNum, *created};
   // The queue's end is found once; a damaged queue ends the scan before
   // anything is queued or flagged.
   auto out = queue::Appender::Open(outPath);

@@ -25,9 +25,9 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "queue/queue.h"
-#include "support/jam_read.h"
 #include "support/bbs_fixture.h"
 #include "support/jam_fixture.h"
+#include "support/jam_read.h"
 #include "support/mail_servers.h"
 #include "support/queue_files.h"
 #include "support/run_binary.h"
@@ -370,7 +370,7 @@ TEST_F(Scan, RealBinaryScansThenFindsNothingNew) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(Body(q[0]),
             "Date: Thu, 10 Dec 2026 09:05:07 +0000\r\n"
-            "Message-ID: <" + std::to_string(num) + ".1." + std::to_string(jam::jamCreated(base)) +
+            "Message-ID: <" + std::to_string(num) + ".1." + std::to_string(jam::jamCreated(base).value()) +
                 "@bbs.example.org>\r\n"
             "From: \"John Smith\" <john.smith@bbs.example.org>\r\n"
             "To: jane@example.org\r\n"
@@ -435,7 +435,7 @@ TEST_F(ScanAndPostBinary, DeliversThenRefusedLoginExits250) {
   ASSERT_TRUE(got);
   EXPECT_EQ(testing::StripServerHeaders(*got, "Date: "),
             "Date: Thu, 10 Dec 2026 09:05:07 +0000\n"
-            "Message-ID: <" + std::to_string(num) + ".1." + std::to_string(jam::jamCreated(base)) +
+            "Message-ID: <" + std::to_string(num) + ".1." + std::to_string(jam::jamCreated(base).value()) +
                 "@quorvin.test>\n"
             "From: \"John Smith\" <john.smith@quorvin.test>\n"
             "To: bob@quorvin.test\n"

@@ -17,9 +17,9 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "queue/queue.h"
-#include "support/jam_read.h"
 #include "support/bbs_fixture.h"
 #include "support/jam_fixture.h"
+#include "support/jam_read.h"
 #include "support/queue_files.h"
 #include "support/queue_fixture.h"
 

@@ -3,8 +3,11 @@
 // too): missing reads as what a BBS without the file has, unreadable is an
 // error naming the file as the operating system knows it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "bbs/areas.h"
@@ -20,7 +23,7 @@ namespace {
 using testing::BbsFixture;
 
 // How much a loader read: records, users found, descriptions.
-using Load = std::function<Result<std::size_t>(const GlobalCfg&)>;
+using LoadFn = std::function<Result<std::size_t>(const GlobalCfg&)>;
 
 template <class T>
 Result<std::size_t> Count(const Result<std::vector<T>>& r) {
@@ -40,8 +43,10 @@ struct LoaderCase {
   const char* file;       // below the system directory
   std::size_t present;    // what the loader reads from the fixture
   std::size_t missing;    // what it reads without the file
-  Load load;
+  LoadFn load;
 };
+
+void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.file; }
 
 const LoaderCase kCases[] = {
     {"MESSAGES.RA", 2, 0, [](const GlobalCfg& g) { return Count(LoadAll(g)); }},
@@ -131,6 +136,22 @@ TEST(Loaders, UnreadableTextFileIsNotOverwritten) {
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text().find(bbs.dir.Sub("filebase/txt/fdb1.txt")), std::string::npos) << s.error().text();
   EXPECT_FALSE(platform::Exists(bbs.dir.Sub("filebase/hdr/fdb1.hdr")));  // nothing written
+}
+
+// The configuration is found only among regular files, so only a file that
+// may not be read stands in the way; root reads every file.
+TEST(Loaders, ConfigurationThatCannotBeReadIsAnError) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files of mode 000";
+  for (const char* file : {"CONFIG.RA", "CONFIG.TVK"}) {
+    SCOPED_TRACE(file);
+    BbsFixture bbs;
+    bbs.WriteAll();
+    ASSERT_EQ(chmod(bbs.dir.Sub(file).c_str(), 0), 0);
+    auto g = Load(bbs.dir.path(), "");
+    ASSERT_FALSE(g);
+    EXPECT_NE(g.error().text().find("cannot read " + bbs.dir.Sub(file) + ": "), std::string::npos)
+        << g.error().text();
+  }
 }
 
 }  // namespace

@@ -145,28 +145,31 @@ Result<File> jamOpenRW(std::string_view base, std::string_view ext) {
   return openTwice(base, ext, File::kRead | File::kWrite | File::kCreate);
 }
 
-std::int32_t jamBaseMsg(std::string_view base) {
-  auto f = jamOpenFile(base, ".jhd");
-  if (!f) return 1;
-  auto b = readExact(*f, 0, 24);
+Result<std::int32_t> jamBaseMsg(std::string_view base) {
+  auto f = openPart(base, ".jhd");
+  if (!f) return Fail(f.error());
+  if (!*f) return 1;
+  auto b = readExact(**f, 0, 24);
   if (!b) return 1;
   auto v = static_cast<std::int32_t>(LoadU32(b->data() + jamJhdBaseMsg));
   return v > 0 ? v : 1;
 }
 
-std::uint32_t jamCreated(std::string_view base) {
-  if (auto f = jamOpenFile(base, ".jhd")) {
-    auto b = readExact(*f, 0, 8);
+Result<std::uint32_t> jamCreated(std::string_view base) {
+  auto jhd = openPart(base, ".jhd");
+  if (!jhd) return Fail(jhd.error());
+  if (*jhd) {
+    auto b = readExact(**jhd, 0, 8);
     if (b && b->compare(0, 4, std::string_view("JAM\0", 4)) == 0) return LoadU32(b->data() + jamJhdCreated);
-    return 0;
+    return 0u;
   }
+  auto jhr = openPart(base, ".jhr");
+  if (!jhr) return Fail(jhr.error());
   // Without .jhd only a standard base has a base header: in the jhd layout
   // .jhr begins with a message header.
-  if (jamDetectLayout(base) != jamLayout::Standard) return 0;
-  auto f = jamOpenFile(base, ".jhr");
-  if (!f) return 0;
-  auto b = readExact(*f, 0, 8);
-  return b ? LoadU32(b->data() + jamJhdCreated) : 0;
+  if (!*jhr || jamDetectLayout(base) != jamLayout::Standard) return 0u;
+  auto b = readExact(**jhr, 0, 8);
+  return b ? LoadU32(b->data() + jamJhdCreated) : 0u;
 }
 
 std::int64_t idxSlots(const File& idx) {
@@ -224,8 +227,9 @@ Result<std::optional<Article>> ReadMsg(std::string_view base, std::int64_t num) 
   if (!*hdr) return std::optional<Article>();
   auto txt = openPart(base, ".jdt");
   if (!txt) return Fail(txt.error());
-  std::int64_t baseNum = jamBaseMsg(base);
-  jamLoc loc = jamFindMsg(&**idx, &**hdr, baseNum, num, idxSlots(**idx));
+  auto baseNum = jamBaseMsg(base);
+  if (!baseNum) return Fail(baseNum.error());
+  jamLoc loc = jamFindMsg(&**idx, &**hdr, *baseNum, num, idxSlots(**idx));
   if (!loc.Found) return std::optional<Article>();
   return articleAt(**hdr, *txt ? &**txt : nullptr, loc.Offset, loc.Num);
 }
@@ -341,7 +345,9 @@ Result<Reader> Reader::Open(std::string_view base) {
   if (!*idx) return r;
   r.idx_ = std::move(**idx);
   r.slots_ = idxSlots(*r.idx_);
-  r.baseNum_ = jamBaseMsg(base);
+  auto baseNum = jamBaseMsg(base);
+  if (!baseNum) return Fail(baseNum.error());
+  r.baseNum_ = *baseNum;
   if (r.slots_ == 0) return r;
   auto hdr = openPart(base, ".jhr");
   if (!hdr) return Fail(hdr.error());
@@ -485,12 +491,13 @@ Result<std::vector<Article>> jamRecentMessages(std::string_view base, std::size_
   auto recs = (*idx)->ReadAt(static_cast<std::uint64_t>(from) * jamIdxSize,
                              static_cast<std::size_t>(slots - from) * jamIdxSize);
   if (!recs) return Fail(platform::ReadError(jamBase(base) + ".jdx", recs.error()));
-  const std::int32_t baseNum = jamBaseMsg(base);
+  auto baseNum = jamBaseMsg(base);
+  if (!baseNum) return Fail(baseNum.error());
   for (std::size_t i = 0; i + jamIdxSize <= recs->size(); i += jamIdxSize) {
     auto off = static_cast<std::int32_t>(base::LoadU32(recs->data() + i + 4));
     if (off < 0) continue;
     std::int64_t slot = from + static_cast<std::int64_t>(i / jamIdxSize);
-    if (auto a = articleAt(**hdr, *txt ? &**txt : nullptr, off, baseNum + slot)) out.push_back(std::move(*a));
+    if (auto a = articleAt(**hdr, *txt ? &**txt : nullptr, off, *baseNum + slot)) out.push_back(std::move(*a));
   }
   return out;
 }

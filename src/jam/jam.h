@@ -16,15 +16,16 @@
 // its header when that is above 0, else the base message number plus its
 // index slot.
 //
-// A missing base reads as empty; a file of the base that exists but cannot
-// be opened or read (no permission, a directory in its place, an I/O error)
-// is an error naming it. Damage is no error: a message whose header is
-// damaged or deleted is "not found". Reading takes no lock (the writers of jam_rw.h do). Stored
-// lengths are checked against the bytes actually present before memory is
-// reserved for them: a subfield block is read when .jhr holds all of it,
-// whatever its length. The free functions open the files they need and close
-// them before they return; Reader keeps one base open for a walk over many
-// messages and reads it in large blocks.
+// A missing base reads as empty; a file of the base that is there but
+// cannot be opened (no permission, a directory in its place) is an error
+// naming it. Damage is no error: a message whose header is damaged or
+// deleted, or cannot be read from the open files, is "not found". Reading
+// takes no lock (the writers of jam_rw.h do). Stored lengths are checked
+// against the bytes actually present before memory is reserved for them: a
+// subfield block is read when .jhr holds all of it, whatever its length. The
+// free functions open the files they need and close them before they
+// return; Reader keeps one base open for a walk over many messages and
+// reads it in large blocks.
 #pragma once
 
 #include <cstdint>
@@ -144,12 +145,12 @@ Result<platform::File> jamOpenFile(std::string_view base, std::string_view ext);
 Result<platform::File> jamOpenRW(std::string_view base, std::string_view ext);
 // The base message number from .jhd: at least 1 (1 when the file is missing,
 // shorter than 24 bytes or holds 0 or less).
-std::int32_t jamBaseMsg(std::string_view base);
+Result<std::int32_t> jamBaseMsg(std::string_view base);
 // The creation date of a base (seconds since 1970 UTC) from its base header:
-// .jhd, or, in a standard base, the start of .jhr. 0 when neither can be
-// read (or .jhr begins with a message header: a jhd-layout base that lost
-// its .jhd).
-std::uint32_t jamCreated(std::string_view base);
+// .jhd, or, in a standard base, the start of .jhr. 0 when there is neither
+// (or .jhr begins with a message header: a jhd-layout base that lost its
+// .jhd).
+Result<std::uint32_t> jamCreated(std::string_view base);
 // Number of complete 8-byte records of an index file (0 when its size cannot
 // be had).
 std::int64_t idxSlots(const platform::File& idx);

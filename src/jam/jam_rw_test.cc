@@ -17,9 +17,9 @@
 
 #include "base/crc.h"
 #include "platform/system.h"
-#include "support/jam_read.h"
 #include "support/held_lock.h"
 #include "support/jam_fixture.h"
+#include "support/jam_read.h"
 #include "support/temp_dir.h"
 
 namespace quorvin::jam {

@@ -103,7 +103,7 @@ TEST(JamReaders, MissingBaseIsEmptyUnreadableFileIsAnErrorNamingIt) {
     auto none = r.read(d.Sub("none"));
     ASSERT_TRUE(none) << none.error().text();
     EXPECT_EQ(*none, 0);
-    for (const char* ext : {".jdx", ".jhr", ".jdt"}) {
+    for (const char* ext : {".jhd", ".jdx", ".jhr", ".jdt"}) {
       SCOPED_TRACE(ext);
       const std::string b = d.Sub(std::string("b") + ext + "-case");
       JamFixtureBase f;
@@ -123,10 +123,27 @@ TEST(JamReaders, MissingBaseIsEmptyUnreadableFileIsAnErrorNamingIt) {
   }
 }
 
+// The base header's readers: a .jhd or (without one) a .jhr that cannot be
+// read is an error, not a base without a header.
+TEST(JamReaders, UnreadableBaseHeaderIsAnError) {
+  TempDir d;
+  const std::string b = d.Sub("b");
+  d.Write("b.jhd/x", "");
+  auto created = jamCreated(b);
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().text().find("cannot read " + b + ".jhd: "), std::string::npos) << created.error().text();
+  EXPECT_FALSE(jamBaseMsg(b));
+  const std::string c = d.Sub("c");
+  d.Write("c.jhr/x", "");
+  created = jamCreated(c);
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().text().find("cannot read " + c + ".jhr: "), std::string::npos) << created.error().text();
+}
+
 TEST(JamBaseMsg, TakenFromJhdWhenValid) {
   TempDir d;
   std::string b = d.Sub("b");
-  EXPECT_EQ(jamBaseMsg(b), 1);  // no .jhd
+  EXPECT_EQ(jamBaseMsg(b).value(), 1);  // no .jhd
   struct {
     std::string jhd;
     std::int32_t want;
@@ -139,7 +156,7 @@ TEST(JamBaseMsg, TakenFromJhdWhenValid) {
   };
   for (const auto& c : cases) {
     d.Write("b.jhd", c.jhd);
-    EXPECT_EQ(jamBaseMsg(b), c.want) << c.jhd.size();
+    EXPECT_EQ(jamBaseMsg(b).value(), c.want) << c.jhd.size();
   }
 }
 
@@ -544,13 +561,13 @@ TEST(JamCreated, FromEitherBaseHeader) {
   JamFixtureBase nojhd;
   nojhd.Msgs = {Msg(0, std::string(1100, 't'), std::string(1000, 'f'))};
   testing::WriteJamBase(d.Sub("nojhd"), nojhd);
-  EXPECT_EQ(jamCreated(d.Sub("old")), 1796000000u);
-  EXPECT_EQ(jamCreated(d.Sub("std")), 1796000001u);
-  EXPECT_EQ(jamCreated(d.Sub("upper")), 1796000002u);
-  EXPECT_EQ(jamCreated(d.Sub("bad")), 0u);
-  EXPECT_EQ(jamCreated(d.Sub("short")), 0u);
-  EXPECT_EQ(jamCreated(d.Sub("missing")), 0u);
-  EXPECT_EQ(jamCreated(d.Sub("nojhd")), 0u);
+  EXPECT_EQ(jamCreated(d.Sub("old")).value(), 1796000000u);
+  EXPECT_EQ(jamCreated(d.Sub("std")).value(), 1796000001u);
+  EXPECT_EQ(jamCreated(d.Sub("upper")).value(), 1796000002u);
+  EXPECT_EQ(jamCreated(d.Sub("bad")).value(), 0u);
+  EXPECT_EQ(jamCreated(d.Sub("short")).value(), 0u);
+  EXPECT_EQ(jamCreated(d.Sub("missing")).value(), 0u);
+  EXPECT_EQ(jamCreated(d.Sub("nojhd")).value(), 0u);
 }
 
 }  // namespace
