@@ -15,7 +15,7 @@ namespace quorvin::bbs::userbase {
 
 namespace {
 
-// The layout in the header.
+// A USERS.BBS record (its offsets are listed in userbase.h).
 constexpr auto kUserFields = [](auto& io, auto& u) {
   io.Str(35, u.Name);
   io.Str(25, u.Location);
