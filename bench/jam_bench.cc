@@ -36,6 +36,7 @@
 #include "jam/jam_rw.h"
 #include "platform/fs.h"
 #include "support/jam_fixture.h"
+#include "support/jam_read.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -120,7 +121,7 @@ bool VerifyCounts(const std::string& base, std::int64_t active0, std::uint32_t m
       return false;
     }
   }
-  return jam::Stats(base).Active == active0 + kAppends;
+  return testing::StatsOf(base).Active == active0 + kAppends;
 }
 
 void Row(const char* what, double sec, double ref) {
@@ -139,7 +140,7 @@ int main() {
   std::printf("JAM base of %d messages built in %.1f s: .jhr %.1f MB, .jdt %.1f MB, .jdx %.1f MB\n", kBaseMsgs,
               Seconds(t0, Clock::now()), SizeOf(big + ".jhr") / 1e6, SizeOf(big + ".jdt") / 1e6,
               SizeOf(big + ".jdx") / 1e6);
-  jam::Stats(big);  // the page cache holds the base from here on
+  testing::StatsOf(big);  // the page cache holds the base from here on
 
   // ---- reading ----
   std::vector<double> cat, walk, scan, full;
@@ -147,18 +148,18 @@ int main() {
   for (int r = 0; r < kReps; ++r) {
     cat.push_back(Cat(big));
     walk.push_back(Time([&] {
-      jam::Reader rd(big);
+      jam::Reader rd = testing::OpenReader(big);
       sent = 0;
       for (const auto& h : rd.Headers()) sent += (h.Attr & jam::jamSent) != 0;
     }));
     scan.push_back(Time([&] {
-      jam::Reader rd(big);
+      jam::Reader rd = testing::OpenReader(big);
       unsentRead = 0;
       for (const auto& h : rd.Headers())
         if (!(h.Attr & jam::jamSent)) unsentRead += rd.Read(h).has_value();
     }));
     full.push_back(Time([&] {
-      jam::Reader rd(big);
+      jam::Reader rd = testing::OpenReader(big);
       jam::AreaStats st = rd.Stats();
       fullRead = 0;
       for (std::int64_t n = st.First; n <= st.High; ++n) fullRead += rd.ReadMsg(n).has_value();
@@ -166,8 +167,8 @@ int main() {
   }
   std::int64_t perCallRead = 0;
   double perCall = Time([&] {
-    jam::AreaStats st = jam::Stats(big);
-    for (std::int64_t n = st.First; n <= st.High; ++n) perCallRead += jam::ReadMsg(big, n).has_value();
+    jam::AreaStats st = testing::StatsOf(big);
+    for (std::int64_t n = st.First; n <= st.High; ++n) perCallRead += testing::ReadMsgOf(big, n).has_value();
   });
   double catMs = Median(cat);
   std::printf("\nReading the %d-message base (median of %d runs, warm cache):\n", kBaseMsgs, kReps);

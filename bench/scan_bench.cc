@@ -14,6 +14,7 @@
 #include "bench_util.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/jam_read.h"
 #include "support/queue_files.h"
 
 using namespace quorvin;
@@ -30,7 +31,7 @@ int main() {
     MakeBase(base, kMsgs, kUnsent, standard);
     std::string jhr = testing::ReadNative(base + ".jhr");
     std::string queuePath = bbs::EmailOutPath(g);
-    jam::Stats(base);  // the page cache holds the base from here on
+    testing::StatsOf(base);  // the page cache holds the base from here on
 
     std::vector<double> cat, scan;
     std::size_t queued = 0;

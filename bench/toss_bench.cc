@@ -49,6 +49,7 @@
 #include "mime/bbs_charset.h"
 #include "platform/system.h"
 #include "support/bbs_fixture.h"
+#include "support/jam_read.h"
 #include "support/queue_fixture.h"
 #include "support/test_env.h"
 
@@ -137,10 +138,10 @@ void FlatInBaseSize() {
     Truncate(big + ".jhr", jhr);
     Truncate(big + ".jdt", jdt);
     if (!platform::WriteFileAtomic(big + ".jhd", jhd)) std::exit(1);
-    jam::Stats(big);  // warm cache for the base as it was
+    testing::StatsOf(big);  // warm cache for the base as it was
     tb.push_back(TossOnce(g, q2));
   }
-  if (jam::Stats(big).Active != kBaseMsgs + kMails || jam::Stats(empty).Active != kMails) {
+  if (testing::StatsOf(big).Active != kBaseMsgs + kMails || testing::StatsOf(empty).Active != kMails) {
     std::fprintf(stderr, "wrong message counts after the toss\n");
     std::exit(1);
   }

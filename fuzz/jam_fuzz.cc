@@ -24,6 +24,7 @@
 #include "jam/jam_rw.h"
 #include "platform/fs.h"
 #include "support/held_lock.h"
+#include "support/jam_read.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
@@ -49,20 +50,20 @@ void same(const std::optional<jam::Article>& x, const std::optional<jam::Article
 }
 
 void checkReads(const std::string& base) {
-  jam::AreaStats st = jam::Stats(base);
-  jam::Reader r(base);
+  jam::AreaStats st = testing::StatsOf(base);
+  jam::Reader r = testing::OpenReader(base);
   jam::AreaStats rs = r.Stats();
   if (st.Active != rs.Active || st.First != rs.First || st.High != rs.High) std::abort();
   if (st.Active != static_cast<std::int64_t>(r.Headers().size())) std::abort();
   int n = 0;
   for (const auto& h : r.Headers()) {
     if (++n > 12) break;
-    same(jam::ReadMsg(base, h.Num), r.ReadMsg(h.Num));
+    same(testing::ReadMsgOf(base, h.Num), r.ReadMsg(h.Num));
     auto a = r.Read(h);
     if (!a || a->Bytes != static_cast<std::int64_t>(a->Body.size())) std::abort();
   }
   for (std::int64_t num = std::max<std::int64_t>(st.First - 2, 0); num <= st.First + 6; ++num)
-    same(jam::ReadMsg(base, num), r.ReadMsg(num));
+    same(testing::ReadMsgOf(base, num), r.ReadMsg(num));
 }
 
 struct Files {
@@ -108,7 +109,7 @@ void checkCount(const std::string& base, jam::jamLayout layout) {
   std::string hdr = testing::ReadNative(base + (layout == jam::jamLayout::Standard ? ".jhr" : ".jhd"));
   if (hdr.size() < jam::jamJhdSize || hdr.compare(0, 4, std::string_view("JAM\0", 4)) != 0) std::abort();
   auto active = static_cast<std::int32_t>(base::LoadU32(hdr.data() + jam::jamJhdActive));
-  if (active != static_cast<std::int32_t>(jam::Stats(base).Active)) std::abort();
+  if (active != static_cast<std::int32_t>(testing::StatsOf(base).Active)) std::abort();
 }
 
 }  // namespace
@@ -165,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string locked = "JAM base " + base + " is locked by another program";
     auto r = jam::AppendMsg(base, a);
     if (r || r.error().text() != locked) std::abort();
-    auto s = jam::SetSent(base, std::max<std::int64_t>(jam::Stats(base).First, 1));
+    auto s = jam::SetSent(base, std::max<std::int64_t>(testing::StatsOf(base).First, 1));
     if (s || s.error().text() != locked) std::abort();
     Files after = snapshot(base);
     for (int i = 0; i < 5; ++i)
@@ -178,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool kept = jhrHeaderKept(before);
     auto num = jam::AppendMsg(base, a);
     if (!num) std::abort();
-    auto got = jam::ReadMsg(base, *num);
+    auto got = testing::ReadMsgOf(base, *num);
     if (!got || got->Body != "hello\n" || got->From != "Ann" || got->TextCut ||
         got->Subject != std::string(jam::jamSubDataMax, 'S'))
       std::abort();
@@ -198,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto s = jam::SetSent(base, *num);
     if (!s) std::abort();
-    auto sent = jam::ReadMsg(base, *num);
+    auto sent = testing::ReadMsgOf(base, *num);
     if (!sent || !sent->Sent) std::abort();
     Files flagged = snapshot(base);
     if (flagged.f[1].size() != after.f[1].size() || flagged.f[2] != after.f[2] || flagged.f[3] != after.f[3])

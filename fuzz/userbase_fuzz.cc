@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bbs::GlobalCfg g;
   g.RaConfig.SysPath = dir.path() + "/";
   g.RaConfig.MsgBasePath = g.RaConfig.SysPath;
-  if (auto found = ub::Search(g, name)) {
+  auto searched = ub::Search(g, name);
+  if (!searched) std::abort();  // the files were just written: they can be read
+  if (const auto& found = *searched) {
     std::string q = ub::foldName(name);
     if (found->Deleted() || (ub::foldName(found->Name) != q && ub::foldName(found->Handle) != q)) std::abort();
   }

@@ -48,7 +48,12 @@ int ListFiles(const char* sysDir, int num) {
     std::fprintf(stderr, "%s\n", g.error().text().c_str());
     return 1;
   }
-  auto area = files::FindArea(files::LoadAll(*g), num);
+  auto areas = files::LoadAll(*g);
+  if (!areas) {
+    std::fprintf(stderr, "%s\n", areas.error().text().c_str());
+    return 1;
+  }
+  auto area = files::FindArea(*areas, num);
   if (!area) {
     std::fprintf(stderr, "no file area %d in %s\n", num, sysDir);
     return 1;
@@ -84,7 +89,12 @@ int main(int argc, char** argv) {
     }
     int num = std::atoi(argv[2]);
     bool found = false;
-    for (const auto& a : bbs::LoadAll(*g))
+    auto areas = bbs::LoadAll(*g);
+    if (!areas) {
+      std::fprintf(stderr, "%s\n", areas.error().text().c_str());
+      return 1;
+    }
+    for (const auto& a : *areas)
       if (a.AreaNum == num) {
         base = jam::jamBase(a.JAMBase);
         std::printf("area %d \"%s\"\n", num, a.Name.c_str());
@@ -100,7 +110,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  jam::Reader r(base);
+  auto opened = jam::Reader::Open(base);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().text().c_str());
+    return 1;
+  }
+  jam::Reader& r = *opened;
   jam::AreaStats st = r.Stats();
   std::printf("%lld message(s) in %s (numbers %lld to %lld)\n", static_cast<long long>(st.Active), base.c_str(),
               static_cast<long long>(st.First), static_cast<long long>(st.High));

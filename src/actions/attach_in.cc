@@ -226,11 +226,15 @@ std::vector<std::string> removeAttachLitter(const bbs::GlobalCfg& g) {
       if (n.size() == 8 && n.starts_with("AT") && n.find_first_not_of("0123456789", 2) == std::string::npos)
         sweep(platform::Join(root, n));
   }
-  const auto areas = fdb::LoadAll(g);
+  // An area file that cannot be read names no directories to sweep; the
+  // action that needs it reports it.
+  auto areas = fdb::LoadAll(g);
+  auto tvks = bbs::LoadTvkMessages(g);
+  if (!areas || !tvks) return removed;
   std::set<std::int32_t> done;
-  for (const auto& t : bbs::LoadTvkMessages(g)) {
+  for (const auto& t : *tvks) {
     if (t.AttachArea <= 0 || !done.insert(t.AttachArea).second) continue;
-    auto area = fdb::FindArea(areas, t.AttachArea);
+    auto area = fdb::FindArea(*areas, t.AttachArea);
     if (!area) continue;
     if (std::string dir = CleanDir(area->FilePath); !dir.empty()) sweep(dir);
     // What a database write leaves when it is cut short before its rename.
@@ -353,26 +357,37 @@ std::string filesNamed(const std::vector<std::string>& names) {
 
 // Stores the files (name, data) in file area areaNum and adds an entry for
 // each to its database, which is read and written once for all of them.
-// Returns the names stored under, "" for a file that was not stored.
-std::vector<std::string> storeInArea(const bbs::GlobalCfg& g, std::int32_t areaNum,
-                                     const std::vector<std::pair<std::string_view, std::string_view>>& files) {
+// Gives the names stored under ("" for a file that was not stored) and what
+// went wrong, in order.
+struct AreaCopy {
+  std::vector<std::string> storedAs;
+  std::vector<std::string> failures;
+};
+AreaCopy storeInArea(const bbs::GlobalCfg& g, std::int32_t areaNum,
+                     const std::vector<std::pair<std::string_view, std::string_view>>& files) {
   namespace fdb = bbs::files;
-  std::vector<std::string> storedAs(files.size());
-  if (areaNum <= 0 || files.empty()) return storedAs;
-  auto area = fdb::FindArea(fdb::LoadAll(g), areaNum);
-  if (!area) return storedAs;
+  AreaCopy out;
+  out.storedAs.resize(files.size());
+  if (areaNum <= 0 || files.empty()) return out;
+  std::vector<std::string> names;
+  for (const auto& [name, data] : files) names.emplace_back(name);
+  auto areas = fdb::LoadAll(g);
+  if (!areas) {
+    out.failures.push_back(fmt::format("Cannot store attachment {} in file area {}: {}", filesNamed(names), areaNum,
+                                       areas.error().text()));
+    return out;
+  }
+  auto area = fdb::FindArea(*areas, areaNum);
+  if (!area) return out;
   std::string dir = CleanDir(area->FilePath);
-  if (dir.empty()) return storedAs;
+  if (dir.empty()) return out;
 
   Status made = platform::MakeDirs(dir);
   Result<FileDrop> drop = made ? FileDrop::Open(dir) : Result<FileDrop>(Fail(made.error()));
   if (!drop) {
-    std::vector<std::string> names;
-    for (const auto& [name, data] : files) names.emplace_back(name);
-    bbs::Write(g, 0, '!',
-               fmt::format("Cannot store attachment {} in file area {}: {}", filesNamed(names), areaNum,
-                           drop.error().text()));
-    return storedAs;
+    out.failures.push_back(fmt::format("Cannot store attachment {} in file area {}: {}", filesNamed(names), areaNum,
+                                       drop.error().text()));
+    return out;
   }
   std::vector<fdb::Entry> added;
   std::vector<std::string> addedNames;
@@ -382,8 +397,8 @@ std::vector<std::string> storeInArea(const bbs::GlobalCfg& g, std::int32_t areaN
     if (name.empty()) continue;
     auto stored = drop->Store(name, data);
     if (!stored) {
-      bbs::Write(g, 0, '!',
-                 fmt::format("Cannot store attachment {} in file area {}: {}", name, areaNum, stored.error().text()));
+      out.failures.push_back(
+          fmt::format("Cannot store attachment {} in file area {}: {}", name, areaNum, stored.error().text()));
       continue;
     }
     fdb::Entry e;
@@ -396,37 +411,46 @@ std::vector<std::string> storeInArea(const bbs::GlobalCfg& g, std::int32_t areaN
     e.Hdr.LfnPtr = -1;
     added.push_back(std::move(e));
     addedNames.push_back(stored->name);
-    storedAs[i] = std::move(stored->name);
+    out.storedAs[i] = std::move(stored->name);
   }
-  if (added.empty()) return storedAs;
+  if (added.empty()) return out;
 
   auto ents = fdb::ReadFDB(g, *area);
   if (!ents) {
     // Writing a database of the new entries alone would drop every entry the
     // unreadable one holds.
-    bbs::Write(g, 0, '!',
-               fmt::format("File database of file area {} cannot be read, {} stored without an entry: {}", areaNum,
-                           filesNamed(addedNames), ents.error().text()));
-    return storedAs;
+    out.failures.push_back(fmt::format("File database of file area {} cannot be read, {} stored without an entry: {}",
+                                       areaNum, filesNamed(addedNames), ents.error().text()));
+    return out;
   }
   ents->insert(ents->end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   if (auto s = fdb::WriteFDB(g, *area, *ents); !s)
-    bbs::Write(g, 0, '!', fmt::format("Cannot write the file database of file area {}: {}", areaNum, s.error().text()));
-  return storedAs;
+    out.failures.push_back(fmt::format("Cannot write the file database of file area {}: {}", areaNum, s.error().text()));
+  return out;
+}
+
+// The failures of a copy as one error (one log line), in order.
+Status failureOf(const AreaCopy& c) {
+  if (c.failures.empty()) return Ok();
+  std::string text = c.failures.front();
+  for (std::size_t i = 1; i < c.failures.size(); ++i) text += "; " + c.failures[i];
+  return Fail(Error(std::move(text), ErrorKind::kFile));
 }
 
 }  // namespace
 
-void storeInFileArea(const bbs::GlobalCfg& g, std::int32_t attachArea, const InboundAttach& att) {
+Status storeInFileArea(const bbs::GlobalCfg& g, std::int32_t attachArea, const InboundAttach& att) {
   std::vector<std::pair<std::string_view, std::string_view>> files;
   files.reserve(att.files.size());
   for (const auto& f : att.files) files.emplace_back(f.Name, f.Data);
-  (void)storeInArea(g, attachArea, files);
+  return failureOf(storeInArea(g, attachArea, files));
 }
 
-std::string addAttachToFileArea(const bbs::GlobalCfg& g, std::int32_t areaNum, std::string_view name,
-                                std::string_view data) {
-  return storeInArea(g, areaNum, {{name, data}}).front();
+Result<std::string> addAttachToFileArea(const bbs::GlobalCfg& g, std::int32_t areaNum, std::string_view name,
+                                        std::string_view data) {
+  AreaCopy c = storeInArea(g, areaNum, {{name, data}});
+  if (Status s = failureOf(c); !s) return Fail(s.error());
+  return std::move(c.storedAs.front());
 }
 
 std::string dszLogFileName() {

@@ -16,8 +16,8 @@
 // The attachment directory is the primary copy: when it cannot be made or a
 // file cannot be written into it, the whole message fails (what was written
 // for it is removed) and the toss keeps the message for the next run. The
-// file area is a second copy: a failure there is logged and the message
-// goes on.
+// file area is a second copy: a failure there is returned for the caller to
+// log, and the message goes on.
 //
 // Every file is written under a temporary name of its own pattern
 // (".quorvin-<process id>-<n>.tmp") in the directory it is meant for, and
@@ -72,8 +72,10 @@ void removeInboundAttach(const InboundAttach& att);
 // (nothing when it is 0 or less) with a database entry each. The area's
 // database is read and written once for all of them, and its directory
 // listed once, so a message with thousands of files costs each file the
-// same.
-void storeInFileArea(const bbs::GlobalCfg& g, std::int32_t attachArea, const InboundAttach& att);
+// same. A file that cannot be stored is passed over and the others go on;
+// what went wrong (an unreadable FILES.RA, a file not stored, a database
+// that cannot be read or written) is returned, every failure in one error.
+Status storeInFileArea(const bbs::GlobalCfg& g, std::int32_t attachArea, const InboundAttach& att);
 
 // Makes a new attachment directory under base: AT followed by the time of
 // day as hhmmss, counted on by one (modulo 1000000) while the name is taken
@@ -110,12 +112,11 @@ std::vector<std::string> removeAttachLitter(const bbs::GlobalCfg& g);
 // Copies one attachment into file area areaNum (by number, else by
 // position) and adds its entry to the area's database (storeInFileArea does
 // the same for all files of a message at once). A missing area, or one
-// without a directory, is passed over; a failure to store the file is
-// logged with '!'. A database that exists but cannot be read is left as it
-// is: the file is stored without an entry and '!' is logged. Returns the
-// name the file was stored under ("" when it was not).
-std::string addAttachToFileArea(const bbs::GlobalCfg& g, std::int32_t areaNum, std::string_view name,
-                                std::string_view data);
+// without a directory, is passed over (""). A database that exists but
+// cannot be read is left as it is, and the file is stored without an entry.
+// Returns the name the file was stored under, or what went wrong.
+Result<std::string> addAttachToFileArea(const bbs::GlobalCfg& g, std::int32_t areaNum, std::string_view name,
+                                        std::string_view data);
 
 // The file name of the transfer protocol's log (the last element of the
 // DSZLOG environment variable, trimmed; "." when it is unset or empty).

@@ -120,7 +120,14 @@ inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::
     return r;
   }
   for (const std::string* name : {&address, &display}) {
-    if (knownUser(g, *name)) {
+    auto known = knownUser(g, *name);
+    if (!known) {
+      // Without the user base the message cannot be routed: it stays on
+      // the server.
+      r.failed = known.error();
+      return r;
+    }
+    if (*known) {
       r.user = *name;
       r.post = true;
       return r;

@@ -84,9 +84,11 @@ std::vector<fwdRule> loadMailFwd(const bbs::GlobalCfg& g) {
   return parseMailFwd(*text);
 }
 
-bool knownUser(const bbs::GlobalCfg& g, std::string_view name) {
+Result<bool> knownUser(const bbs::GlobalCfg& g, std::string_view name) {
   if (base::Trim(name).empty()) return false;
-  return bbs::userbase::Search(g, name).has_value();
+  auto u = bbs::userbase::Search(g, name);
+  if (!u) return Fail(u.error());
+  return u->has_value();
 }
 
 fwdOutcome tryAliases(const bbs::GlobalCfg& g, std::string_view username, std::string_view body,
@@ -122,7 +124,14 @@ fwdOutcome tryAlternateField(const bbs::GlobalCfg& g, std::string_view body, std
   for (std::string_view field : {"Delivered-To:", "X-Original-To:"}) {
     for (bool addressForm : {true, false}) {
       std::string name = mime::ExtractToNameDecoded(body, addressForm, field);
-      if (!knownUser(g, name)) continue;
+      auto known = knownUser(g, name);
+      if (!known) {
+        // Without the user base the message cannot be routed: it stays.
+        out.failed = known.error();
+        out.matched = true;
+        return out;
+      }
+      if (!*known) continue;
       note(out, in.Add(name, defArea, 1, body));
       out.matched = true;
       return out;

@@ -56,8 +56,8 @@ struct fwdOutcome {
 };
 
 // True when name is not blank and the user base has a user of that name or
-// handle.
-bool knownUser(const bbs::GlobalCfg& g, std::string_view name);
+// handle; an error when the user base cannot be read.
+Result<bool> knownUser(const bbs::GlobalCfg& g, std::string_view name);
 // Queues one copy (article number 999) for every FWD rule whose name is
 // username. A blank username matches nothing and reads no file.
 fwdOutcome tryAliases(const bbs::GlobalCfg& g, std::string_view username, std::string_view body,

@@ -80,11 +80,11 @@ class Fwd : public ::testing::Test {
 const std::string kMsg = "From: someone@example.org\r\nTo: Info Desk <info@bbs.example>\r\nSubject: hi\r\n\r\nhello\r\n";
 
 TEST_F(Fwd, KnownUser) {
-  EXPECT_TRUE(knownUser(g_, "john doe"));
-  EXPECT_TRUE(knownUser(g_, "  JD "));  // the handle
-  EXPECT_FALSE(knownUser(g_, "   "));
-  EXPECT_FALSE(knownUser(g_, "Gone User"));
-  EXPECT_FALSE(knownUser(g_, "nobody"));
+  EXPECT_TRUE(knownUser(g_, "john doe").value());
+  EXPECT_TRUE(knownUser(g_, "  JD ").value());  // the handle
+  EXPECT_FALSE(knownUser(g_, "   ").value());
+  EXPECT_FALSE(knownUser(g_, "Gone User").value());
+  EXPECT_FALSE(knownUser(g_, "nobody").value());
 }
 
 TEST_F(Fwd, AliasesQueueOneCopyPerRule) {

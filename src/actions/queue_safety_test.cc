@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/jam_read.h"
 #include "support/queue_files.h"
 #include "support/queue_fixture.h"
 #include "support/run_binary.h"

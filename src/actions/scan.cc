@@ -157,19 +157,34 @@ std::string composeScanMessage(const jam::Article& a, const std::string& emailHo
 
 Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::string& outPath,
                    const std::string& emailHost, const mime::MailText& mode) {
+  // A file the scan needs that exists but cannot be read ends the scan
+  // before anything is queued.
+  auto cannotRead = [&](const Error& e) -> Status {
+    bbs::Write(g, 0, '!', fmt::format("Scan of area {} aborted: {}", areaNum, e.text()));
+    return Fail(e);
+  };
   auto areas = bbs::LoadAll(g);
-  bbs::MessageArea area = bbs::FindArea(areas, static_cast<std::uint16_t>(areaNum));
+  if (!areas) return cannotRead(areas.error());
+  bbs::MessageArea area = bbs::FindArea(*areas, static_cast<std::uint16_t>(areaNum));
   if (area.Name.empty()) return Ok();
-  std::string group = bbs::FindTvk(bbs::LoadTvkMessages(g), area.AreaNum).GroupName;
+  auto tvks = bbs::LoadTvkMessages(g);
+  if (!tvks) return cannotRead(tvks.error());
+  std::string group = bbs::FindTvk(*tvks, area.AreaNum).GroupName;
 
   std::string base = jam::jamBase(area.JAMBase);
   // One reader walks the headers in large blocks; the text of a message is
   // read only when the message is to be sent.
-  jam::Reader reader(base);
+  auto opened = jam::Reader::Open(base);
+  if (!opened) return cannotRead(opened.error());
+  jam::Reader& reader = *opened;
   jam::AreaStats stats = reader.Stats();
   if (stats.High <= 0) return Ok();
-  bbs::Addr aka = bbs::AreaAka(g, area);
-  msgOrigin origin{area.AreaNum, jam::jamCreated(base)};
+  auto akaRead = bbs::AreaAka(g, area);
+  if (!akaRead) return cannotRead(akaRead.error());
+  bbs::Addr aka = *akaRead;
+  auto created = jam::jamCreated(base);
+  if (!created) return cannotRead(created.error());
+  msgOrigin origin{area.AreaNum, *created};
   // The queue's end is found once; a damaged queue ends the scan before
   // anything is queued or flagged.
   auto out = queue::Appender::Open(outPath);

@@ -23,6 +23,7 @@
 #include "support/bbs_fixture.h"
 #include "support/held_lock.h"
 #include "support/jam_fixture.h"
+#include "support/jam_read.h"
 #include "support/queue_files.h"
 #include "support/run_binary.h"
 #include "support/scan_area_test_base.h"

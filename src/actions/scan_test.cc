@@ -27,6 +27,7 @@
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
 #include "support/jam_fixture.h"
+#include "support/jam_read.h"
 #include "support/mail_servers.h"
 #include "support/queue_files.h"
 #include "support/run_binary.h"
@@ -250,7 +251,7 @@ TEST_F(Scan, QueuesUnsentFlagsThemAndSkipsTheRest) {
   EXPECT_NE(Body(q[1]).find("From: \"Ann Other\" <ann.other@bbs.example.org>\r\n"), std::string::npos);
   EXPECT_TRUE(Sent(n1));
   EXPECT_TRUE(Sent(n4));
-  EXPECT_FALSE(jam::ReadMsg(base, n3));  // deleted: neither queued nor readable
+  EXPECT_FALSE(testing::ReadMsgOf(base, n3));  // deleted: neither queued nor readable
 
   // A second scan finds nothing new.
   ASSERT_TRUE(ScanMsgArea(g, 1, bbs::EmailOutPath(g), "bbs.example.org"));
@@ -346,7 +347,7 @@ TEST_F(Scan, RealBinaryScansThenFindsNothingNew) {
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(Body(q[0]),
             "Date: Thu, 10 Dec 2026 09:05:07 +0000\r\n"
-            "Message-ID: <" + std::to_string(num) + ".1." + std::to_string(jam::jamCreated(base)) +
+            "Message-ID: <" + std::to_string(num) + ".1." + std::to_string(jam::jamCreated(base).value()) +
                 "@bbs.example.org>\r\n"
             "From: \"John Smith\" <john.smith@bbs.example.org>\r\n"
             "To: jane@example.org\r\n"
@@ -411,7 +412,7 @@ TEST_F(ScanAndPostBinary, DeliversThenRefusedLoginExits250) {
   ASSERT_TRUE(got);
   EXPECT_EQ(testing::StripServerHeaders(*got, "Date: "),
             "Date: Thu, 10 Dec 2026 09:05:07 +0000\n"
-            "Message-ID: <" + std::to_string(num) + ".1." + std::to_string(jam::jamCreated(base)) +
+            "Message-ID: <" + std::to_string(num) + ".1." + std::to_string(jam::jamCreated(base).value()) +
                 "@quorvin.test>\n"
             "From: \"John Smith\" <john.smith@quorvin.test>\n"
             "To: bob@quorvin.test\n"
@@ -504,7 +505,7 @@ TEST_F(ScanAndPostBinary, DeliveredIdsAreValidStableAndThread) {
   tossed.Sent = true;
   auto tn = jam::AppendMsg(inbox, tossed);
   ASSERT_TRUE(tn);
-  auto original = jam::ReadMsg(inbox, *tn);
+  auto original = testing::ReadMsgOf(inbox, *tn);
   ASSERT_TRUE(original && !original->Kludges.empty());
   ASSERT_EQ(original->Kludges[0].rfind("MSGID: ", 0), 0u);
 

@@ -143,9 +143,11 @@ std::string tossKey(const jam::Article& a) {
   return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{:08x}", a.MsgID, a.From, a.To, a.Date, base::CRC32(body, 0xFFFFFFFFu));
 }
 
-std::unordered_set<std::string> recentTossKeys(std::string_view base) {
+Result<std::unordered_set<std::string>> recentTossKeys(std::string_view base) {
+  auto recent = jam::jamRecentMessages(base, kRecentMessages);
+  if (!recent) return Fail(recent.error());
   std::unordered_set<std::string> keys;
-  for (const auto& a : jam::jamRecentMessages(base, kRecentMessages)) keys.insert(tossKey(a));
+  for (const auto& a : *recent) keys.insert(tossKey(a));
   return keys;
 }
 
@@ -177,7 +179,9 @@ Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea&
   std::string to = art.Email() ? art.GroupName : p.to;
   if (to.empty()) to = "All";
   std::string subj = p.subj.empty() ? art.GroupName : p.subj;
-  if (auto u = bbs::userbase::Search(g, to); u && !base::Trim(u->ForwardTo).empty()) to = u->ForwardTo;
+  auto user = bbs::userbase::Search(g, to);
+  if (!user) return Fail(user.error());
+  if (*user && !base::Trim((*user)->ForwardTo).empty()) to = (*user)->ForwardTo;
 
   // Text fields in the BBS's set; the attachment directory is a path and
   // stays as the file system has it.
@@ -221,7 +225,8 @@ Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea&
     removeInboundAttach(*att);
     return Fail(n.error());
   }
-  storeInFileArea(g, attachArea, *att);
+  // The file area holds a second copy: the message is tossed without it.
+  if (Status s = storeInFileArea(g, attachArea, *att); !s) bbs::Write(g, 0, '!', s.error().text());
   out.tossed = true;
   out.hadFiles = att->hasAtt;
   return out;
@@ -249,8 +254,15 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
     return Ok();
   }
 
-  const auto areas = bbs::LoadAll(g);
-  const auto tvks = bbs::LoadTvkMessages(g);
+  // Without the areas no record can be tossed: the queue stays as it is.
+  auto areasRead = bbs::LoadAll(g);
+  auto tvksRead = areasRead ? bbs::LoadTvkMessages(g) : Fail(areasRead.error());
+  if (!tvksRead) {
+    bbs::Write(g, 0, '!', "Toss: " + tvksRead.error().text());
+    return Fail(tvksRead.error());
+  }
+  const auto& areas = *areasRead;
+  const auto& tvks = *tvksRead;
   std::string prev;
   int inGroup = 0, total = 0;
   // One writer for the run: each base is counted once, however many
@@ -320,10 +332,15 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
     std::int32_t attachArea = bbs::FindTvk(tvks, area->AreaNum).AttachArea;
     const std::string base = jam::jamBase(area->JAMBase);
     auto known = inBase.find(base);
-    if (known == inBase.end()) known = inBase.emplace(base, recentTossKeys(base)).first;
+    Result<std::unordered_set<std::string>> keys = std::unordered_set<std::string>();
+    if (known == inBase.end()) {
+      keys = recentTossKeys(base);
+      if (keys) known = inBase.emplace(base, std::move(*keys)).first;
+    }
     touched.insert(platform::DirName(base));
     bool mustCommit = false;
-    if (auto r = tossArticle(g, *area, art, attachArea, mode, known->second, writer); !r) {
+    // A base that cannot be read fails its records as a failed toss does.
+    if (auto r = keys ? tossArticle(g, *area, art, attachArea, mode, known->second, writer) : Fail(keys.error()); !r) {
       bbs::Write(g, 0, '!', "Toss: " + r.error().text());
       q->Keep();
     } else {
@@ -334,7 +351,9 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
         if (attachArea > 0) {
           auto dir = fileAreaDir.find(attachArea);
           if (dir == fileAreaDir.end()) {
-            auto fa = bbs::files::FindArea(bbs::files::LoadAll(g), attachArea);
+            // An unreadable FILES.RA was reported when the files were stored.
+            auto fileAreas = bbs::files::LoadAll(g);
+            auto fa = fileAreas ? bbs::files::FindArea(*fileAreas, attachArea) : std::nullopt;
             dir = fileAreaDir.emplace(attachArea, fa ? fa->FilePath : std::string()).first;
           }
           if (!base::Trim(dir->second).empty()) touched.insert(dir->second);

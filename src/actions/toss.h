@@ -71,8 +71,8 @@ Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea&
 // subject is not part of it (a file attach's names its attachment
 // directory).
 std::string tossKey(const jam::Article& a);
-// The keys of the last messages of a base.
-std::unordered_set<std::string> recentTossKeys(std::string_view base);
+// The keys of the last messages of a base (none when it does not exist).
+Result<std::unordered_set<std::string>> recentTossKeys(std::string_view base);
 
 // The header fields the toss uses, and the text. Names are matched at the
 // start of header lines without regard to case; folded lines are not

@@ -19,6 +19,7 @@
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
 #include "support/jam_fixture.h"
+#include "support/jam_read.h"
 #include "support/queue_files.h"
 #include "support/queue_fixture.h"
 #include "support/test_env.h"
@@ -886,14 +887,14 @@ TEST_F(Toss, BaseMadeByAnotherProgram) {
   Queue({Rec("John Smith", 1, Mail("Subject: new\r\n", "new text"))});
   ASSERT_TRUE(Run());
   std::string base = jam::jamBase(bbs.areas[0].JAMBase);
-  auto a = jam::ReadMsg(base, 301);
+  auto a = testing::ReadMsgOf(base, 301);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Subject, "new");
-  auto old = jam::ReadMsg(base, 300);
+  auto old = testing::ReadMsgOf(base, 300);
   ASSERT_TRUE(old);
   EXPECT_EQ(old->Subject, "old");
   EXPECT_EQ(testing::U32At(bbs.dir.Read("msgs/other.jhr"), 12), 2u);  // active count of the copy
-  EXPECT_EQ(jam::Stats(base).Active, 2);
+  EXPECT_EQ(testing::StatsOf(base).Active, 2);
 }
 
 }  // namespace

@@ -2,6 +2,18 @@
 // integers and Pascal strings (a length byte and a fixed number of code page
 // 437 bytes). Reading never fails: a record shorter than its layout reads as
 // if the missing bytes were zero.
+//
+// A record's layout is written once, as a function over the direction:
+//
+//   constexpr auto kFields = [](auto& io, auto& rec) {
+//     io.Fields(rec.Num, rec.Flags);
+//     io.Skip(2);
+//     io.Str(40, rec.Name);
+//   };
+//
+// Buf reads the fields into a record, Writer writes them from one
+// (DecodeRecord, EncodeRecord), so reading and writing cannot disagree
+// about where a field lies.
 #pragma once
 
 #include <array>
@@ -34,6 +46,22 @@ struct Buf {
   void Skip(std::size_t n);
   // Text of a Pascal string field of capacity max (max + 1 bytes).
   std::string PString(int max);
+
+  // The field directions of a layout (see above).
+  void Field(std::uint8_t& v) { v = U8(); }
+  void Field(bool& v) { v = Bool(); }
+  void Field(std::uint16_t& v) { v = U16(); }
+  void Field(std::int16_t& v) { v = I16(); }
+  void Field(std::uint32_t& v) { v = U32(); }
+  void Field(std::int32_t& v) { v = I32(); }
+  void Field(std::array<std::uint8_t, 4>& v) { v = Flags(); }
+  template <class... T>
+  void Fields(T&... v) {
+    (Field(v), ...);
+  }
+  void Str(int max, std::string& s) { s = PString(max); }
+  // Where the next field starts.
+  void Mark(int& off) const { off = static_cast<int>(I); }
 };
 inline Buf NewBuf(std::string_view b) { return Buf{b, 0}; }
 
@@ -50,7 +78,44 @@ struct Writer {
   void put(std::string_view p);
   // Zero bytes until the record is n bytes long; nothing when it is longer.
   void Pad(std::size_t n);
+
+  // The field directions of a layout (see above).
+  void Field(std::uint8_t v) { U8(v); }
+  void Field(bool v) { U8(v ? 1 : 0); }
+  void Field(std::uint16_t v) { U16(v); }
+  void Field(std::int16_t v) { U16(static_cast<std::uint16_t>(v)); }
+  void Field(std::uint32_t v) { U32(v); }
+  void Field(std::int32_t v) { I32(v); }
+  void Field(const std::array<std::uint8_t, 4>& v) {
+    for (auto b : v) U8(b);
+  }
+  template <class... T>
+  void Fields(const T&... v) {
+    (Field(v), ...);
+  }
+  void Str(int max, std::string_view s) { PString(max, s); }
+  // Unused bytes: zeros.
+  void Skip(std::size_t n) { B.append(n, '\0'); }
+  // Offsets are read, never written.
+  void Mark(int) const {}
 };
+
+// A record decoded by its layout; short bytes read as zeros.
+template <class T, class Layout>
+T DecodeRecord(std::string_view b, Layout layout) {
+  T rec{};
+  Buf r = NewBuf(b);
+  layout(r, rec);
+  return rec;
+}
+// The bytes of a record by its layout, zero-padded to size.
+template <class T, class Layout>
+std::string EncodeRecord(const T& rec, std::size_t size, Layout layout) {
+  Writer w;
+  layout(w, rec);
+  w.Pad(size);
+  return std::move(w.B);
+}
 
 // Text of a Pascal string field (length byte first). The length is cut to the
 // bytes present; trailing NULs of the used part are dropped.

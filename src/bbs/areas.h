@@ -1,6 +1,7 @@
 // Message area definitions (MESSAGES.RA), the product's per-area extension
 // records (MESSAGES.TVK) and the system's addresses (CONFIG.RA and AKAS.BBS).
-// All files are read afresh on every call; absence reads as empty.
+// All files are read afresh on every call; a missing file reads as empty,
+// any other failure to read one is returned.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "bbs/addr.h"
 #include "bbs/config.h"
 
@@ -42,16 +44,18 @@ struct TvkMessage {
 };
 
 std::string AreasPath(const GlobalCfg& g);
-std::vector<MessageArea> LoadAll(const GlobalCfg& g);
+Result<std::vector<MessageArea>> LoadAll(const GlobalCfg& g);
 MessageArea ParseMessageArea(std::string_view b);
 std::string EncodeMessageArea(const MessageArea& a);
 std::string TvkPath(const GlobalCfg& g);
-std::vector<TvkMessage> LoadTvkMessages(const GlobalCfg& g);
+Result<std::vector<TvkMessage>> LoadTvkMessages(const GlobalCfg& g);
 TvkMessage ParseTvkMessage(std::string_view b);
 std::string EncodeTvkMessage(const TvkMessage& t);
 MessageArea FindArea(const std::vector<MessageArea>& areas, std::uint16_t num);
 TvkMessage FindTvk(const std::vector<TvkMessage>& eles, std::uint16_t area);
-Addr GetAddress(const GlobalCfg* g, std::uint8_t nr);
-Addr AreaAka(const GlobalCfg& g, const MessageArea& a);
+// Address nr: 0 to 9 from CONFIG.RA, the others from AKAS.BBS (record
+// nr - 10); a zero address when there is no such record or file.
+Result<Addr> GetAddress(const GlobalCfg* g, std::uint8_t nr);
+Result<Addr> AreaAka(const GlobalCfg& g, const MessageArea& a);
 
 }  // namespace quorvin::bbs

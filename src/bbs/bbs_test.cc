@@ -207,23 +207,23 @@ TEST(Areas, LoadFindAndAddresses) {
   f.tvk.push_back(TvkMessage{65541 + 2, "wrapped", 0, 0, 12});  // 65543 mod 65536 = 7
   f.WriteAll();
   auto g = f.Load();
-  auto areas = LoadAll(g);
+  auto areas = LoadAll(g).value();
   ASSERT_EQ(areas.size(), 3u);
   EXPECT_EQ(FindArea(areas, 5).Name, "first");
   EXPECT_EQ(FindArea(areas, 9).Name, "");
   EXPECT_EQ(FindArea(areas, 9).AreaNum, 0);
-  auto tvk = LoadTvkMessages(g);
+  auto tvk = LoadTvkMessages(g).value();
   EXPECT_EQ(FindTvk(tvk, 5).GroupName, "alt.test");
   EXPECT_EQ(FindTvk(tvk, 7).AttachArea, 12);
   EXPECT_EQ(FindTvk(tvk, 8).AreaNum, 0);
 
-  EXPECT_EQ(GetAddress(&g, 0), (Addr{2, 280, 1, 0}));
-  EXPECT_EQ(GetAddress(&g, 11), (Addr{2, 280, 9, 0}));
-  EXPECT_EQ(GetAddress(&g, 13), Addr{});
-  EXPECT_EQ(GetAddress(nullptr, 0), Addr{});
+  EXPECT_EQ(GetAddress(&g, 0).value(), (Addr{2, 280, 1, 0}));
+  EXPECT_EQ(GetAddress(&g, 11).value(), (Addr{2, 280, 9, 0}));
+  EXPECT_EQ(GetAddress(&g, 13).value(), Addr{});
+  EXPECT_EQ(GetAddress(nullptr, 0).value(), Addr{});
   f.dir.Write("AKAS.BBS", std::string(20, '\x01'));
-  EXPECT_EQ(GetAddress(&g, 12), Addr{});
-  EXPECT_EQ(GetAddress(&g, 11), (Addr{0x0101, 0x0101, 0x0101, 0x0101}));
+  EXPECT_EQ(GetAddress(&g, 12).value(), Addr{});
+  EXPECT_EQ(GetAddress(&g, 11).value(), (Addr{0x0101, 0x0101, 0x0101, 0x0101}));
 }
 
 TEST(Areas, PartialRecordsAndDirectoryInTheWay) {
@@ -236,12 +236,15 @@ TEST(Areas, PartialRecordsAndDirectoryInTheWay) {
   std::string rec = EncodeMessageArea(a);
   ASSERT_EQ(rec.size(), MessageSize);
   f.dir.Write("MESSAGES.RA", rec + rec.substr(0, 2) + std::string(450 - 226, '\0'));
-  EXPECT_EQ(LoadAll(g).size(), 2u);
+  EXPECT_EQ(LoadAll(g).value().size(), 2u);
   f.dir.Write("MESSAGES.RA", rec.substr(0, 223));
-  EXPECT_EQ(LoadAll(g).size(), 0u);
+  EXPECT_EQ(LoadAll(g).value().size(), 0u);
+  // A directory in the way is no area list: it is reported, by its name.
   f.dir.Write("messages.ra/x", "");
   EXPECT_EQ(AreasPath(g), g.RaConfig.SysPath + "messages.ra");
-  EXPECT_TRUE(LoadAll(g).empty());
+  auto blocked = LoadAll(g);
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().text().find(f.dir.Sub("messages.ra")), std::string::npos) << blocked.error().text();
 }
 
 TEST(Log, PathAndLineFormat) {

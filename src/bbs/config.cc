@@ -4,14 +4,12 @@
 
 #include "base/codec.h"
 #include "base/text.h"
+#include "bbs/records.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/system.h"
 
 namespace quorvin::bbs {
-
-using base::Buf;
-using base::Writer;
 
 namespace {
 
@@ -53,130 +51,121 @@ std::string FindFile(const std::vector<std::string>& dirs, const std::vector<std
   return "";
 }
 
-Config ParseConfig(std::string_view b) {
-  Config c;
-  c.Raw = std::string(b);
-  Buf r = base::NewBuf(b);
-  auto at = [&](int& off) { off = static_cast<int>(r.I); };
-  c.VersionID = r.U16();
-  c.ProductID = r.U8();
-  r.Skip(562);
-  c.MinimumBaud = r.U16();
-  r.Skip(184);
-  at(c.Off.MenuPath);
-  c.MenuPath = r.PString(60);
-  at(c.Off.TextPath);
-  c.TextPath = r.PString(60);
-  c.AttachPath = r.PString(60);
-  c.Nodelist = r.PString(60);
-  at(c.Off.MsgBasePath);
-  c.MsgBasePath = r.PString(60);
-  at(c.Off.SysPath);
-  c.SysPath = r.PString(60);
-  c.ExternalEd = r.PString(60);
-  for (auto& a : c.Address) {
-    a.Zone = r.U16();
-    a.Net = r.U16();
-    a.Node = r.U16();
-    a.Point = r.U16();
-  }
-  at(c.Off.SystemName);
-  c.SystemName = r.PString(30);
-  at(c.Off.NewSecurity);
-  c.NewSecurity = r.U16();
-  c.NewCredit = r.U16();
-  c.NewFlags = r.Flags();
-  c.OriginLine = r.PString(60);
-  c.QuoteString = r.PString(15);
-  at(c.Off.Sysop);
-  c.Sysop = r.PString(35);
-  c.LogFileName = r.PString(60);
-  c.FastLogon = r.Bool();
-  r.Skip(2);
-  c.StrictPwdChecking = r.Bool();
-  r.Skip(4);
-  c.UserTimeOut = r.U16();
-  c.LogonTime = r.U16();
-  at(c.Off.PasswordTries);
-  c.PasswordTries = r.U16();
-  r.Skip(2);
-  at(c.Off.PageLength);
-  c.PageLength = r.U16();
-  r.Skip(2);
-  at(c.Off.OneWord);
-  c.OneWord = r.Bool();
-  c.CheckMail = r.U8();
-  r.Skip(5);
-  c.FreezeChat = r.Bool();
-  at(c.Off.ANSI);
-  c.ANSI = r.U8();
-  c.ClearScreen = r.U8();
-  c.MorePrompt = r.U8();
-  r.Skip(1);
-  c.KillSent = r.U8();
-  c.CrashAskSec = r.U16();
-  r.Skip(4);
-  c.CrashSec = r.U16();
-  r.Skip(10);
-  c.NormFore = r.U8();
-  c.NormBack = r.U8();
-  r.Skip(3);
-  c.HiFore = r.U8();
-  c.WindFore = r.U8();
-  c.WindBack = r.U8();
-  r.Skip(8);
-  c.MultiLine = r.Bool();
-  at(c.Off.MinPwdLen);
-  c.MinPwdLen = r.U8();
-  r.Skip(2);
-  c.HotKeys = r.U8();
-  c.BorderFore = r.U8();
-  c.BorderBack = r.U8();
-  r.Skip(4);
-  c.PwdBoard = r.U8();
-  r.Skip(2);
-  for (auto& k : c.FKeys) k = r.PString(60);
-  r.Skip(15);
-  at(c.Off.LogonPrompt);
-  c.LogonPrompt = r.PString(40);
-  r.Skip(112);
-  c.LeftBracket = static_cast<std::uint8_t>(r.Char());
-  c.RightBracket = static_cast<std::uint8_t>(r.Char());
-  at(c.Off.AskHandle);
-  c.AskHandle = r.Bool();
-  c.AskBirthDate = r.Bool();
-  r.Skip(166);
-  c.NewUserGroup = r.U8();
-  c.AVATAR = r.U8();
-  c.BadPwdArea = r.U8();
-  at(c.Off.Location);
-  c.Location = r.PString(40);
-  r.Skip(44);
-  c.LangHdr = r.PString(40);
-  r.Skip(63);
-  c.EMSIEnable = r.U8();
-  c.EMSINewUser = r.Bool();
-  c.EchoChar = r.PString(1);
-  r.Skip(126);
-  c.ChatCommand = r.PString(60);
-  r.Skip(1);
-  c.NewUserLang = r.U8();
-  c.LanguagePrompt = r.PString(40);
-  r.Skip(4);
-  at(c.Off.KeyboardPwd);
-  c.KeyboardPwd = r.PString(15);
-  c.CapLocation = r.Bool();
-  r.Skip(80);
-  c.SemPath = r.PString(60);
-  c.AutoChatCapture = r.Bool();
-  at(c.Off.FileBase);
-  c.FileBase = r.PString(60);
-  r.Skip(108);
-  c.FileLine = r.PString(200);
-  r.Skip(2292);
-  c.LimitLocal = r.Bool();
-  c.SavePasswords = r.Bool();
+namespace {
 
+// CONFIG.RA. Mark records where the fields that the configuration checks
+// look at begin.
+constexpr auto kConfigFields = [](auto& io, auto& c) {
+  io.Fields(c.VersionID, c.ProductID);
+  io.Skip(562);
+  io.Field(c.MinimumBaud);
+  io.Skip(184);
+  io.Mark(c.Off.MenuPath);
+  io.Str(60, c.MenuPath);
+  io.Mark(c.Off.TextPath);
+  io.Str(60, c.TextPath);
+  io.Str(60, c.AttachPath);
+  io.Str(60, c.Nodelist);
+  io.Mark(c.Off.MsgBasePath);
+  io.Str(60, c.MsgBasePath);
+  io.Mark(c.Off.SysPath);
+  io.Str(60, c.SysPath);
+  io.Str(60, c.ExternalEd);
+  for (auto& a : c.Address) io.Fields(a.Zone, a.Net, a.Node, a.Point);
+  io.Mark(c.Off.SystemName);
+  io.Str(30, c.SystemName);
+  io.Mark(c.Off.NewSecurity);
+  io.Fields(c.NewSecurity, c.NewCredit, c.NewFlags);
+  io.Str(60, c.OriginLine);
+  io.Str(15, c.QuoteString);
+  io.Mark(c.Off.Sysop);
+  io.Str(35, c.Sysop);
+  io.Str(60, c.LogFileName);
+  io.Field(c.FastLogon);
+  io.Skip(2);
+  io.Field(c.StrictPwdChecking);
+  io.Skip(4);
+  io.Fields(c.UserTimeOut, c.LogonTime);
+  io.Mark(c.Off.PasswordTries);
+  io.Field(c.PasswordTries);
+  io.Skip(2);
+  io.Mark(c.Off.PageLength);
+  io.Field(c.PageLength);
+  io.Skip(2);
+  io.Mark(c.Off.OneWord);
+  io.Fields(c.OneWord, c.CheckMail);
+  io.Skip(5);
+  io.Field(c.FreezeChat);
+  io.Mark(c.Off.ANSI);
+  io.Fields(c.ANSI, c.ClearScreen, c.MorePrompt);
+  io.Skip(1);
+  io.Fields(c.KillSent, c.CrashAskSec);
+  io.Skip(4);
+  io.Field(c.CrashSec);
+  io.Skip(10);
+  io.Fields(c.NormFore, c.NormBack);
+  io.Skip(3);
+  io.Fields(c.HiFore, c.WindFore, c.WindBack);
+  io.Skip(8);
+  io.Field(c.MultiLine);
+  io.Mark(c.Off.MinPwdLen);
+  io.Field(c.MinPwdLen);
+  io.Skip(2);
+  io.Fields(c.HotKeys, c.BorderFore, c.BorderBack);
+  io.Skip(4);
+  io.Field(c.PwdBoard);
+  io.Skip(2);
+  for (auto& k : c.FKeys) io.Str(60, k);
+  io.Skip(15);
+  io.Mark(c.Off.LogonPrompt);
+  io.Str(40, c.LogonPrompt);
+  io.Skip(112);
+  io.Fields(c.LeftBracket, c.RightBracket);
+  io.Mark(c.Off.AskHandle);
+  io.Fields(c.AskHandle, c.AskBirthDate);
+  io.Skip(166);
+  io.Fields(c.NewUserGroup, c.AVATAR, c.BadPwdArea);
+  io.Mark(c.Off.Location);
+  io.Str(40, c.Location);
+  io.Skip(44);
+  io.Str(40, c.LangHdr);
+  io.Skip(63);
+  io.Fields(c.EMSIEnable, c.EMSINewUser);
+  io.Str(1, c.EchoChar);
+  io.Skip(126);
+  io.Str(60, c.ChatCommand);
+  io.Skip(1);
+  io.Field(c.NewUserLang);
+  io.Str(40, c.LanguagePrompt);
+  io.Skip(4);
+  io.Mark(c.Off.KeyboardPwd);
+  io.Str(15, c.KeyboardPwd);
+  io.Field(c.CapLocation);
+  io.Skip(80);
+  io.Str(60, c.SemPath);
+  io.Field(c.AutoChatCapture);
+  io.Mark(c.Off.FileBase);
+  io.Str(60, c.FileBase);
+  io.Skip(108);
+  io.Str(200, c.FileLine);
+  io.Skip(2292);
+  io.Fields(c.LimitLocal, c.SavePasswords);
+};
+
+constexpr auto kTvkConfigFields = [](auto& io, auto& t) {
+  io.Field(t.VersionID);
+  io.Str(250, t.UtilityLog);
+  io.Field(t.CapitalizeUsername);
+  io.Str(15, t.AttachPassword);
+  io.Str(250, t.WebHTMLPath);
+  io.Str(250, t.WebTVMPath);
+};
+
+}  // namespace
+
+Config ParseConfig(std::string_view b) {
+  Config c = base::DecodeRecord<Config>(b, kConfigFields);
+  c.Raw = std::string(b);
   if (c.PageLength == 0) c.PageLength = 25;
   if (c.PasswordTries == 0) c.PasswordTries = 3;
   if (c.LogonTime == 0) c.LogonTime = 15;
@@ -185,132 +174,11 @@ Config ParseConfig(std::string_view b) {
   return c;
 }
 
-std::string EncodeConfig(const Config& c) {
-  Writer w;
-  auto pad_to = [&](std::size_t off) { w.Pad(off); };
-  w.U16(c.VersionID);
-  w.U8(c.ProductID);
-  pad_to(565);
-  w.U16(c.MinimumBaud);
-  pad_to(751);
-  for (const auto* p : {&c.MenuPath, &c.TextPath, &c.AttachPath, &c.Nodelist, &c.MsgBasePath, &c.SysPath,
-                        &c.ExternalEd})
-    w.PString(60, *p);
-  for (const auto& a : c.Address) {
-    w.U16(a.Zone);
-    w.U16(a.Net);
-    w.U16(a.Node);
-    w.U16(a.Point);
-  }
-  w.PString(30, c.SystemName);
-  w.U16(c.NewSecurity);
-  w.U16(c.NewCredit);
-  for (auto f : c.NewFlags) w.U8(f);
-  w.PString(60, c.OriginLine);
-  w.PString(15, c.QuoteString);
-  w.PString(35, c.Sysop);
-  w.PString(60, c.LogFileName);
-  w.U8(c.FastLogon);
-  pad_to(1474);
-  w.U8(c.StrictPwdChecking);
-  pad_to(1479);
-  w.U16(c.UserTimeOut);
-  w.U16(c.LogonTime);
-  w.U16(c.PasswordTries);
-  pad_to(1487);
-  w.U16(c.PageLength);
-  pad_to(1491);
-  w.U8(c.OneWord);
-  w.U8(c.CheckMail);
-  pad_to(1498);
-  w.U8(c.FreezeChat);
-  w.U8(c.ANSI);
-  w.U8(c.ClearScreen);
-  w.U8(c.MorePrompt);
-  pad_to(1503);
-  w.U8(c.KillSent);
-  w.U16(c.CrashAskSec);
-  pad_to(1510);
-  w.U16(c.CrashSec);
-  pad_to(1522);
-  w.U8(c.NormFore);
-  w.U8(c.NormBack);
-  pad_to(1527);
-  w.U8(c.HiFore);
-  w.U8(c.WindFore);
-  w.U8(c.WindBack);
-  pad_to(1538);
-  w.U8(c.MultiLine);
-  w.U8(c.MinPwdLen);
-  pad_to(1542);
-  w.U8(c.HotKeys);
-  w.U8(c.BorderFore);
-  w.U8(c.BorderBack);
-  pad_to(1549);
-  w.U8(c.PwdBoard);
-  pad_to(1552);
-  for (const auto& k : c.FKeys) w.PString(60, k);
-  pad_to(2177);
-  w.PString(40, c.LogonPrompt);
-  pad_to(2330);
-  w.U8(c.LeftBracket);
-  w.U8(c.RightBracket);
-  w.U8(c.AskHandle);
-  w.U8(c.AskBirthDate);
-  pad_to(2500);
-  w.U8(c.NewUserGroup);
-  w.U8(c.AVATAR);
-  w.U8(c.BadPwdArea);
-  w.PString(40, c.Location);
-  pad_to(2588);
-  w.PString(40, c.LangHdr);
-  pad_to(2692);
-  w.U8(c.EMSIEnable);
-  w.U8(c.EMSINewUser);
-  w.PString(1, c.EchoChar);
-  pad_to(2822);
-  w.PString(60, c.ChatCommand);
-  pad_to(2884);
-  w.U8(c.NewUserLang);
-  w.PString(40, c.LanguagePrompt);
-  pad_to(2930);
-  w.PString(15, c.KeyboardPwd);
-  w.U8(c.CapLocation);
-  pad_to(3027);
-  w.PString(60, c.SemPath);
-  w.U8(c.AutoChatCapture);
-  w.PString(60, c.FileBase);
-  pad_to(3258);
-  w.PString(200, c.FileLine);
-  pad_to(5751);
-  w.U8(c.LimitLocal);
-  w.U8(c.SavePasswords);
-  pad_to(ConfigSize);
-  return w.B;
-}
+std::string EncodeConfig(const Config& c) { return base::EncodeRecord(c, ConfigSize, kConfigFields); }
 
-TvkConfig ParseTvkConfig(std::string_view b) {
-  TvkConfig t;
-  Buf r = base::NewBuf(b);
-  t.VersionID = r.U16();
-  t.UtilityLog = r.PString(250);
-  t.CapitalizeUsername = r.Bool();
-  t.AttachPassword = r.PString(15);
-  t.WebHTMLPath = r.PString(250);
-  t.WebTVMPath = r.PString(250);
-  return t;
-}
+TvkConfig ParseTvkConfig(std::string_view b) { return base::DecodeRecord<TvkConfig>(b, kTvkConfigFields); }
 
-std::string EncodeTvkConfig(const TvkConfig& t) {
-  Writer w;
-  w.U16(t.VersionID);
-  w.PString(250, t.UtilityLog);
-  w.U8(t.CapitalizeUsername);
-  w.PString(15, t.AttachPassword);
-  w.PString(250, t.WebHTMLPath);
-  w.PString(250, t.WebTVMPath);
-  return w.B;
-}
+std::string EncodeTvkConfig(const TvkConfig& t) { return base::EncodeRecord(t, TvkConfigSize, kTvkConfigFields); }
 
 Result<GlobalCfg> Load(const std::string& sysHint, const std::string& exeDir) {
   auto dirs = SearchDirs(sysHint, exeDir);
@@ -318,7 +186,7 @@ Result<GlobalCfg> Load(const std::string& sysHint, const std::string& exeDir) {
   if (cfgPath.empty()) return Fail("CONFIG.RA not found (cwd, TARVIK, RA, exe dir)");
   std::string cfgDir = platform::DirName(cfgPath);
   auto bytes = platform::ReadFile(cfgPath);
-  if (!bytes) return Fail(bytes.error());
+  if (!bytes) return Fail(platform::ReadError(cfgPath, bytes.error()));
 
   GlobalCfg g;
   g.RaConfig = ParseConfig(*bytes);
@@ -331,7 +199,9 @@ Result<GlobalCfg> Load(const std::string& sysHint, const std::string& exeDir) {
   std::string tvkPath = FindFile({cfgDir, c.SysPath}, {"config.tvk", "CONFIG.TVK"});
   if (!tvkPath.empty()) {
     g.TvkPath = tvkPath;
-    if (auto tb = platform::ReadFile(tvkPath)) g.TvConfig = ParseTvkConfig(*tb);
+    auto tb = platform::ReadFile(tvkPath);
+    if (!tb) return Fail(platform::ReadError(tvkPath, tb.error()));
+    g.TvConfig = ParseTvkConfig(*tb);
   }
   return g;
 }

@@ -92,6 +92,8 @@ TvkConfig ParseTvkConfig(std::string_view b);
 // them; the program itself never writes the configuration).
 std::string EncodeConfig(const Config& c);
 std::string EncodeTvkConfig(const TvkConfig& t);
+// Finds and reads CONFIG.RA and, when there is one, CONFIG.TVK (else its
+// defaults); a file that is found but cannot be read is an error naming it.
 Result<GlobalCfg> Load(const std::string& sysHint, const std::string& exeDir);
 
 }  // namespace quorvin::bbs

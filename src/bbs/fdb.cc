@@ -7,13 +7,11 @@
 #include "base/cp437.h"
 #include "base/crc.h"
 #include "base/text.h"
+#include "bbs/records.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
 namespace quorvin::bbs::files {
-
-using base::Buf;
-using base::Writer;
 
 namespace {
 
@@ -32,50 +30,41 @@ std::array<char, FilesNameField> nameField(const FilesHdr& h) {
   return f;
 }
 
+// A header record after its name field (which each direction handles on
+// its own: see FilesHdr::NameRaw).
+constexpr auto kHdrFields = [](auto& io, auto& h) {
+  io.Skip(FilesNameField);
+  io.Fields(h.Size, h.CRC32);
+  io.Str(35, h.Uploader);
+  io.Fields(h.UploadDate, h.FileDate, h.LastDL, h.TimesDL, h.Attrib);
+  io.Str(15, h.Password);
+  for (auto& k : h.Keywords) io.Str(15, k);
+  io.Fields(h.Cost, h.LongDescPtr, h.LfnPtr);
+};
+
+constexpr auto kIdxFields = [](auto& io, auto& i) {
+  io.Str(12, i.Name);
+  io.Field(i.UploadDate);
+  for (auto& c : i.KeywordCRC) io.Field(c);
+  io.Field(i.LongDescPtr);
+};
+
 }  // namespace
 
 FilesHdr ParseFilesHdr(std::string_view b, std::uint16_t rec) {
-  FilesHdr h;
-  Buf r = base::NewBuf(b);
-  std::string_view name = r.slice(FilesNameField);
+  FilesHdr h = base::DecodeRecord<FilesHdr>(b, kHdrFields);
+  std::string_view name = b.substr(0, std::min(b.size(), FilesNameField));
   std::copy(name.begin(), name.end(), h.NameRaw.begin());
   h.Name = base::String(name);
-  h.Size = r.U32();
-  h.CRC32 = r.U32();
-  h.Uploader = r.PString(35);
-  h.UploadDate = r.U32();
-  h.FileDate = r.U32();
-  h.LastDL = r.U32();
-  h.TimesDL = r.U16();
-  h.Attrib = r.U8();
-  h.Password = r.PString(15);
-  for (auto& k : h.Keywords) k = r.PString(15);
-  h.Cost = r.U16();
-  h.LongDescPtr = r.I32();
-  h.LfnPtr = r.I32();
   h.RecordNum = rec;
   return h;
 }
 
 std::string EncodeFilesHdr(const FilesHdr& h) {
-  Writer w;
+  std::string b = base::EncodeRecord(h, FilesHdrSize, kHdrFields);
   auto name = nameField(h);
-  w.put(std::string_view(name.data(), name.size()));
-  w.U32(h.Size);
-  w.U32(h.CRC32);
-  w.PString(35, h.Uploader);
-  w.U32(h.UploadDate);
-  w.U32(h.FileDate);
-  w.U32(h.LastDL);
-  w.U16(h.TimesDL);
-  w.U8(h.Attrib);
-  w.PString(15, h.Password);
-  for (const auto& k : h.Keywords) w.PString(15, k);
-  w.U16(h.Cost);
-  w.I32(h.LongDescPtr);
-  w.I32(h.LfnPtr);
-  w.Pad(FilesHdrSize);
-  return w.B;
+  std::copy(name.begin(), name.end(), b.begin());
+  return b;
 }
 
 FilesIdx HeaderToIdx(const FilesHdr& h) {
@@ -87,15 +76,7 @@ FilesIdx HeaderToIdx(const FilesHdr& h) {
   return i;
 }
 
-std::string EncodeFilesIdx(const FilesIdx& i) {
-  Writer w;
-  w.PString(12, i.Name);
-  w.U32(i.UploadDate);
-  for (auto c : i.KeywordCRC) w.I32(c);
-  w.I32(i.LongDescPtr);
-  w.Pad(FilesIdxSize);
-  return w.B;
-}
+std::string EncodeFilesIdx(const FilesIdx& i) { return base::EncodeRecord(i, FilesIdxSize, kIdxFields); }
 
 std::string descAt(std::string_view txt, std::int64_t off) {
   if (off < 0 || static_cast<std::uint64_t>(off) >= txt.size()) return "";
@@ -117,23 +98,15 @@ std::string descAt(std::string_view txt, std::int64_t off) {
 }
 
 Result<std::vector<Entry>> ReadFDB(const GlobalCfg& g, const FilesArea& a) {
-  std::vector<Entry> ents;
-  auto hdr = platform::ReadFile(hdrPath(g, a));
-  if (!hdr) {
-    if (hdr.error().is_not_found()) return ents;
-    return Fail(hdr.error());
-  }
-  auto txtRead = platform::ReadFile(txtPath(g, a));
-  std::string_view txt = txtRead ? std::string_view(*txtRead) : std::string_view();
-  std::size_t n = hdr->size() / FilesHdrSize;
-  ents.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  auto txt = platform::ReadIfPresent(txtPath(g, a));
+  if (!txt) return Fail(txt.error());
+  std::string_view text = *txt ? std::string_view(**txt) : std::string_view();
+  return LoadRecords<Entry>(hdrPath(g, a), FilesHdrSize, [&](std::string_view b, std::size_t i) {
     Entry e;
-    e.Hdr = ParseFilesHdr(std::string_view(*hdr).substr(i * FilesHdrSize, FilesHdrSize), static_cast<std::uint16_t>(i));
-    e.Desc = descAt(txt, e.Hdr.LongDescPtr);
-    ents.push_back(std::move(e));
-  }
-  return ents;
+    e.Hdr = ParseFilesHdr(b, static_cast<std::uint16_t>(i));
+    e.Desc = descAt(text, e.Hdr.LongDescPtr);
+    return e;
+  });
 }
 
 Status WriteFDB(const GlobalCfg& g, const FilesArea& a, const std::vector<Entry>& ents) {
@@ -146,8 +119,9 @@ Status WriteFDB(const GlobalCfg& g, const FilesArea& a, const std::vector<Entry>
   // added at the end. The old header records therefore read the same
   // descriptions from the new text file as from the old one, and there is
   // no moment at which the header points at the wrong text.
-  auto oldTxt = platform::ReadFile(txtFile);
-  std::string txt = oldTxt ? std::move(*oldTxt) : std::string();
+  auto oldTxt = platform::ReadIfPresent(txtFile);
+  if (!oldTxt) return Fail(oldTxt.error());
+  std::string txt = *oldTxt ? std::move(**oldTxt) : std::string();
   const std::size_t kept = txt.size();
 
   std::string hdr, idx;

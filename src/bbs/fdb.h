@@ -104,14 +104,16 @@ std::string EncodeFilesIdx(const FilesIdx& i);
 std::string descAt(std::string_view txt, std::int64_t off);
 
 // The entries of an area's database, in record order. A missing header file
-// is an empty database; any other failure to read it is returned. A missing
-// or unreadable text file gives entries without descriptions. A trailing
+// is an empty database, a missing text file gives entries without
+// descriptions; any other failure to read either is returned. A trailing
 // part of the header file shorter than a record is ignored.
 Result<std::vector<Entry>> ReadFDB(const GlobalCfg& g, const FilesArea& a);
 // Writes ents as the area's complete database (record numbers given
 // afresh; a description keeps its offset when the text file holds it there,
-// else it is added at the end), after making the file base's directories. The first failure is returned; the files replaced before it
-// stay replaced, each one whole.
+// else it is added at the end), after making the file base's directories.
+// A text file that exists but cannot be read fails it before anything is
+// written (its descriptions would be lost). The first failure is returned;
+// the files replaced before it stay replaced, each one whole.
 Status WriteFDB(const GlobalCfg& g, const FilesArea& a, const std::vector<Entry>& ents);
 
 // DOS packed local date and time: year-1980 (a year before 1980 as 1980) in

@@ -4,13 +4,11 @@
 
 #include "base/codec.h"
 #include "base/text.h"
+#include "bbs/records.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
 namespace quorvin::bbs::files {
-
-using base::Buf;
-using base::Writer;
 
 namespace {
 
@@ -21,65 +19,32 @@ std::string JoinIn(const std::string& dir, const std::string& name) {
   return platform::Join(dir, name);
 }
 
+// A FILES.RA record: 0 AreaNum, 4 Name[40], 45 Attrib, 46 FilePath[40],
+// 87 KillDaysDL ... 118 UploadSecurity, 128 Security, 138 ListSecurity,
+// 148 AltGroup[3], 154 Device.
+constexpr auto kFilesAreaFields = [](auto& io, auto& a) {
+  io.Field(a.AreaNum);
+  io.Skip(2);
+  io.Str(40, a.Name);
+  io.Field(a.Attrib);
+  io.Str(40, a.FilePath);
+  io.Fields(a.KillDaysDL, a.KillDaysFD);
+  io.Str(15, a.Password);
+  io.Fields(a.MoveArea, a.Age, a.ConvertExt, a.Group, a.Attrib2, a.DefCost, a.UploadArea, a.UploadSecurity);
+  io.Skip(8);
+  io.Field(a.Security);
+  io.Skip(8);
+  io.Field(a.ListSecurity);
+  io.Skip(8);
+  for (auto& g : a.AltGroup) io.Field(g);
+  io.Field(a.Device);
+};
+
 }  // namespace
 
-FilesArea ParseFilesArea(std::string_view b) {
-  FilesArea a;
-  Buf r = base::NewBuf(b);
-  a.AreaNum = r.U16();
-  r.Skip(2);
-  a.Name = r.PString(40);
-  a.Attrib = r.U8();
-  a.FilePath = r.PString(40);
-  a.KillDaysDL = r.U16();
-  a.KillDaysFD = r.U16();
-  a.Password = r.PString(15);
-  a.MoveArea = r.U16();
-  a.Age = r.U8();
-  a.ConvertExt = r.U8();
-  a.Group = r.U16();
-  a.Attrib2 = r.U8();
-  a.DefCost = r.U16();
-  a.UploadArea = r.U16();
-  a.UploadSecurity = r.U16();
-  r.Skip(8);
-  a.Security = r.U16();
-  r.Skip(8);
-  a.ListSecurity = r.U16();
-  r.Skip(8);
-  for (auto& g : a.AltGroup) g = r.U16();
-  a.Device = r.U8();
-  return a;
-}
+FilesArea ParseFilesArea(std::string_view b) { return base::DecodeRecord<FilesArea>(b, kFilesAreaFields); }
 
-std::string EncodeFilesArea(const FilesArea& a) {
-  Writer w;
-  w.U16(a.AreaNum);
-  w.U16(0);
-  w.PString(40, a.Name);
-  w.U8(a.Attrib);
-  w.PString(40, a.FilePath);
-  w.U16(a.KillDaysDL);
-  w.U16(a.KillDaysFD);
-  w.PString(15, a.Password);
-  w.U16(a.MoveArea);
-  w.U8(a.Age);
-  w.U8(a.ConvertExt);
-  w.U16(a.Group);
-  w.U8(a.Attrib2);
-  w.U16(a.DefCost);
-  w.U16(a.UploadArea);
-  w.U16(a.UploadSecurity);
-  w.Pad(128);
-  w.U16(a.Security);
-  w.Pad(138);
-  w.U16(a.ListSecurity);
-  w.Pad(148);
-  for (auto g : a.AltGroup) w.U16(g);
-  w.U8(a.Device);
-  w.Pad(FilesAreaSize);
-  return w.B;
-}
+std::string EncodeFilesArea(const FilesArea& a) { return base::EncodeRecord(a, FilesAreaSize, kFilesAreaFields); }
 
 std::string AreasPath(const GlobalCfg& g) {
   std::string p = platform::Join(g.RaConfig.SysPath, "files.ra");
@@ -87,15 +52,9 @@ std::string AreasPath(const GlobalCfg& g) {
   return platform::Join(g.RaConfig.SysPath, "FILES.RA");
 }
 
-std::vector<FilesArea> LoadAll(const GlobalCfg& g) {
-  std::vector<FilesArea> out;
-  auto bytes = platform::ReadFile(AreasPath(g));
-  if (!bytes) return out;
-  std::size_t n = bytes->size() / FilesAreaSize;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    out.push_back(ParseFilesArea(std::string_view(*bytes).substr(i * FilesAreaSize, FilesAreaSize)));
-  return out;
+Result<std::vector<FilesArea>> LoadAll(const GlobalCfg& g) {
+  return LoadRecords<FilesArea>(AreasPath(g), FilesAreaSize,
+                                [](std::string_view b, std::size_t) { return ParseFilesArea(b); });
 }
 
 std::optional<FilesArea> FindArea(const std::vector<FilesArea>& areas, std::int64_t num) {

@@ -2,7 +2,7 @@
 // database lies.
 //
 // FILES.RA is a sequence of 168-byte records, one per area, read afresh on
-// every call; a missing or unreadable file reads as no areas. The database
+// every call; a missing file reads as no areas. The database
 // of area N lives under the file base directory B (FileBase of CONFIG.RA,
 // else the system directory's "filebase"):
 //
@@ -54,9 +54,9 @@ std::string EncodeFilesArea(const FilesArea& a);
 
 // files.ra in the system directory when it exists, else FILES.RA there.
 std::string AreasPath(const GlobalCfg& g);
-// Every complete record of FILES.RA, in file order; none when it cannot be
-// read.
-std::vector<FilesArea> LoadAll(const GlobalCfg& g);
+// Every complete record of FILES.RA, in file order; none when it does not
+// exist. Any other failure to read it is returned.
+Result<std::vector<FilesArea>> LoadAll(const GlobalCfg& g);
 // The first area whose number is num (as unsigned 16-bit numbers); else,
 // when num is 1 to the number of areas, the area at that position counted
 // from 1 (for lists of unnumbered records); else none.

@@ -86,19 +86,19 @@ TEST(FilesArea, LoadAllTakesWholeRecordsOfEitherName) {
   BbsFixture bbs;
   bbs.WriteAll();
   GlobalCfg g = bbs.Load();
-  EXPECT_TRUE(files::LoadAll(g).empty());  // no FILES.RA at all
+  EXPECT_TRUE(files::LoadAll(g).value().empty());  // no FILES.RA at all
 
   // 340 bytes: two records and 4 stray bytes. Only the upper-case name exists.
   bbs.dir.Write("FILES.RA", EncodeFilesArea(Area(3)) + EncodeFilesArea(Area(5)) + "xxxx");
   EXPECT_EQ(platform::NativePath(files::AreasPath(g)), bbs.dir.Sub("FILES.RA"));
-  auto areas = files::LoadAll(g);
+  auto areas = files::LoadAll(g).value();
   ASSERT_EQ(areas.size(), 2u);
   EXPECT_EQ(areas[0].AreaNum, 3);
   EXPECT_EQ(areas[1].AreaNum, 5);
 
   bbs.dir.Write("files.ra", EncodeFilesArea(Area(8)));
-  ASSERT_EQ(files::LoadAll(g).size(), 1u);
-  EXPECT_EQ(files::LoadAll(g)[0].AreaNum, 8);
+  ASSERT_EQ(files::LoadAll(g).value().size(), 1u);
+  EXPECT_EQ(files::LoadAll(g).value()[0].AreaNum, 8);
 }
 
 TEST(FilesArea, FindAreaByNumberThenByPosition) {

@@ -6,141 +6,58 @@
 #include "base/codec.h"
 #include "base/crc.h"
 #include "base/text.h"
+#include "bbs/records.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/system.h"
 
 namespace quorvin::bbs::userbase {
 
-using base::Buf;
-using base::Writer;
+namespace {
 
-UsersIdx ParseUsersIdx(std::string_view b) {
-  Buf r = base::NewBuf(b);
-  UsersIdx x;
-  x.NameCRC32 = r.I32();
-  x.HandleCRC32 = r.I32();
-  return x;
-}
+// A USERS.BBS record (its offsets are listed in userbase.h).
+constexpr auto kUserFields = [](auto& io, auto& u) {
+  io.Str(35, u.Name);
+  io.Str(25, u.Location);
+  for (auto* s : {&u.Organisation, &u.Address1, &u.Address2, &u.Address3}) io.Str(50, *s);
+  io.Str(35, u.Handle);
+  io.Str(80, u.Comment);
+  io.Field(u.PasswordCRC);
+  io.Str(15, u.DataPhone);
+  io.Str(15, u.VoicePhone);
+  io.Str(5, u.LastTime);
+  io.Str(8, u.LastDate);
+  io.Fields(u.Attribute, u.Attribute2, u.Flags, u.Credit, u.Pending, u.MsgsPosted, u.Security, u.LastRead, u.NoCalls,
+            u.Uploads, u.Downloads, u.UploadsK, u.DownloadsK, u.TodayK, u.Elapsed, u.ScreenLength, u.LastPwdChange,
+            u.Group);
+  for (auto& c : u.Combined) io.Field(c);
+  for (auto* s : {&u.FirstDate, &u.BirthDate, &u.SubDate}) io.Str(8, *s);
+  io.Fields(u.ScreenWidth, u.Language, u.DateFormat);
+  io.Str(35, u.ForwardTo);
+  io.Fields(u.MsgArea, u.FileArea, u.DefaultProto, u.FileGroup, u.LastDOBCheck, u.Sex, u.XIRecord, u.MsgGroup,
+            u.Attribute3);
+  io.Str(15, u.Password);
+};
+
+constexpr auto kUsersIdxFields = [](auto& io, auto& x) { io.Fields(x.NameCRC32, x.HandleCRC32); };
+
+}  // namespace
+
+UsersIdx ParseUsersIdx(std::string_view b) { return base::DecodeRecord<UsersIdx>(b, kUsersIdxFields); }
 
 User ParseUser(std::string_view b, std::int32_t rec) {
-  Buf r = base::NewBuf(b);
-  User u;
-  u.Name = r.PString(35);
-  u.Location = r.PString(25);
-  u.Organisation = r.PString(50);
-  u.Address1 = r.PString(50);
-  u.Address2 = r.PString(50);
-  u.Address3 = r.PString(50);
-  u.Handle = r.PString(35);
-  u.Comment = r.PString(80);
-  u.PasswordCRC = r.I32();
-  u.DataPhone = r.PString(15);
-  u.VoicePhone = r.PString(15);
-  u.LastTime = r.PString(5);
-  u.LastDate = r.PString(8);
-  u.Attribute = r.U8();
-  u.Attribute2 = r.U8();
-  u.Flags = r.Flags();
-  u.Credit = r.I32();
-  u.Pending = r.I32();
-  u.MsgsPosted = r.U16();
-  u.Security = r.U16();
-  u.LastRead = r.I32();
-  u.NoCalls = r.I32();
-  u.Uploads = r.I32();
-  u.Downloads = r.I32();
-  u.UploadsK = r.I32();
-  u.DownloadsK = r.I32();
-  u.TodayK = r.I32();
-  u.Elapsed = r.I16();
-  u.ScreenLength = r.U16();
-  u.LastPwdChange = r.U8();
-  u.Group = r.U16();
-  for (auto& c : u.Combined) c = r.U16();
-  u.FirstDate = r.PString(8);
-  u.BirthDate = r.PString(8);
-  u.SubDate = r.PString(8);
-  u.ScreenWidth = r.U8();
-  u.Language = r.U8();
-  u.DateFormat = r.U8();
-  u.ForwardTo = r.PString(35);
-  u.MsgArea = r.U16();
-  u.FileArea = r.U16();
-  u.DefaultProto = r.U8();
-  u.FileGroup = r.U16();
-  u.LastDOBCheck = r.U8();
-  u.Sex = r.U8();
-  u.XIRecord = r.I32();
-  u.MsgGroup = r.U16();
-  u.Attribute3 = r.U8();
-  u.Password = r.PString(15);
+  User u = base::DecodeRecord<User>(b, kUserFields);
   u.Record = rec;
   if (u.ScreenLength == 0) u.ScreenLength = 25;
   if (u.ScreenWidth == 0) u.ScreenWidth = 80;
   return u;
 }
 
-std::string EncodeUser(const User& u) {
-  Writer w;
-  w.PString(35, u.Name);
-  w.PString(25, u.Location);
-  w.PString(50, u.Organisation);
-  w.PString(50, u.Address1);
-  w.PString(50, u.Address2);
-  w.PString(50, u.Address3);
-  w.PString(35, u.Handle);
-  w.PString(80, u.Comment);
-  w.I32(u.PasswordCRC);
-  w.PString(15, u.DataPhone);
-  w.PString(15, u.VoicePhone);
-  w.PString(5, u.LastTime);
-  w.PString(8, u.LastDate);
-  w.U8(u.Attribute);
-  w.U8(u.Attribute2);
-  for (auto f : u.Flags) w.U8(f);
-  w.I32(u.Credit);
-  w.I32(u.Pending);
-  w.U16(u.MsgsPosted);
-  w.U16(u.Security);
-  w.I32(u.LastRead);
-  w.I32(u.NoCalls);
-  w.I32(u.Uploads);
-  w.I32(u.Downloads);
-  w.I32(u.UploadsK);
-  w.I32(u.DownloadsK);
-  w.I32(u.TodayK);
-  w.U16(static_cast<std::uint16_t>(u.Elapsed));
-  w.U16(u.ScreenLength);
-  w.U8(u.LastPwdChange);
-  w.U16(u.Group);
-  for (auto c : u.Combined) w.U16(c);
-  w.PString(8, u.FirstDate);
-  w.PString(8, u.BirthDate);
-  w.PString(8, u.SubDate);
-  w.U8(u.ScreenWidth);
-  w.U8(u.Language);
-  w.U8(u.DateFormat);
-  w.PString(35, u.ForwardTo);
-  w.U16(u.MsgArea);
-  w.U16(u.FileArea);
-  w.U8(u.DefaultProto);
-  w.U16(u.FileGroup);
-  w.U8(u.LastDOBCheck);
-  w.U8(u.Sex);
-  w.I32(u.XIRecord);
-  w.U16(u.MsgGroup);
-  w.U8(u.Attribute3);
-  w.PString(15, u.Password);
-  w.Pad(UserSize);
-  return w.B;
-}
+std::string EncodeUser(const User& u) { return base::EncodeRecord(u, UserSize, kUserFields); }
 
 std::string EncodeUsersIdx(const User& u) {
-  Writer w;
-  w.I32(base::RA(u.Name, true));
-  w.I32(base::RA(u.Handle, true));
-  return w.B;
+  return base::EncodeRecord(UsersIdx{base::RA(u.Name, true), base::RA(u.Handle, true)}, UsersIdxSize,
+                            kUsersIdxFields);
 }
 
 std::string foldName(std::string_view s) { return base::NoDoubleSpace(base::UpCase(base::Trim(s))); }
@@ -228,13 +145,15 @@ bool fileExists(std::string_view p) {
 
 bool usable(std::string_view dir) { return dirExists(dir) || fileExists(platform::Join(dir, "users.bbs")); }
 
-std::optional<User> readAt(const std::string& path, std::int32_t rec) {
-  if (rec < 0) return std::nullopt;
-  auto f = platform::File::Open(path, platform::File::kRead);
-  if (!f) return std::nullopt;
-  auto b = f->ReadAt(static_cast<std::uint64_t>(rec) * UserSize, UserSize);
-  if (!b || b->size() != UserSize) return std::nullopt;
-  return ParseUser(*b, rec);
+Result<std::optional<User>> readAt(const std::string& path, std::int32_t rec) {
+  if (rec < 0) return std::optional<User>();
+  auto f = platform::OpenIfPresent(path);
+  if (!f) return Fail(f.error());
+  if (!*f) return std::optional<User>();
+  auto b = (*f)->ReadAt(static_cast<std::uint64_t>(rec) * UserSize, UserSize);
+  if (!b) return Fail(platform::ReadError(path, b.error()));
+  if (b->size() != UserSize) return std::optional<User>();
+  return std::optional<User>(ParseUser(*b, rec));
 }
 
 bool nameMatches(const User& u, const std::string& q) { return foldName(u.Name) == q || foldName(u.Handle) == q; }
@@ -304,11 +223,13 @@ std::string Path(const GlobalCfg& g, std::string_view name) {
   return dir.empty() ? std::string(name) : platform::Join(dir, name);
 }
 
-std::optional<User> Read(const GlobalCfg& g, std::int32_t rec) { return readAt(Path(g, "users.bbs"), rec); }
+Result<std::optional<User>> Read(const GlobalCfg& g, std::int32_t rec) {
+  return readAt(Path(g, "users.bbs"), rec);
+}
 
-std::optional<User> Search(const GlobalCfg& g, std::string_view name) {
+Result<std::optional<User>> Search(const GlobalCfg& g, std::string_view name) {
   std::string q = foldName(name);
-  if (q.empty()) return std::nullopt;
+  if (q.empty()) return std::optional<User>();
   std::int32_t c = base::RA(q, true);
   std::string dir = userDir(g);
   auto join = [&](std::string_view n) { return dir.empty() ? std::string(n) : platform::Join(dir, n); };
@@ -316,23 +237,25 @@ std::optional<User> Search(const GlobalCfg& g, std::string_view name) {
 
   // The index is a shortcut only: every hit is confirmed against its record,
   // and whatever it misses is found by the full walk below.
-  if (auto idx = platform::ReadFile(join("usersidx.bbs")); idx && idx->size() >= UsersIdxSize) {
-    std::size_t n = idx->size() / UsersIdxSize;
-    for (std::size_t i = 0; i < n; ++i) {
-      UsersIdx x = ParseUsersIdx(std::string_view(*idx).substr(i * UsersIdxSize, UsersIdxSize));
-      if (x.NameCRC32 != c && x.HandleCRC32 != c) continue;
-      auto u = readAt(users, static_cast<std::int32_t>(i));
-      if (u && !u->Deleted() && nameMatches(*u, q)) return u;
-    }
+  auto idx = LoadRecords<UsersIdx>(join("usersidx.bbs"), UsersIdxSize,
+                                   [](std::string_view b, std::size_t) { return ParseUsersIdx(b); });
+  if (!idx) return Fail(idx.error());
+  for (std::size_t i = 0; i < idx->size(); ++i) {
+    const UsersIdx& x = (*idx)[i];
+    if (x.NameCRC32 != c && x.HandleCRC32 != c) continue;
+    auto u = readAt(users, static_cast<std::int32_t>(i));
+    if (!u) return Fail(u.error());
+    if (*u && !(*u)->Deleted() && nameMatches(**u, q)) return u;
   }
-  auto all = platform::ReadFile(users);
-  if (!all) return std::nullopt;
-  std::size_t n = all->size() / UserSize;
-  for (std::size_t i = 0; i < n; ++i) {
-    User u = ParseUser(std::string_view(*all).substr(i * UserSize, UserSize), static_cast<std::int32_t>(i));
-    if (!u.Deleted() && nameMatches(u, q)) return u;
-  }
-  return std::nullopt;
+  std::optional<User> found;
+  auto walked = VisitRecords(users, UserSize, [&](std::string_view b, std::size_t i) {
+    User u = ParseUser(b, static_cast<std::int32_t>(i));
+    if (u.Deleted() || !nameMatches(u, q)) return false;
+    found = std::move(u);
+    return true;
+  });
+  if (!walked) return Fail(walked.error());
+  return found;
 }
 
 }  // namespace quorvin::bbs::userbase

@@ -2,7 +2,8 @@
 // USERSIDX.BBS (one 8-byte record of name checksums per user, in the same
 // order). The gateway only reads them, to answer one question: is there a
 // user, not deleted, whose name or handle is this name, and what is the
-// record? Nothing is cached; every call finds the files again.
+// record? Nothing is cached; every call finds the files again. Missing
+// files are an empty user base; any other failure to read them is returned.
 //
 // USERSIDX.BBS record: 0 NameCRC32, 4 HandleCRC32 (both RA checksums of the
 // upper-cased text). USERS.BBS record (Pascal strings of capacity N take
@@ -32,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "bbs/config.h"
 
 namespace quorvin::bbs::userbase {
@@ -97,12 +99,11 @@ std::string EncodeUsersIdx(const User& u);
 std::string Path(const GlobalCfg& g, std::string_view name);
 // The not deleted user whose name or handle is name (compared trimmed, in
 // the BBS's upper case, with single blanks), through the index when it
-// helps and by walking USERS.BBS when it does not; nullopt when none (also
-// when the files cannot be read).
-std::optional<User> Search(const GlobalCfg& g, std::string_view name);
-// Record rec of USERS.BBS; nullopt when the file cannot be opened or the
-// whole record cannot be read.
-std::optional<User> Read(const GlobalCfg& g, std::int32_t rec);
+// helps and by walking USERS.BBS when it does not; nullopt when none.
+Result<std::optional<User>> Search(const GlobalCfg& g, std::string_view name);
+// Record rec of USERS.BBS; nullopt when there is no such file or the file
+// ends before the whole record.
+Result<std::optional<User>> Read(const GlobalCfg& g, std::int32_t rec);
 
 // The comparison form of a name: trimmed, upper case, single blanks.
 std::string foldName(std::string_view s);

@@ -94,7 +94,7 @@ TEST(UserSearch, NamesHandlesDeletedAndIndexStates) {
     else
       bbs.dir.Write("usersidx.bbs", idx);
     for (const auto& c : cases) {
-      auto u = Search(g, c.name);
+      auto u = Search(g, c.name).value();
       SCOPED_TRACE(std::string(state) + ": \"" + c.name + "\"");
       if (c.record < 0) {
         EXPECT_FALSE(u.has_value());
@@ -105,7 +105,7 @@ TEST(UserSearch, NamesHandlesDeletedAndIndexStates) {
       }
     }
   }
-  auto john = Search(g, "john smith");
+  auto john = Search(g, "john smith").value();
   ASSERT_TRUE(john);
   EXPECT_EQ(john->ForwardTo, "Jane");
 }
@@ -115,16 +115,16 @@ TEST(UserSearch, MissingFilesAndShortReadsFindNobody) {
   bbs.AddUser("John Smith");
   bbs.WriteAll();
   GlobalCfg g = bbs.Load();
-  EXPECT_TRUE(Read(g, 0));
-  EXPECT_FALSE(Read(g, 1));   // past the end
-  EXPECT_FALSE(Read(g, -1));
+  EXPECT_TRUE(Read(g, 0).value());
+  EXPECT_FALSE(Read(g, 1).value());   // past the end
+  EXPECT_FALSE(Read(g, -1).value());
   // An index entry that points past the end of USERS.BBS is passed over.
   std::string idx = bbs.dir.Read("usersidx.bbs");
   bbs.dir.Write("usersidx.bbs", idx + idx);
   bbs.dir.Write("users.bbs", bbs.dir.Read("users.bbs").substr(0, UserSize - 1));
-  EXPECT_FALSE(Search(g, "John Smith"));
+  EXPECT_FALSE(Search(g, "John Smith").value());
   ASSERT_TRUE(platform::Remove(bbs.dir.Sub("users.bbs")));
-  EXPECT_FALSE(Search(g, "John Smith"));
+  EXPECT_FALSE(Search(g, "John Smith").value());
 }
 
 // The user files are read from the candidate directory whose users.bbs is
@@ -146,7 +146,7 @@ TEST(UserDir, LargestUserFileWins) {
   g.RaConfig.MsgBasePath = "C:\\BBS\\MSG\\";
   EXPECT_EQ(userDirs(g), (std::vector<std::string>{"C:\\BBS\\MSG", "C:\\BBS"}));
   EXPECT_EQ(userDir(g), "C:\\BBS");
-  auto u = Search(g, "user 7");
+  auto u = Search(g, "user 7").value();
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Record, 7);
 

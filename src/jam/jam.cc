@@ -5,6 +5,7 @@
 #include "base/codec.h"
 #include "base/text.h"
 #include "platform/path.h"
+#include "platform/present.h"
 
 namespace quorvin::jam {
 namespace {
@@ -87,6 +88,11 @@ Result<File> openTwice(std::string_view base, std::string_view ext, unsigned mod
   return File::Open(b + upperExt(ext), mode, 0644);
 }
 
+// base + ext opened for reading; nullopt when the base has no such file.
+Result<std::optional<File>> openPart(std::string_view base, std::string_view ext) {
+  return platform::PresentOrError(jamBase(base) + std::string(ext), openTwice(base, ext, File::kRead));
+}
+
 }  // namespace
 
 bool jamDecodeHdr(std::string_view b, jamFixedHdr* h) {
@@ -159,28 +165,31 @@ Result<File> jamOpenRW(std::string_view base, std::string_view ext) {
   return openTwice(base, ext, File::kRead | File::kWrite | File::kCreate);
 }
 
-std::int32_t jamBaseMsg(std::string_view base) {
-  auto f = jamOpenFile(base, ".jhd");
-  if (!f) return 1;
-  auto b = readExact(*f, 0, 24);
+Result<std::int32_t> jamBaseMsg(std::string_view base) {
+  auto f = openPart(base, ".jhd");
+  if (!f) return Fail(f.error());
+  if (!*f) return 1;
+  auto b = readExact(**f, 0, 24);
   if (!b) return 1;
   auto v = static_cast<std::int32_t>(LoadU32(b->data() + jamJhdBaseMsg));
   return v > 0 ? v : 1;
 }
 
-std::uint32_t jamCreated(std::string_view base) {
-  if (auto f = jamOpenFile(base, ".jhd")) {
-    auto b = readExact(*f, 0, 8);
+Result<std::uint32_t> jamCreated(std::string_view base) {
+  auto jhd = openPart(base, ".jhd");
+  if (!jhd) return Fail(jhd.error());
+  if (*jhd) {
+    auto b = readExact(**jhd, 0, 8);
     if (b && b->compare(0, 4, std::string_view("JAM\0", 4)) == 0) return LoadU32(b->data() + jamJhdCreated);
-    return 0;
+    return 0u;
   }
+  auto jhr = openPart(base, ".jhr");
+  if (!jhr) return Fail(jhr.error());
   // Without .jhd only a standard base has a base header: in the jhd layout
   // .jhr begins with a message header.
-  if (jamDetectLayout(base) != jamLayout::Standard) return 0;
-  auto f = jamOpenFile(base, ".jhr");
-  if (!f) return 0;
-  auto b = readExact(*f, 0, 8);
-  return b ? LoadU32(b->data() + jamJhdCreated) : 0;
+  if (!*jhr || jamDetectLayout(base) != jamLayout::Standard) return 0u;
+  auto b = readExact(**jhr, 0, 8);
+  return b ? LoadU32(b->data() + jamJhdCreated) : 0u;
 }
 
 std::int64_t idxSlots(const File& idx) {
@@ -189,7 +198,11 @@ std::int64_t idxSlots(const File& idx) {
   return static_cast<std::int64_t>(*size / jamIdxSize);
 }
 
-AreaStats Stats(std::string_view base) { return Reader(base).Stats(); }
+Result<AreaStats> Stats(std::string_view base) {
+  auto r = Reader::Open(base);
+  if (!r) return Fail(r.error());
+  return r->Stats();
+}
 
 jamLoc jamFindMsg(const File* idx, const File* hdr, std::int64_t baseNum, std::int64_t num, std::int64_t n) {
   if (num <= 0 || n <= 0 || !idx || !hdr) return {};
@@ -224,17 +237,21 @@ jamLoc jamFindMsg(const File* idx, const File* hdr, std::int64_t baseNum, std::i
   return {};
 }
 
-std::optional<Article> ReadMsg(std::string_view base, std::int64_t num) {
-  if (num <= 0) return std::nullopt;
-  auto idx = jamOpenFile(base, ".jdx");
-  if (!idx) return std::nullopt;
-  auto hdr = jamOpenFile(base, ".jhr");
-  if (!hdr) return std::nullopt;
-  auto txt = jamOpenFile(base, ".jdt");
-  std::int64_t baseNum = jamBaseMsg(base);
-  jamLoc loc = jamFindMsg(&*idx, &*hdr, baseNum, num, idxSlots(*idx));
-  if (!loc.Found) return std::nullopt;
-  return articleAt(*hdr, txt ? &*txt : nullptr, loc.Offset, loc.Num);
+Result<std::optional<Article>> ReadMsg(std::string_view base, std::int64_t num) {
+  if (num <= 0) return std::optional<Article>();
+  auto idx = openPart(base, ".jdx");
+  if (!idx) return Fail(idx.error());
+  if (!*idx) return std::optional<Article>();
+  auto hdr = openPart(base, ".jhr");
+  if (!hdr) return Fail(hdr.error());
+  if (!*hdr) return std::optional<Article>();
+  auto txt = openPart(base, ".jdt");
+  if (!txt) return Fail(txt.error());
+  auto baseNum = jamBaseMsg(base);
+  if (!baseNum) return Fail(baseNum.error());
+  jamLoc loc = jamFindMsg(&**idx, &**hdr, *baseNum, num, idxSlots(**idx));
+  if (!loc.Found) return std::optional<Article>();
+  return articleAt(**hdr, *txt ? &**txt : nullptr, loc.Offset, loc.Num);
 }
 
 std::optional<Article> articleAt(const File& hdr, const File* txt, std::int64_t loc, std::int64_t fallback) {
@@ -341,35 +358,43 @@ std::string_view blockReader::Get(const File& f, std::uint64_t off, std::size_t 
 
 // ---- Reader ----
 
-Reader::Reader(std::string_view base) {
-  auto idx = jamOpenFile(base, ".jdx");
-  if (!idx) return;
-  idx_ = std::move(*idx);
-  slots_ = idxSlots(*idx_);
-  baseNum_ = jamBaseMsg(base);
-  if (slots_ == 0) return;
-  auto hdr = jamOpenFile(base, ".jhr");
-  if (!hdr) {
-    stats_.High = baseNum_ + slots_ - 1;
-    return;
+Result<Reader> Reader::Open(std::string_view base) {
+  Reader r;
+  auto idx = openPart(base, ".jdx");
+  if (!idx) return Fail(idx.error());
+  if (!*idx) return r;
+  r.idx_ = std::move(**idx);
+  r.slots_ = idxSlots(*r.idx_);
+  auto baseNum = jamBaseMsg(base);
+  if (!baseNum) return Fail(baseNum.error());
+  r.baseNum_ = *baseNum;
+  if (r.slots_ == 0) return r;
+  auto hdr = openPart(base, ".jhr");
+  if (!hdr) return Fail(hdr.error());
+  if (!*hdr) {
+    r.stats_.High = r.baseNum_ + r.slots_ - 1;
+    return r;
   }
-  hdr_ = std::move(*hdr);
-  if (auto txt = jamOpenFile(base, ".jdt")) {
-    txt_ = std::move(*txt);
-    auto size = txt_->Size();
-    txtBlocks_.Reset(size ? *size : 0);
+  r.hdr_ = std::move(**hdr);
+  auto txt = openPart(base, ".jdt");
+  if (!txt) return Fail(txt.error());
+  if (*txt) {
+    r.txt_ = std::move(**txt);
+    auto size = r.txt_->Size();
+    r.txtBlocks_.Reset(size ? *size : 0);
   }
-  auto hsize = hdr_->Size();
-  hdrBlocks_.Reset(hsize ? *hsize : 0);
-  jamWalkIndex(*idx_, *hdr_, slots_, [&](std::int64_t slot, std::int32_t off, std::string_view b) {
+  auto hsize = r.hdr_->Size();
+  r.hdrBlocks_.Reset(hsize ? *hsize : 0);
+  jamWalkIndex(*r.idx_, *r.hdr_, r.slots_, [&](std::int64_t slot, std::int32_t off, std::string_view b) {
     fixedHdr h;
     if (!liveHdr(b, &h)) return;
-    MsgHeader m{slot, off, numberOf(h, baseNum_, slot), h.Attr};
-    if (stats_.First == 0 || m.Num < stats_.First) stats_.First = m.Num;
-    if (m.Num > stats_.High) stats_.High = m.Num;
-    live_.push_back(m);
+    MsgHeader m{slot, off, numberOf(h, r.baseNum_, slot), h.Attr};
+    if (r.stats_.First == 0 || m.Num < r.stats_.First) r.stats_.First = m.Num;
+    if (m.Num > r.stats_.High) r.stats_.High = m.Num;
+    r.live_.push_back(m);
   });
-  stats_.Active = static_cast<std::int64_t>(live_.size());
+  r.stats_.Active = static_cast<std::int64_t>(r.live_.size());
+  return r;
 }
 
 std::optional<MsgHeader> Reader::Find(std::int64_t num) {
@@ -472,23 +497,27 @@ jamLayout jamDetectLayout(std::string_view base) {
 
 namespace quorvin::jam {
 
-std::vector<Article> jamRecentMessages(std::string_view base, std::size_t n) {
+Result<std::vector<Article>> jamRecentMessages(std::string_view base, std::size_t n) {
   std::vector<Article> out;
-  auto idx = jamOpenFile(base, ".jdx");
-  auto hdr = jamOpenFile(base, ".jhr");
-  if (!idx || !hdr || n == 0) return out;
-  auto txt = jamOpenFile(base, ".jdt");
-  const std::int64_t slots = idxSlots(*idx);
+  auto idx = openPart(base, ".jdx");
+  if (!idx) return Fail(idx.error());
+  auto hdr = openPart(base, ".jhr");
+  if (!hdr) return Fail(hdr.error());
+  if (!*idx || !*hdr || n == 0) return out;
+  auto txt = openPart(base, ".jdt");
+  if (!txt) return Fail(txt.error());
+  const std::int64_t slots = idxSlots(**idx);
   const std::int64_t from = slots > static_cast<std::int64_t>(n) ? slots - static_cast<std::int64_t>(n) : 0;
-  auto recs = idx->ReadAt(static_cast<std::uint64_t>(from) * jamIdxSize,
-                          static_cast<std::size_t>(slots - from) * jamIdxSize);
-  if (!recs) return out;
-  const std::int32_t baseNum = jamBaseMsg(base);
+  auto recs = (*idx)->ReadAt(static_cast<std::uint64_t>(from) * jamIdxSize,
+                             static_cast<std::size_t>(slots - from) * jamIdxSize);
+  if (!recs) return Fail(platform::ReadError(jamBase(base) + ".jdx", recs.error()));
+  auto baseNum = jamBaseMsg(base);
+  if (!baseNum) return Fail(baseNum.error());
   for (std::size_t i = 0; i + jamIdxSize <= recs->size(); i += jamIdxSize) {
     auto off = static_cast<std::int32_t>(base::LoadU32(recs->data() + i + 4));
     if (off < 0) continue;
     std::int64_t slot = from + static_cast<std::int64_t>(i / jamIdxSize);
-    if (auto a = articleAt(*hdr, txt ? &*txt : nullptr, off, baseNum + slot)) out.push_back(std::move(*a));
+    if (auto a = articleAt(**hdr, *txt ? &**txt : nullptr, off, *baseNum + slot)) out.push_back(std::move(*a));
   }
   return out;
 }

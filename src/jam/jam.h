@@ -16,14 +16,16 @@
 // its header when that is above 0, else the base message number plus its
 // index slot.
 //
-// Reading never reports an error: a missing or damaged base reads as empty,
-// and a message that cannot be read (bad signature, deleted, unreadable) is
-// "not found". Reading takes no lock (the writers of jam_rw.h do). Stored
-// lengths are checked against the bytes actually present before memory is
-// reserved for them: a subfield block is read when .jhr holds all of it,
-// whatever its length. The free functions open the files they need and close
-// them before they return; Reader keeps one base open for a walk over many
-// messages and reads it in large blocks.
+// A missing base reads as empty; a file of the base that is there but
+// cannot be opened (no permission, a directory in its place) is an error
+// naming it. Damage is no error: a message whose header is damaged or
+// deleted, or cannot be read from the open files, is "not found". Reading
+// takes no lock (the writers of jam_rw.h do). Stored lengths are checked
+// against the bytes actually present before memory is reserved for them: a
+// subfield block is read when .jhr holds all of it, whatever its length. The
+// free functions open the files they need and close them before they
+// return; Reader keeps one base open for a walk over many messages and
+// reads it in large blocks.
 #pragma once
 
 #include <cstdint>
@@ -143,19 +145,19 @@ Result<platform::File> jamOpenFile(std::string_view base, std::string_view ext);
 Result<platform::File> jamOpenRW(std::string_view base, std::string_view ext);
 // The base message number from .jhd: at least 1 (1 when the file is missing,
 // shorter than 24 bytes or holds 0 or less).
-std::int32_t jamBaseMsg(std::string_view base);
+Result<std::int32_t> jamBaseMsg(std::string_view base);
 // The creation date of a base (seconds since 1970 UTC) from its base header:
-// .jhd, or, in a standard base, the start of .jhr. 0 when neither can be
-// read (or .jhr begins with a message header: a jhd-layout base that lost
-// its .jhd).
-std::uint32_t jamCreated(std::string_view base);
+// .jhd, or, in a standard base, the start of .jhr. 0 when there is neither
+// (or .jhr begins with a message header: a jhd-layout base that lost its
+// .jhd).
+Result<std::uint32_t> jamCreated(std::string_view base);
 // Number of complete 8-byte records of an index file (0 when its size cannot
 // be had).
 std::int64_t idxSlots(const platform::File& idx);
 
 // Counts the live messages of a base. A missing index gives zeros; a missing
 // header file gives High = base number + slots - 1 and nothing else.
-AreaStats Stats(std::string_view base);
+Result<AreaStats> Stats(std::string_view base);
 
 // Where jamFindMsg found a message.
 struct jamLoc {
@@ -171,15 +173,15 @@ jamLoc jamFindMsg(const platform::File* idx, const platform::File* hdr, std::int
 
 // Reads message num; nullopt when it does not exist, its header is damaged
 // or it is deleted. A missing .jdt reads as an empty text.
-std::optional<Article> ReadMsg(std::string_view base, std::int64_t num);
+Result<std::optional<Article>> ReadMsg(std::string_view base, std::int64_t num);
 // Reads the message whose header lies at loc; fallback is the number given
 // when the stored number is 0. txt may be null (no text).
 std::optional<Article> articleAt(const platform::File& hdr, const platform::File* txt, std::int64_t loc,
                                  std::int64_t fallback);
 // The live messages among the last n index slots of a base, whole, in slot
-// order (none when the base cannot be read): what a writer that may have
+// order (none when the base does not exist): what a writer that may have
 // been cut off appended last.
-std::vector<Article> jamRecentMessages(std::string_view base, std::size_t n);
+Result<std::vector<Article>> jamRecentMessages(std::string_view base, std::size_t n);
 // Fills the fields of the handled subfields from a subfield block; stops at a
 // subfield that runs past the block.
 void parseJamSubs(std::string_view buf, Article& a);
@@ -257,7 +259,8 @@ class blockReader {
 // are those of the free functions (Stats, jamFindMsg, ReadMsg).
 class Reader {
  public:
-  explicit Reader(std::string_view base);
+  // Opens a base for a walk; a missing base gives a reader without messages.
+  static Result<Reader> Open(std::string_view base);
   Reader(Reader&&) = default;
   Reader& operator=(Reader&&) = default;
 
@@ -273,6 +276,7 @@ class Reader {
   std::optional<Article> ReadMsg(std::int64_t num);
 
  private:
+  Reader() = default;
   std::optional<platform::File> idx_, hdr_, txt_;
   std::int32_t baseNum_ = 1;
   std::int64_t slots_ = 0;

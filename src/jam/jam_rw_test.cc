@@ -19,6 +19,7 @@
 #include "platform/system.h"
 #include "support/held_lock.h"
 #include "support/jam_fixture.h"
+#include "support/jam_read.h"
 #include "support/kill_rounds.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -152,7 +153,7 @@ TEST_F(AppendMsgTest, NewBaseIsAStandardJamBase) {
   EXPECT_FALSE(platform::Exists(b + ".jhd"));
   EXPECT_EQ(jamDetectLayout(b), jamLayout::Standard);
 
-  auto r = ReadMsg(b, 1);
+  auto r = testing::ReadMsgOf(b, 1);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->From, a.From);
   EXPECT_EQ(r->To, a.To);
@@ -197,7 +198,7 @@ TEST_F(AppendMsgTest, IndexCrcIsThatOfTheStoredReceiver) {
   std::string jdx = d.Read("crc.jdx");
   ASSERT_EQ(jdx.size(), 8 * std::size(names));
   for (std::size_t i = 0; i < std::size(names); ++i) {
-    auto a = ReadMsg(b, static_cast<std::int64_t>(i + 1));
+    auto a = testing::ReadMsgOf(b, static_cast<std::int64_t>(i + 1));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->To, names[i]);
     EXPECT_EQ(U32At(jdx, 8 * i), jamTextCrc(a->To)) << i;
@@ -221,7 +222,7 @@ TEST_F(AppendMsgTest, LongSubfieldsAreCutToWhatReadersTake) {
   a.MsgID = std::string(150, 'M');
   a.ReplyID = std::string(150, 'r');
   ASSERT_TRUE(AppendMsg(b, a));
-  auto r = ReadMsg(b, 1);
+  auto r = testing::ReadMsgOf(b, 1);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->From, std::string(99, 'f'));
   EXPECT_EQ(r->To, "T" + std::string(99, 't'));
@@ -330,9 +331,9 @@ TEST_F(AppendMsgTest, CountsAndSetSent) {
     EXPECT_EQ(Counts(d, "c"), std::make_pair(4u, 3u));  // a change: the counter goes up
     ASSERT_TRUE(w.SetSent(b, 2));
     EXPECT_EQ(Counts(d, "c"), std::make_pair(4u, 3u));  // no change, no count
-    EXPECT_TRUE(ReadMsg(b, 2)->Sent);
-    EXPECT_FALSE(ReadMsg(b, 1)->Sent);
-    EXPECT_FALSE(ReadMsg(b, 3)->Sent);
+    EXPECT_TRUE(testing::ReadMsgOf(b, 2)->Sent);
+    EXPECT_FALSE(testing::ReadMsgOf(b, 1)->Sent);
+    EXPECT_FALSE(testing::ReadMsgOf(b, 3)->Sent);
     std::string sent = d.Read("c.jhr");
     EXPECT_EQ(sent.size(), jhr.size());
     ASSERT_TRUE(w.SetSent(b, 4));
@@ -342,7 +343,7 @@ TEST_F(AppendMsgTest, CountsAndSetSent) {
     EXPECT_FALSE(platform::Exists(d.Sub("none.jhr")));
 
     ASSERT_TRUE(w.ChangeAttr(b, 3, [](std::uint32_t word) { return word | jamDeleted; }));
-    EXPECT_FALSE(ReadMsg(b, 3).has_value());
+    EXPECT_FALSE(testing::ReadMsgOf(b, 3).has_value());
     EXPECT_EQ(*w.Append(b, Simple()), 4);
     EXPECT_EQ(Counts(d, "c"), std::make_pair(6u, 3u));
     EXPECT_EQ(platform::Exists(b + ".jhd"), jhd);
@@ -358,8 +359,8 @@ TEST_F(AppendMsgTest, BaseNumberFromJhd) {
   testing::WriteJamBase(b, f);
   EXPECT_EQ(*AppendMsg(b, Simple()), 52);
   EXPECT_EQ(U32At(d.Read("n.jhd"), 20), 50u);
-  EXPECT_EQ(ReadMsg(b, 52)->Body, "hello\n");
-  EXPECT_EQ(Stats(b).High, 52);
+  EXPECT_EQ(testing::ReadMsgOf(b, 52)->Body, "hello\n");
+  EXPECT_EQ(testing::StatsOf(b).High, 52);
 }
 
 TEST_F(AppendMsgTest, EnsureJhdRules) {
@@ -408,11 +409,11 @@ TEST_F(AppendMsgTest, TornIndexRecordIsReplaced) {
   EXPECT_EQ(*n, 4);
   EXPECT_EQ(d.Read("torn.jdx").size(), 32u);
   for (auto [num, body] : {std::pair{1, "a"}, {2, "b"}, {3, "c"}, {4, "d\n"}}) {
-    auto a = ReadMsg(b, num);
+    auto a = testing::ReadMsgOf(b, num);
     ASSERT_TRUE(a.has_value()) << num;
     EXPECT_EQ(a->Body, body);
   }
-  EXPECT_EQ(Stats(b).Active, 4);
+  EXPECT_EQ(testing::StatsOf(b).Active, 4);
   EXPECT_EQ(JhdCounts(d, "torn").second, 4u);
 }
 
@@ -426,7 +427,7 @@ TEST_F(AppendMsgTest, ActiveCountFollowsForeignChanges) {
   f.Msgs = {Msg(0), Msg(0), Msg(0), Msg(0), Msg(0)};
   testing::WriteJamBase(b, f);
   auto check = [&](const char* step) {
-    EXPECT_EQ(static_cast<std::int64_t>(JhdCounts(d, "f").second), Stats(b).Active) << step;
+    EXPECT_EQ(static_cast<std::int64_t>(JhdCounts(d, "f").second), testing::StatsOf(b).Active) << step;
   };
   ASSERT_TRUE(w.Append(b, Simple()).has_value());
   check("first append");
@@ -469,9 +470,9 @@ TEST_F(AppendMsgTest, SlotThatPointsAtTheEndOfTheHeaderFile) {
   rec[4] = static_cast<char>(jhr.size() & 0xFF);
   rec[5] = static_cast<char>(jhr.size() >> 8);
   d.Write("e.jdx", d.Read("e.jdx") + rec);
-  EXPECT_EQ(Stats(b).Active, 2);
+  EXPECT_EQ(testing::StatsOf(b).Active, 2);
   ASSERT_EQ(*w.Append(b, Simple()), 4);
-  EXPECT_EQ(Stats(b).Active, 4);  // both slots now reach the new header
+  EXPECT_EQ(testing::StatsOf(b).Active, 4);  // both slots now reach the new header
   EXPECT_EQ(JhdCounts(d, "e").second, 4u);
 }
 
@@ -495,8 +496,8 @@ TEST_F(AppendMsgTest, StandardBaseOfAnotherProgram) {
   TempDir d;
   std::string b = d.Sub("o");
   WriteStandardBase(b);
-  EXPECT_EQ(Stats(b).Active, 2);
-  EXPECT_EQ(ReadMsg(b, 201)->Num, 201);
+  EXPECT_EQ(testing::StatsOf(b).Active, 2);
+  EXPECT_EQ(testing::ReadMsgOf(b, 201)->Num, 201);
   const std::string before = d.Read("o.jhr");
 
   EXPECT_EQ(*AppendMsg(b, Simple()), 202);
@@ -511,12 +512,12 @@ TEST_F(AppendMsgTest, StandardBaseOfAnotherProgram) {
   EXPECT_EQ(jhr.substr(0, before.size()), expect);
   EXPECT_FALSE(platform::Exists(b + ".jhd"));
   EXPECT_TRUE(platform::Exists(b + ".jlr"));
-  EXPECT_EQ(ReadMsg(b, 202)->Body, "hello\n");
-  EXPECT_EQ(Stats(b).High, 203);
+  EXPECT_EQ(testing::ReadMsgOf(b, 202)->Body, "hello\n");
+  EXPECT_EQ(testing::StatsOf(b).High, 203);
 
   ASSERT_TRUE(SetSent(b, 201));
   EXPECT_EQ(U32At(d.Read("o.jhr"), 8), 8u);
-  EXPECT_TRUE(ReadMsg(b, 201)->Sent);
+  EXPECT_TRUE(testing::ReadMsgOf(b, 201)->Sent);
   EXPECT_FALSE(platform::Exists(b + ".jhd"));
 }
 
@@ -550,7 +551,7 @@ TEST_F(AppendMsgTest, FirstMessageAtOffsetZeroIsNotABaseHeader) {
   ASSERT_EQ(*AppendMsg(b, Simple()), 2);
   std::string after = d.Read("z.jhr");
   EXPECT_EQ(after.substr(0, before.size()), before);
-  EXPECT_EQ(ReadMsg(b, 1)->From, "Ann");
+  EXPECT_EQ(testing::ReadMsgOf(b, 1)->From, "Ann");
 }
 
 TEST_F(AppendMsgTest, FailuresReturnTheFileSystemError) {
@@ -574,7 +575,7 @@ TEST_F(AppendMsgTest, FailuresReturnTheFileSystemError) {
   EXPECT_EQ(d.Read("w.jdx"), jdx);
   EXPECT_EQ(d.Read("w.jhr"), jhr);
   EXPECT_EQ(d.Read("w.jdt"), jdt);
-  EXPECT_FALSE(ReadMsg(b, 2).has_value());
+  EXPECT_FALSE(testing::ReadMsgOf(b, 2).has_value());
   // The next append works, and the count is still right.
   EXPECT_EQ(*AppendMsg(b, Simple()), 2);
   EXPECT_EQ(Counts(d, "w"), std::make_pair(2u, 2u));
@@ -629,15 +630,15 @@ TEST_F(AppendMsgTest, JhdLayoutWithItsFirstSlotEmptied) {
     expect[at5] = static_cast<char>(expect[at5] | jamSent);
     EXPECT_EQ(d.Read("e.jhr"), expect);
 
-    EXPECT_FALSE(ReadMsg(b, 1).has_value());
+    EXPECT_FALSE(testing::ReadMsgOf(b, 1).has_value());
     for (int i = 2; i <= 12; ++i) {
-      auto a = ReadMsg(b, i);
+      auto a = testing::ReadMsgOf(b, i);
       ASSERT_TRUE(a.has_value()) << i;
       EXPECT_EQ(a->Body, "text " + std::to_string(i) + "\n");
       EXPECT_EQ(a->Sent, i == 5);
     }
-    EXPECT_EQ(ReadMsg(b, 13)->Body, "new\n");
-    EXPECT_EQ(Stats(b).Active, 12);
+    EXPECT_EQ(testing::ReadMsgOf(b, 13)->Body, "new\n");
+    EXPECT_EQ(testing::StatsOf(b).Active, 12);
     // The jhd layout keeps (or gets) its .jhd, counted right.
     EXPECT_EQ(Counts(d, "e").second, 12u);
     EXPECT_FALSE(platform::Exists(b + ".jlr"));
@@ -690,14 +691,14 @@ TEST_F(AppendMsgTest, FailureAtEveryWriteLeavesWholeRecords) {
         std::string jhr = d.Read("x.jhr");
         if (start == kNothing && jhr.size() == 1024) EXPECT_TRUE(jamIsBaseHeader(jhr));
         else EXPECT_EQ(jhr, jhr0);
-        EXPECT_EQ(Stats(b).Active, had);
+        EXPECT_EQ(testing::StatsOf(b).Active, had);
       }
-      for (std::int64_t i = 1; i <= had; ++i) EXPECT_TRUE(ReadMsg(b, i).has_value()) << i;
+      for (std::int64_t i = 1; i <= had; ++i) EXPECT_TRUE(testing::ReadMsgOf(b, i).has_value()) << i;
       auto next = AppendMsg(b, Simple("Bob", "next"));
       ASSERT_TRUE(next.has_value()) << next.error().text();
-      const std::int64_t active = Stats(b).Active;
+      const std::int64_t active = testing::StatsOf(b).Active;
       EXPECT_EQ(active, had + (r ? 2 : 1));
-      EXPECT_EQ(ReadMsg(b, *next)->Body, "next\n");
+      EXPECT_EQ(testing::ReadMsgOf(b, *next)->Body, "next\n");
       EXPECT_EQ(static_cast<std::int64_t>(Counts(d, "x").second), active);
       if (start != kJhd) {
         EXPECT_FALSE(platform::Exists(b + ".jhd"));
@@ -729,9 +730,9 @@ TEST_F(JamLockTest, WritersWaitForTheLockAndFailWhenItStays) {
   testing::HeldLock other(b + ".jhr");
   ASSERT_TRUE(other.ok());
   // Reading takes no lock.
-  EXPECT_EQ(Stats(b).Active, 1);
-  EXPECT_TRUE(ReadMsg(b, 1).has_value());
-  EXPECT_EQ(Reader(b).Headers().size(), 1u);
+  EXPECT_EQ(testing::StatsOf(b).Active, 1);
+  EXPECT_TRUE(testing::ReadMsgOf(b, 1).has_value());
+  EXPECT_EQ(testing::OpenReader(b).Headers().size(), 1u);
 
   const std::string locked = "JAM base " + b + " is locked by another program";
   auto t0 = std::chrono::steady_clock::now();
@@ -746,14 +747,14 @@ TEST_F(JamLockTest, WritersWaitForTheLockAndFailWhenItStays) {
   EXPECT_EQ(d.Read("k.jhr"), jhr);
   EXPECT_EQ(d.Read("k.jdx"), jdx);
   EXPECT_EQ(d.Read("k.jdt"), jdt);
-  EXPECT_FALSE(ReadMsg(b, 1)->Sent);
+  EXPECT_FALSE(testing::ReadMsgOf(b, 1)->Sent);
 
   // A lock on other bytes of .jhr is not the JAM lock.
   other.Release();
   testing::HeldLock elsewhere(b + ".jhr", 1, 100);
   ASSERT_TRUE(elsewhere.ok());
   ASSERT_TRUE(SetSent(b, 1));
-  EXPECT_TRUE(ReadMsg(b, 1)->Sent);
+  EXPECT_TRUE(testing::ReadMsgOf(b, 1)->Sent);
 }
 
 TEST_F(JamLockTest, AHolderThatFinishesInTimeIsWaitedFor) {
@@ -777,7 +778,7 @@ TEST_F(JamLockTest, AHolderThatFinishesInTimeIsWaitedFor) {
       auto s = SetSent(b, 2);
       release.join();
       ASSERT_TRUE(s) << s.error().text();
-      EXPECT_TRUE(ReadMsg(b, 2)->Sent);
+      EXPECT_TRUE(testing::ReadMsgOf(b, 2)->Sent);
     }
     // Given back when done.
     EXPECT_TRUE(testing::CanLock(b + ".jhr"));
@@ -800,7 +801,7 @@ TEST_F(AppendMsgTest, KilledAppendsLeaveAReadableBase) {
   };
   auto check = [&](bool) {
     // Messages 1..n, each whole; the headers walk cleanly.
-    Reader reader(b);
+    Reader reader = testing::OpenReader(b);
     AreaStats s = reader.Stats();
     for (std::int64_t i = 1; i <= s.Active; ++i) {
       auto a = reader.ReadMsg(i);

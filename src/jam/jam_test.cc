@@ -8,7 +8,9 @@
 #include <functional>
 #include <tuple>
 
+#include "platform/fs.h"
 #include "support/jam_fixture.h"
+#include "support/jam_read.h"
 #include "support/temp_dir.h"
 
 namespace quorvin::jam {
@@ -53,10 +55,96 @@ TEST(JamOpen, FallsBackToUpperCaseExtension) {
   EXPECT_TRUE(platform::Exists(d.Sub("NEW.jhr")));
 }
 
+// Every reader of a whole base, as a count of what it read (live messages,
+// or messages read).
+struct BaseReader {
+  const char* name;
+  std::function<Result<std::int64_t>(const std::string&)> read;
+};
+const BaseReader kBaseReaders[] = {
+    {"Stats",
+     [](const std::string& b) -> Result<std::int64_t> {
+       auto st = Stats(b);
+       if (!st) return Fail(st.error());
+       return st->Active;
+     }},
+    {"Reader",
+     [](const std::string& b) -> Result<std::int64_t> {
+       auto r = Reader::Open(b);
+       if (!r) return Fail(r.error());
+       std::int64_t n = 0;
+       for (const auto& h : r->Headers()) n += r->Read(h).has_value();
+       return n;
+     }},
+    {"ReadMsg",
+     [](const std::string& b) -> Result<std::int64_t> {
+       std::int64_t n = 0;
+       for (std::int64_t num : {1, 2}) {
+         auto a = ReadMsg(b, num);
+         if (!a) return Fail(a.error());
+         n += a->has_value();
+       }
+       return n;
+     }},
+    {"jamRecentMessages",
+     [](const std::string& b) -> Result<std::int64_t> {
+       auto recent = jamRecentMessages(b, 10);
+       if (!recent) return Fail(recent.error());
+       return static_cast<std::int64_t>(recent->size());
+     }},
+};
+
+// A missing base reads as empty; a file of the base that is there but
+// cannot be read (a directory in its place) is an error naming it, for
+// every reader and every file it opens.
+TEST(JamReaders, MissingBaseIsEmptyUnreadableFileIsAnErrorNamingIt) {
+  for (const BaseReader& r : kBaseReaders) {
+    SCOPED_TRACE(r.name);
+    TempDir d;
+    auto none = r.read(d.Sub("none"));
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_EQ(*none, 0);
+    for (const char* ext : {".jhd", ".jdx", ".jhr", ".jdt"}) {
+      SCOPED_TRACE(ext);
+      const std::string b = d.Sub(std::string("b") + ext + "-case");
+      JamFixtureBase f;
+      f.BaseNum = 1;
+      f.Msgs = {Msg(1, "one\r"), Msg(2, "two\r")};
+      testing::WriteJamBase(b, f);
+      auto whole = r.read(b);
+      ASSERT_TRUE(whole) << whole.error().text();
+      EXPECT_EQ(*whole, 2);
+      ASSERT_TRUE(platform::Remove(b + ext));
+      d.Write(platform::BaseName(b) + ext + "/x", "");
+      auto blocked = r.read(b);
+      ASSERT_FALSE(blocked) << "read " << *blocked;
+      EXPECT_NE(blocked.error().text().find("cannot read " + b + ext + ": "), std::string::npos)
+          << blocked.error().text();
+    }
+  }
+}
+
+// The base header's readers: a .jhd or (without one) a .jhr that cannot be
+// read is an error, not a base without a header.
+TEST(JamReaders, UnreadableBaseHeaderIsAnError) {
+  TempDir d;
+  const std::string b = d.Sub("b");
+  d.Write("b.jhd/x", "");
+  auto created = jamCreated(b);
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().text().find("cannot read " + b + ".jhd: "), std::string::npos) << created.error().text();
+  EXPECT_FALSE(jamBaseMsg(b));
+  const std::string c = d.Sub("c");
+  d.Write("c.jhr/x", "");
+  created = jamCreated(c);
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().text().find("cannot read " + c + ".jhr: "), std::string::npos) << created.error().text();
+}
+
 TEST(JamBaseMsg, TakenFromJhdWhenValid) {
   TempDir d;
   std::string b = d.Sub("b");
-  EXPECT_EQ(jamBaseMsg(b), 1);  // no .jhd
+  EXPECT_EQ(jamBaseMsg(b).value(), 1);  // no .jhd
   struct {
     std::string jhd;
     std::int32_t want;
@@ -69,7 +157,7 @@ TEST(JamBaseMsg, TakenFromJhdWhenValid) {
   };
   for (const auto& c : cases) {
     d.Write("b.jhd", c.jhd);
-    EXPECT_EQ(jamBaseMsg(b), c.want) << c.jhd.size();
+    EXPECT_EQ(jamBaseMsg(b).value(), c.want) << c.jhd.size();
   }
 }
 
@@ -119,18 +207,18 @@ TEST(JamRead, EmptySlotAndUnsetNumbers) {
   f.Msgs = {Msg(0, "one\r"), EmptySlot(), Msg(0, "three\r")};
   testing::WriteJamBase(b, f);
 
-  AreaStats st = Stats(b);
+  AreaStats st = testing::StatsOf(b);
   EXPECT_EQ(st.Active, 2);
   EXPECT_EQ(st.First, 100);
   EXPECT_EQ(st.High, 102);
-  EXPECT_FALSE(ReadMsg(b, 101).has_value());
-  auto a = ReadMsg(b, 102);
+  EXPECT_FALSE(testing::ReadMsgOf(b, 101).has_value());
+  auto a = testing::ReadMsgOf(b, 102);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Num, 102);
   EXPECT_EQ(a->Body, "three\n");
   EXPECT_EQ(a->From, "Ann");
-  EXPECT_FALSE(ReadMsg(b, 0).has_value());
-  EXPECT_FALSE(ReadMsg(b, 103).has_value());
+  EXPECT_FALSE(testing::ReadMsgOf(b, 0).has_value());
+  EXPECT_FALSE(testing::ReadMsgOf(b, 103).has_value());
 }
 
 TEST(JamRead, StoredNumberFoundByScanning) {
@@ -142,14 +230,14 @@ TEST(JamRead, StoredNumberFoundByScanning) {
   for (int i = 0; i < 700; ++i) f.Msgs.push_back(EmptySlot());
   f.Msgs.push_back(Msg(900, "y"));
   testing::WriteJamBase(b, f);
-  EXPECT_FALSE(ReadMsg(b, 1).has_value());
-  auto a = ReadMsg(b, 500);
+  EXPECT_FALSE(testing::ReadMsgOf(b, 1).has_value());
+  auto a = testing::ReadMsgOf(b, 500);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Num, 500);
-  auto z = ReadMsg(b, 900);
+  auto z = testing::ReadMsgOf(b, 900);
   ASSERT_TRUE(z.has_value());
   EXPECT_EQ(z->Body, "y");
-  AreaStats st = Stats(b);
+  AreaStats st = testing::StatsOf(b);
   EXPECT_EQ(st.Active, 2);
   EXPECT_EQ(st.First, 500);
   EXPECT_EQ(st.High, 900);
@@ -161,10 +249,10 @@ TEST(JamFindMsg, DenseSlotWinsOverEarlierDuplicate) {
   JamFixtureBase f;
   f.Msgs = {Msg(3, "first"), Msg(0, "second"), Msg(0, "third")};  // slot 2 is number 3 too
   testing::WriteJamBase(b, f);
-  auto a = ReadMsg(b, 3);
+  auto a = testing::ReadMsgOf(b, 3);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Body, "third");
-  Reader r(b);
+  Reader r = testing::OpenReader(b);
   auto ra = r.ReadMsg(3);
   ASSERT_TRUE(ra.has_value());
   EXPECT_EQ(ra->Body, "third");
@@ -172,8 +260,8 @@ TEST(JamFindMsg, DenseSlotWinsOverEarlierDuplicate) {
   // Without the dense slot, the first slot that holds the number wins.
   f.Msgs = {Msg(7, "first"), Msg(7, "second")};
   testing::WriteJamBase(b, f);
-  EXPECT_EQ(ReadMsg(b, 7)->Body, "first");
-  Reader r2(b);
+  EXPECT_EQ(testing::ReadMsgOf(b, 7)->Body, "first");
+  Reader r2 = testing::OpenReader(b);
   EXPECT_EQ(r2.ReadMsg(7)->Body, "first");
 }
 
@@ -200,7 +288,7 @@ TEST(SplitJamText, LineEndsAndKludges) {
     JamFixtureBase f;
     f.Msgs = {Msg(0, c.raw)};
     testing::WriteJamBase(d.Sub("t"), f);
-    auto a = ReadMsg(d.Sub("t"), 1);
+    auto a = testing::ReadMsgOf(d.Sub("t"), 1);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->Bytes, static_cast<std::int64_t>(c.body.size()));
     EXPECT_EQ(a->Lines, c.lines) << c.raw;
@@ -257,19 +345,19 @@ TEST(JamRead, LongSubfieldBlocksAreReadWhenPresent) {
   past.SubLenOverride = 1 << 20;  // a megabyte claimed, a few bytes there
   f.Msgs = {big, small, past};
   testing::WriteJamBase(b, f);
-  Reader r(b);
-  for (auto a : {ReadMsg(b, 1), r.ReadMsg(1)}) {
+  Reader r = testing::OpenReader(b);
+  for (auto a : {testing::ReadMsgOf(b, 1), r.ReadMsg(1)}) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->From, std::string(5000, 'A'));
     EXPECT_EQ(a->To, "Bob");
     EXPECT_EQ(a->Subject, std::string(70000, 'S'));
     EXPECT_EQ(a->Body, "text\n");
   }
-  for (auto a : {ReadMsg(b, 2), r.ReadMsg(2)}) {
+  for (auto a : {testing::ReadMsgOf(b, 2), r.ReadMsg(2)}) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->From.size(), 4000u - 8);
   }
-  for (auto a : {ReadMsg(b, 3), r.ReadMsg(3)}) {
+  for (auto a : {testing::ReadMsgOf(b, 3), r.ReadMsg(3)}) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->From, "");
     EXPECT_EQ(a->Body, "t3\n");
@@ -288,13 +376,13 @@ TEST(JamRead, AttributesAndDates) {
   n.Date = 4294967295u;
   f.Msgs = {m, n};
   testing::WriteJamBase(b, f);
-  auto a = ReadMsg(b, 1);
+  auto a = testing::ReadMsgOf(b, 1);
   ASSERT_TRUE(a.has_value());
   EXPECT_TRUE(a->Private && a->Received && a->Sent && a->KillSent && a->Crash && a->FAttach);
   EXPECT_FALSE(a->Deleted);
   EXPECT_EQ(a->Attr, m.Attr);
   EXPECT_EQ(a->Date, 0);
-  auto c = ReadMsg(b, 2);
+  auto c = testing::ReadMsgOf(b, 2);
   ASSERT_TRUE(c.has_value());
   EXPECT_FALSE(c->Private || c->Received || c->Sent || c->KillSent || c->Crash || c->FAttach);
   EXPECT_EQ(c->Date, 4294967295LL);  // unsigned: a date in 2106
@@ -329,31 +417,31 @@ class DamagedBase : public ::testing::Test {
 };
 
 TEST_F(DamagedBase, DamagedSlotsAreEmptyAndLengthsAreBounded) {
-  AreaStats st = Stats(base_);
+  AreaStats st = testing::StatsOf(base_);
   EXPECT_EQ(st.Active, 5);  // good, hugeText, negText, hugeSubs, shortSubs
   EXPECT_EQ(st.First, 10);
   EXPECT_EQ(st.High, 18);
-  for (int n : {11, 12, 13, 14}) EXPECT_FALSE(ReadMsg(base_, n).has_value()) << n;
-  auto huge = ReadMsg(base_, 15);
+  for (int n : {11, 12, 13, 14}) EXPECT_FALSE(testing::ReadMsgOf(base_, n).has_value()) << n;
+  auto huge = testing::ReadMsgOf(base_, 15);
   ASSERT_TRUE(huge.has_value());
   EXPECT_EQ(huge->Body, "short text\nnegsubsok\n");  // as far as .jdt goes
-  auto neg = ReadMsg(base_, 16);
+  auto neg = testing::ReadMsgOf(base_, 16);
   ASSERT_TRUE(neg.has_value());
   EXPECT_EQ(neg->Body, "negsubsok\n");
   EXPECT_TRUE(neg->TextCut);
-  auto subs = ReadMsg(base_, 17);
+  auto subs = testing::ReadMsgOf(base_, 17);
   ASSERT_TRUE(subs.has_value());
   EXPECT_EQ(subs->From, "");
   EXPECT_EQ(subs->Body, "subs");
-  auto sh = ReadMsg(base_, 18);
+  auto sh = testing::ReadMsgOf(base_, 18);
   ASSERT_TRUE(sh.has_value());
   EXPECT_EQ(sh->Body, "ok\n");
   EXPECT_EQ(sh->From, "");
 }
 
 TEST_F(DamagedBase, ReaderAgreesWithFreeFunctions) {
-  Reader r(base_);
-  AreaStats a = Stats(base_), b = r.Stats();
+  Reader r = testing::OpenReader(base_);
+  AreaStats a = testing::StatsOf(base_), b = r.Stats();
   EXPECT_EQ(a.Active, b.Active);
   EXPECT_EQ(a.First, b.First);
   EXPECT_EQ(a.High, b.High);
@@ -363,7 +451,7 @@ TEST_F(DamagedBase, ReaderAgreesWithFreeFunctions) {
   for (const auto& h : r.Headers()) nums.push_back(h.Num);
   EXPECT_THAT(nums, ElementsAre(10, 15, 16, 17, 18));
   for (std::int64_t n = 0; n <= 20; ++n) {
-    auto x = ReadMsg(base_, n);
+    auto x = testing::ReadMsgOf(base_, n);
     auto y = r.ReadMsg(n);
     ASSERT_EQ(x.has_value(), y.has_value()) << n;
     if (!x) continue;
@@ -384,7 +472,7 @@ TEST(JamRead, MissingFiles) {
   testing::WriteJamBase(b, f);
 
   std::remove((b + ".jdt").c_str());
-  auto a = ReadMsg(b, 7);
+  auto a = testing::ReadMsgOf(b, 7);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Body, "");
   EXPECT_TRUE(a->Kludges.empty());
@@ -393,17 +481,17 @@ TEST(JamRead, MissingFiles) {
   EXPECT_EQ(a->From, "Ann");
 
   std::remove((b + ".jhr").c_str());
-  AreaStats st = Stats(b);
+  AreaStats st = testing::StatsOf(b);
   EXPECT_EQ(st.Active, 0);
   EXPECT_EQ(st.First, 0);
   EXPECT_EQ(st.High, 8);
-  EXPECT_FALSE(ReadMsg(b, 7).has_value());
-  EXPECT_EQ(Reader(b).Stats().High, 8);
+  EXPECT_FALSE(testing::ReadMsgOf(b, 7).has_value());
+  EXPECT_EQ(testing::OpenReader(b).Stats().High, 8);
 
   std::remove((b + ".jdx").c_str());
-  st = Stats(b);
+  st = testing::StatsOf(b);
   EXPECT_EQ(st.Active + st.First + st.High, 0);
-  EXPECT_FALSE(ReadMsg(b, 7).has_value());
+  EXPECT_FALSE(testing::ReadMsgOf(b, 7).has_value());
 }
 
 TEST(JamRead, TruncatedHeaderFileAndUnreadableSubfields) {
@@ -415,16 +503,16 @@ TEST(JamRead, TruncatedHeaderFileAndUnreadableSubfields) {
   std::string jhr = d.Read("t.jhr");
   // Cut the second header inside its subfields, then inside its fixed part.
   d.Write("t.jhr", jhr.substr(0, jhr.size() - 2));
-  auto a = ReadMsg(b, 2);
+  auto a = testing::ReadMsgOf(b, 2);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->From, "");  // subfield block cannot be read whole
   EXPECT_EQ(a->Body, "two");
-  EXPECT_EQ(Stats(b).Active, 2);
+  EXPECT_EQ(testing::StatsOf(b).Active, 2);
   std::size_t second = jhr.size() / 2;  // both headers have the same size
   d.Write("t.jhr", jhr.substr(0, second + 40));
-  EXPECT_FALSE(ReadMsg(b, 2).has_value());
-  EXPECT_EQ(Stats(b).Active, 1);
-  EXPECT_EQ(Reader(b).Stats().Active, 1);
+  EXPECT_FALSE(testing::ReadMsgOf(b, 2).has_value());
+  EXPECT_EQ(testing::StatsOf(b).Active, 1);
+  EXPECT_EQ(testing::OpenReader(b).Stats().Active, 1);
 }
 
 TEST(Reader, WalksHeadersAndReadsChosenMessages) {
@@ -437,7 +525,7 @@ TEST(Reader, WalksHeadersAndReadsChosenMessages) {
     f.Msgs.push_back(m);
   }
   testing::WriteJamBase(b, f);
-  Reader r(b);
+  Reader r = testing::OpenReader(b);
   std::vector<std::int64_t> unsent;
   for (const auto& h : r.Headers())
     if (!(h.Attr & jamSent)) unsent.push_back(h.Num);
@@ -469,7 +557,7 @@ TEST(Reader, BlockBoundaries) {
     f.Msgs.push_back(std::move(m));
   }
   testing::WriteJamBase(b, f);
-  Reader r(b);
+  Reader r = testing::OpenReader(b);
   ASSERT_EQ(r.Headers().size(), static_cast<std::size_t>(n));
   for (const auto& h : r.Headers()) {
     auto a = r.Read(h);
@@ -483,7 +571,7 @@ TEST(Reader, BlockBoundaries) {
     }
   }
   for (int num : {1, 9001, 20000, 4711}) {
-    auto x = ReadMsg(b, num);
+    auto x = testing::ReadMsgOf(b, num);
     ASSERT_TRUE(x.has_value());
     EXPECT_EQ(x->Body, r.ReadMsg(num)->Body);
   }
@@ -502,13 +590,13 @@ TEST(JamCreated, FromEitherBaseHeader) {
   JamFixtureBase nojhd;
   nojhd.Msgs = {Msg(0, std::string(1100, 't'), std::string(1000, 'f'))};
   testing::WriteJamBase(d.Sub("nojhd"), nojhd);
-  EXPECT_EQ(jamCreated(d.Sub("old")), 1796000000u);
-  EXPECT_EQ(jamCreated(d.Sub("std")), 1796000001u);
-  EXPECT_EQ(jamCreated(d.Sub("upper")), 1796000002u);
-  EXPECT_EQ(jamCreated(d.Sub("bad")), 0u);
-  EXPECT_EQ(jamCreated(d.Sub("short")), 0u);
-  EXPECT_EQ(jamCreated(d.Sub("missing")), 0u);
-  EXPECT_EQ(jamCreated(d.Sub("nojhd")), 0u);
+  EXPECT_EQ(jamCreated(d.Sub("old")).value(), 1796000000u);
+  EXPECT_EQ(jamCreated(d.Sub("std")).value(), 1796000001u);
+  EXPECT_EQ(jamCreated(d.Sub("upper")).value(), 1796000002u);
+  EXPECT_EQ(jamCreated(d.Sub("bad")).value(), 0u);
+  EXPECT_EQ(jamCreated(d.Sub("short")).value(), 0u);
+  EXPECT_EQ(jamCreated(d.Sub("missing")).value(), 0u);
+  EXPECT_EQ(jamCreated(d.Sub("nojhd")).value(), 0u);
 }
 
 }  // namespace
@@ -536,9 +624,9 @@ TEST(JamRead, TextPastTheEndIsCut) {
     std::string body;
   } want[] = {{1, false, "first\n"}, {2, true, "mine\nother\ncut\n"}, {3, false, "other\n"},
               {4, false, ""},        {5, true, "cut\n"}};
-  Reader r(b);
+  Reader r = testing::OpenReader(b);
   for (const auto& w : want) {
-    auto a = ReadMsg(b, w.num);
+    auto a = testing::ReadMsgOf(b, w.num);
     auto ra = r.ReadMsg(w.num);
     ASSERT_TRUE(a && ra) << w.num;
     EXPECT_EQ(a->TextCut, w.cut) << w.num;
@@ -549,9 +637,9 @@ TEST(JamRead, TextPastTheEndIsCut) {
 
   // Without .jdt every message with a text is cut; one without is not.
   std::remove((b + ".jdt").c_str());
-  EXPECT_TRUE(ReadMsg(b, 1)->TextCut);
-  EXPECT_FALSE(ReadMsg(b, 4)->TextCut);
-  EXPECT_TRUE(Reader(b).ReadMsg(1)->TextCut);
+  EXPECT_TRUE(testing::ReadMsgOf(b, 1)->TextCut);
+  EXPECT_FALSE(testing::ReadMsgOf(b, 4)->TextCut);
+  EXPECT_TRUE(testing::OpenReader(b).ReadMsg(1)->TextCut);
 }
 
 // Text lengths and offsets are unsigned: a length from 0x80000000 up, or an
@@ -583,9 +671,9 @@ TEST(JamRead, LengthsAndOffsetsPastAnyFileAreCut) {
               {3, true, "half\nwrap\nlast\n"},
               {4, true, ""},
               {5, false, "last\n"}};
-  Reader r(b);
+  Reader r = testing::OpenReader(b);
   for (const auto& w : want) {
-    auto a = ReadMsg(b, w.num);
+    auto a = testing::ReadMsgOf(b, w.num);
     auto ra = r.ReadMsg(w.num);
     ASSERT_TRUE(a && ra) << w.num;
     EXPECT_EQ(a->TextCut, w.cut) << w.num;

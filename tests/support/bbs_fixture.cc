@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/codec.h"
+#include "support/jam_read.h"
 
 namespace quorvin::testing {
 
@@ -75,7 +76,7 @@ bbs::GlobalCfg BbsFixture::Load() const {
 }
 
 std::vector<jam::Article> BbsFixture::Articles(std::size_t area) const {
-  jam::Reader r(jam::jamBase(areas.at(area).JAMBase));
+  jam::Reader r = OpenReader(jam::jamBase(areas.at(area).JAMBase));
   std::vector<jam::Article> out;
   for (const auto& h : r.Headers())
     if (auto a = r.Read(h)) out.push_back(*a);

@@ -18,6 +18,7 @@
 #include "platform/path.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
+#include "support/jam_read.h"
 #include "support/queue_files.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -49,7 +50,7 @@ class ScanAreaTest : public ::testing::Test {
   std::string QueueRaw() { return ReadNative(platform::NativePath(bbs::EmailOutPath(g))); }
   // Whether message num of the scanned area is flagged sent.
   bool Sent(std::int64_t num) {
-    auto a = jam::ReadMsg(base, num);
+    auto a = ReadMsgOf(base, num);
     return a && a->Sent;
   }
 
