@@ -7,10 +7,10 @@
 #include <ctime>
 #include <string>
 
-#include "mime/rfc822.h"
+#include "actions/nntp_date.h"
 #include "platform/system.h"
 
-using namespace quorvin::mime;
+using namespace quorvin::actions;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool once = [] {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bbs/addr.h"
+#include "base/addr.h"
 #include "bbs/config.h"
 
 namespace quorvin::bbs {
