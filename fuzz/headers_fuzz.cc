@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ExtractToName(body, true, field);
   (void)ExtractToName(body, false, field);
   std::string raw = GetRawEmail(body);
-  (void)MakeHostEmail(field, value, quorvin::bbs::Addr{1, 2, 3, 4});
-  (void)MakeHostEmail("", raw, quorvin::bbs::Addr{});
+  (void)MakeHostEmail(field, value, quorvin::base::Addr{1, 2, 3, 4});
+  (void)MakeHostEmail("", raw, quorvin::base::Addr{});
   (void)atoiMail(body);
   (void)countLines(body);
   std::string p = prependLines(body, {std::string(field), ""});
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto strictId = [](const std::string& id) {
     return id.size() >= 2 && id.front() == '<' && id.back() == '>' && isBareMsgId(std::string_view(id).substr(1, id.size() - 2));
   };
-  std::string host = msgIdHost(field, quorvin::bbs::Addr{1, 2, 3, 4});
+  std::string host = msgIdHost(field, quorvin::base::Addr{1, 2, 3, 4});
   if (!strictId(MakeMessageID(body, 7, 1, 2, host))) std::abort();
   if (auto parent = replyMessageID(body, host); parent && !strictId(*parent)) std::abort();
   std::string low = quorvin::base::LowerUtf8(body);

@@ -7,11 +7,11 @@
 #include <ctime>
 #include <string>
 
-#include "mime/rfc822.h"
+#include "actions/nntp_date.h"
 #include "platform/system.h"
 #include "support/test_env.h"
 
-using namespace quorvin::mime;
+using namespace quorvin::actions;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool once = [] {

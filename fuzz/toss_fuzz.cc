@@ -27,18 +27,18 @@ actions::RFC822Parts Reference(std::string_view body) {
       continue;
     }
     refs = false;
-    if (auto v = mime::firstField("From:", l)) p.from = *v;
-    else if (auto v = mime::firstField("To:", l)) p.to = *v;
-    else if (auto v = mime::firstField("Subject:", l)) p.subj = *v;
-    else if (auto v = mime::firstField("Reply-To:", l)) p.reply = *v;
-    else if (auto v = mime::firstField("Message-ID:", l)) p.msgid = *v;
-    else if (auto v = mime::firstField("References:", l)) {
+    if (auto from = mime::firstField("From:", l)) p.from = *from;
+    else if (auto to = mime::firstField("To:", l)) p.to = *to;
+    else if (auto subj = mime::firstField("Subject:", l)) p.subj = *subj;
+    else if (auto reply = mime::firstField("Reply-To:", l)) p.reply = *reply;
+    else if (auto msgid = mime::firstField("Message-ID:", l)) p.msgid = *msgid;
+    else if (auto refList = mime::firstField("References:", l)) {
       if (p.reply.empty()) {
-        p.reply = mime::lastReference(*v);
+        p.reply = mime::lastReference(*refList);
         refs = true;
       }
     }
-    else if (auto v = mime::firstField("Date:", l)) p.date = *v;
+    else if (auto date = mime::firstField("Date:", l)) p.date = *date;
   }
   for (std::size_t k = i + 1; k < lines.size(); ++k) {
     if (k > i + 1) p.text += "\r\n";

@@ -13,7 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
-PAGE=man/quorvin.1
+# The page as built: man/quorvin.1 with its version filled in.
+PAGE=$BUILD/man/quorvin.1
 
 fail() {
   echo "install check: $*" >&2

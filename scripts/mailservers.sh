@@ -165,7 +165,12 @@ service anvil {
 }
 $POP3_CONF
 CONF
-dovecot -c "$D/dovecot.conf"
+if ! command -v dovecot >/dev/null || ! dovecot -c "$D/dovecot.conf"; then
+  echo "Dovecot did not start" >&2
+  cat "$D/dovecot.log" >&2 2>/dev/null || true
+  stop
+  exit 1
+fi
 
 # --- Postfix ----------------------------------------------------------------
 P=$DIR/postfix
@@ -256,13 +261,20 @@ chown postfix:postdrop "$P/queue/maildrop" "$P/queue/public"
 chmod 730 "$P/queue/maildrop"; chmod 710 "$P/queue/public"
 mkdir -p "$P/pid"
 # The master runs in the background; its pid file is under the queue.
-MAIL_CONFIG=$P/conf /usr/lib/postfix/sbin/master -c "$P/conf" -w
+if ! MAIL_CONFIG=$P/conf /usr/lib/postfix/sbin/master -c "$P/conf" -w; then
+  echo "Postfix did not start" >&2
+  cat "$P/log/maillog" >&2 2>/dev/null || true
+  stop
+  exit 1
+fi
 ln -sf "$P/queue/pid/master.pid" "$P/pid/master.pid"
 
 # Ready when every listener accepts.
 for port in $PLAIN $SUB $SMTPS $SMTPS_WRONG $SMTPS_SELF $AUTH $BARE $POP3 $POP3S 2:$POP3_BARE; do
   host=127.0.0.1
   case $port in 2:*) host=127.0.0.2; port=${port#2:} ;; esac
+  server="Postfix (SMTP)"
+  case $port in "$POP3" | "$POP3S" | "$POP3_BARE") server="Dovecot (POP3)" ;; esac
   [ -n "$port" ] || continue
   ok=0
   for _ in $(seq 100); do
@@ -270,7 +282,7 @@ for port in $PLAIN $SUB $SMTPS $SMTPS_WRONG $SMTPS_SELF $AUTH $BARE $POP3 $POP3S
     sleep 0.1
   done
   if [ $ok = 0 ]; then
-    echo "listener on port $port did not come up" >&2
+    echo "$server listener on $host:$port did not come up" >&2
     cat "$P/log/maillog" "$D/dovecot.log" >&2 2>/dev/null || true
     stop
     exit 1

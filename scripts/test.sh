@@ -17,11 +17,18 @@ bash scripts/deps.sh
 step() { printf '\n==== %s\n' "$*"; }
 
 step "build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVIN_WERROR=ON >/dev/null
 ninja -C build -j "$JOBS"
 
-step "tests"
-ctest --test-dir build --output-on-failure -j 1
+step "unit tests (ctest -L unit)"
+ctest --test-dir build --output-on-failure -j 1 -L unit
+
+step "tests against the private Postfix and Dovecot (ctest -L servers)"
+ctest --test-dir build --output-on-failure -j 1 -L servers
+
+# Every test carries one of the two labels, so the two runs above are all.
+unlabelled=$(ctest --test-dir build -N -LE '^(unit|servers)$' | sed -n 's/^Total Tests: //p')
+[ "$unlabelled" = 0 ] || { echo "tests without a unit or servers label: $unlabelled" >&2; exit 1; }
 
 step "kill campaign, short form (every action SIGKILLed at random moments)"
 bash scripts/killtest.sh --build build
@@ -34,7 +41,7 @@ bash scripts/install_check.sh build
 
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   step "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON >/dev/null
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON -DQUORVIN_WERROR=ON >/dev/null
   ninja -C build-asan -j "$JOBS"
   step "tests under sanitizers"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -44,7 +51,7 @@ fi
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
   step "build (libFuzzer, clang)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVIN_FUZZ=ON -DQUORVIN_TESTS=OFF >/dev/null
+    -DQUORVIN_FUZZ=ON -DQUORVIN_TESTS=OFF -DQUORVIN_WERROR=ON >/dev/null
   ninja -C build-fuzz -j "$JOBS"
   step "fuzzing, ${FUZZ_SECONDS:-20} s per target"
   work=$(mktemp -d)

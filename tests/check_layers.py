@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Checks the module layering by the #include lines: a module uses only the
-modules it may (CMakeLists.txt links each to exactly those), and only the
+modules it may (CMakeLists.txt links each to exactly those, and its
+quorvin_module lines must say what the table below says), and only the
 platform and net modules include headers of the operating system or of
 OpenSSL.
 
 usage: check_layers.py SOURCE_DIR
 
 Prints every include that breaks a rule, as file:line: what, and exits 1
-when there is one. Tests (*_test.cc) may also include the test support
-(support/...).
+when there is one. Tests (*_test.cc, and the set-ups they share in
+*_test.h) may also include the test support (support/...).
 """
 import os
 import re
@@ -32,11 +33,29 @@ OS_HEADERS = re.compile(
     r"^(sys|netinet|arpa|openssl|linux)/")
 OS_MODULES = {"platform", "net"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+# A module as CMakeLists.txt declares it: quorvin_module(name used...).
+MODULE = re.compile(r"^\s*quorvin_module\(\s*(\w+)((?:\s+\w+)*)\s*\)", re.M)
+
+
+def check_cmake(root):
+    """The modules CMakeLists.txt links each module to, against ALLOWED."""
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
+        declared = {m.group(1): set(m.group(2).split()) for m in MODULE.finditer(f.read())}
+    bad = []
+    for mod in sorted(set(ALLOWED) | set(declared)):
+        if mod not in declared:
+            bad.append(f"CMakeLists.txt: no quorvin_module({mod} ...)")
+        elif mod not in ALLOWED:
+            bad.append(f"CMakeLists.txt: quorvin_module({mod}) is not in the table")
+        elif declared[mod] != ALLOWED[mod]:
+            bad.append(f"CMakeLists.txt: {mod} links {', '.join(sorted(declared[mod])) or 'nothing'}, "
+                       f"the table says {', '.join(sorted(ALLOWED[mod])) or 'nothing'}")
+    return bad
 
 
 def main():
     src = os.path.join(sys.argv[1], "src")
-    bad = []
+    bad = check_cmake(sys.argv[1])
     for mod in sorted(os.listdir(src)):
         d = os.path.join(src, mod)
         if not os.path.isdir(d):
@@ -47,7 +66,7 @@ def main():
         for name in sorted(os.listdir(d)):
             if not name.endswith((".cc", ".h")):
                 continue
-            test = name.endswith("_test.cc")
+            test = name.endswith(("_test.cc", "_test.h"))
             path = os.path.join(d, name)
             with open(path, encoding="utf-8", errors="replace") as f:
                 for no, line in enumerate(f, 1):
@@ -70,7 +89,7 @@ def main():
     for b in bad:
         print(b)
     if bad:
-        print(f"check_layers: {len(bad)} include(s) break the layering")
+        print(f"check_layers: {len(bad)} break(s) of the layering")
         return 1
     print("check_layers: every include keeps to the layering")
     return 0

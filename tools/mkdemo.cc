@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   c.MsgBasePath = dir + "/msgbase";
   c.Sysop = second ? "Second Sysop" : "Demo Sysop";
   c.SystemName = second ? "Quorvin Second Demo BBS" : "Quorvin Demo BBS";
-  c.Address[0] = bbs::Addr{2, 280, static_cast<std::uint16_t>(second ? 2 : 1), 0};
+  c.Address[0] = base::Addr{2, 280, static_cast<std::uint16_t>(second ? 2 : 1), 0};
 
   bbs::MessageArea a;
   a.AreaNum = 1;

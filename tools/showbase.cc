@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "actions/nntp_date.h"
 #include "bbs/areas.h"
 #include "bbs/config.h"
 #include "bbs/fdb.h"
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     a->To = shown(a->To);
     if (!a->FAttach) a->Subject = shown(a->Subject);
     a->Body = shown(a->Body);
-    std::printf("\n--- #%lld  %s\n", static_cast<long long>(a->Num), mime::MakeNntpDate(a->Date).c_str());
+    std::printf("\n--- #%lld  %s\n", static_cast<long long>(a->Num), actions::MakeNntpDate(a->Date).c_str());
     std::printf("From:    %s\nTo:      %s\nSubject: %s\nAttr:    0x%08X (%s)\n", a->From.c_str(), a->To.c_str(),
                 a->Subject.c_str(), a->Attr, Flags(*a).c_str());
     for (const auto& k : a->Kludges) std::printf("^A%s\n", k.c_str());

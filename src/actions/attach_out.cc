@@ -1,10 +1,14 @@
 #include "actions/attach_out.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "base/text.h"
+#include "mime/attach_build.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/system.h"
 
 namespace quorvin::actions {
 
@@ -21,6 +25,26 @@ bool ProtocolJunk(std::string_view name) {
   for (auto junk : kProtocolJunk)
     if (last == junk) return true;
   return false;
+}
+
+bool isAttachDirSubject(std::string_view s) {
+  std::string d = platform::StripTrailingSeps(base::Trim(s));
+  if (d.empty()) return false;
+  auto st = platform::Stat(d);
+  return st && st->is_dir;
+}
+
+std::string attachFiles(std::string_view rfc822, const std::vector<std::string>& paths, bool labelled) {
+  mime::Attachments a;
+  for (const auto& path : paths) {
+    mime::AttachedFile f{.name = platform::BaseName(path)};
+    if (auto data = platform::ReadFile(path)) f.data = std::move(*data);
+    a.files.push_back(std::move(f));
+  }
+  if (a.files.empty()) return std::string(rfc822);
+  a.boundary = fmt::format("Tarvik-{}", platform::NowNanos());
+  a.namesDir = isAttachDirSubject;
+  return mime::mimeAttachFiles(rfc822, a, labelled);
 }
 
 std::vector<std::string> listAttachFiles(std::string_view dir_in) {

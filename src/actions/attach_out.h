@@ -16,7 +16,15 @@ namespace quorvin::actions {
 // directory (DSZLOG, DSZ.LOG, SEXYZ.CTL, ...), compared on the last path
 // element, trimmed, without regard to case.
 bool ProtocolJunk(std::string_view name);
-// (Whether a subject names a directory: mime::isAttachDirSubject.)
+// True when the text, trimmed and without trailing separators, names an
+// existing directory (the subject of a file-attach message names its attach
+// directory).
+bool isAttachDirSubject(std::string_view s);
+// The multipart/mixed message of rfc822 and the files at paths, each read
+// whole (mime::mimeAttachFiles; a file that cannot be read is left out but
+// still counts for the subject); the boundary is "Tarvik-<ns>" from the
+// platform clock. An empty list returns rfc822 unchanged.
+std::string attachFiles(std::string_view rfc822, const std::vector<std::string>& paths, bool labelled = false);
 // The regular files of an attach directory, in ascending byte order of their
 // names, without subdirectories and protocol leftovers; empty when the
 // directory cannot be read.

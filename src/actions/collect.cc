@@ -10,6 +10,7 @@
 #include "actions/inbound.h"
 #include "actions/uid_journal.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "bbs/log.h"
 #include "mime/readable.h"
 #include "mime/rfc822.h"
@@ -29,7 +30,7 @@ constexpr std::int64_t kRetrWindow = 16;
 std::vector<std::string> bounceNotice(std::string_view originallyTo) {
   platform::LocalTm t = platform::ToLocal(platform::Now());
   return {
-      "** Quorvin v0.11.b1-kx.",
+      "** Quorvin v" QUORVIN_VERSION ".",
       fmt::format("** Message forwarded at {:02}:{:02}:{:02} - {:02}-{:02}-{:04}", t.tm.tm_hour, t.tm.tm_min,
                   t.tm.tm_sec, t.tm.tm_mon + 1, t.tm.tm_mday, t.tm.tm_year + 1900),
       "** Message originally to: " + std::string(originallyTo),

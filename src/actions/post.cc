@@ -39,14 +39,15 @@ Status postMailArticle(net::smtpClient& cli, const MailerOptions& o, std::string
 }
 
 std::string withDisclaimer(std::string_view body, const MailerOptions& o) {
+  // No disclaimer, or a file that cannot be read: the body as it is.
   if (o.Disclaimer.empty()) return std::string(body);
+  auto file = platform::ReadFile(o.Disclaimer);
+  if (!file) return std::string(body);
   // A message that labels its text gets the disclaimer inside that text,
   // converted and encoded like it; one that does not (written in raw
   // mode, or by an older version) gets the file's bytes at its end.
   if (o.Text.raw || mime::UnfoldedHeaderValue("Content-Type:", body).empty())
-    return mime::appendDisclaimer(body, o.Disclaimer);
-  auto file = platform::ReadFile(o.Disclaimer);
-  if (!file) return std::string(body);
+    return mime::appendDisclaimer(body, *file);
   return mime::AppendToText(mime::nulTrim(body), mime::GuessText(*file, mime::IconvName(o.Text.set)));
 }
 

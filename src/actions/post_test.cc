@@ -1,6 +1,6 @@
-// The post action: against scripted peers for the exact console and log
-// lines and the failure paths, against Postfix for what is delivered.
-#include "actions/post.h"
+// The post action against scripted peers: the exact console and log lines
+// and the failure paths.
+#include "actions/post_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include "platform/system.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
-#include "support/mail_servers.h"
 #include "support/queue_files.h"
 #include "support/scripted_peer.h"
 #include "support/test_env.h"
@@ -19,22 +18,11 @@
 namespace quorvin::actions {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::MailServers;
 using testing::PeerSession;
 using testing::ScriptedPeer;
-
-// A file's bytes through the platform layer (queue and log paths are in
-// the BBS's DOS form); "" when it cannot be read.
-std::string readAll(const std::string& path) {
-  auto r = platform::ReadFile(path);
-  return r ? *r : std::string();
-}
-
-net::SmtpTimeouts fast() { return {.dial = 5s, .first = 10s, .cmd = 10s, .grace = 200ms}; }
 
 // A well-behaved server: 250 to everything, 354 to DATA, 221 to QUIT;
 // RCPT to an address that starts with "refused" gets 550. The messages it
@@ -59,42 +47,6 @@ struct FakeServer {
   std::mutex mu;
   std::vector<std::string> messages;
   ScriptedPeer peer;  // last: its thread must stop before the members above go
-};
-
-std::string message(const std::string& from, const std::string& to, const std::string& subject,
-                    const std::string& text = "Hello there.\r\n") {
-  return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject + "\r\n\r\n" + text;
-}
-
-class Post : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fx_.WriteAll();
-    g_ = fx_.Load();
-    env.Capture();
-  }
-  std::string queuePath() const { return bbs::EmailOutPath(g_); }
-  void queueMessages(const std::vector<std::string>& bodies) {
-    for (const std::string& b : bodies) ASSERT_TRUE(testing::AddMsgToBase(queuePath(), "mail", 1, -1, b, false));
-  }
-  std::vector<queue::NewsArticle> records() const {
-    auto r = testing::readNewsFile(queuePath());
-    EXPECT_TRUE(r);
-    return r ? *r : std::vector<queue::NewsArticle>{};
-  }
-  std::string log() const { return readAll(bbs::Path(g_, 0)); }
-  MailerOptions options(int port, const std::string& host = "127.0.0.1") const {
-    MailerOptions o;
-    o.Send = true;
-    o.SMTP = net::ServerSpec{host, port, net::TLSOff};
-    o.EmailHost = "bbs.quorvin.test";
-    return o;
-  }
-
-  testing::BbsFixture fx_;
-  bbs::GlobalCfg g_;
-  testing::TestEnv env;
-  std::string& out_ = env.out;
 };
 
 TEST_F(Post, EmptyQueueMakesNoConnection) {
@@ -390,112 +342,6 @@ TEST_F(Post, FailedRewriteEndsAfterClosing) {
   EXPECT_EQ(readAll(queuePath()), before);  // the old queue, whole
   ASSERT_TRUE(server.peer.WaitFinished(1));
   EXPECT_EQ(server.peer.Received().back(), "QUIT");
-}
-
-// ---------------------------------------------------------------- Postfix --
-
-class PostToPostfix : public Post {
- protected:
-  void SetUp() override {
-    Post::SetUp();
-    std::string why;
-    ms_ = MailServers::Start(QUORVIN_SOURCE_DIR "/scripts/mailservers.sh", &why);
-    ASSERT_NE(ms_, nullptr) << why;
-  }
-  MailerOptions tlsOptions() const {
-    MailerOptions o = options(ms_->smtps, "localhost");
-    o.SMTP.TLS = net::TLSImplicit;
-    o.SMTPUser = MailServers::kUser;
-    o.SMTPPass = MailServers::kPass;
-    return o;
-  }
-  std::string marker(const std::string& what) const {
-    return "post-" + std::to_string(::getpid()) + "-" + what;
-  }
-  const MailServers* ms_ = nullptr;
-};
-
-TEST_F(PostToPostfix, DeliversWithDisclaimerAndReplyTo) {
-  std::string m = marker("delivered");
-  std::string disclaimer = fx_.dir.Write("disclaim.txt", "Sent from a BBS.\nNo warranty.\n");
-  std::string one = "From: \"Sysop Name\" <sysop@quorvin.test>\r\nTo: Bob <bob@quorvin.test>\r\nSubject: " + m +
-                    "-1\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nLine one\r\n.dotted\r\n.\r\n\r\nLast\r\n";
-  std::string two = message("sysop@quorvin.test", "refused@quorvin.test", m + "-2");
-  std::string three = message("sysop@quorvin.test", "carol@quorvin.test", m + "-3", "Third\r\n");
-  queueMessages({one, two, three});
-  MailerOptions o = tlsOptions();
-  o.ReplyTo = true;
-  o.Disclaimer = disclaimer;
-  Status s = sendSMTP(g_, o, fast());
-  ASSERT_TRUE(s) << s.error().text();
-  EXPECT_THAT(out_, HasSubstr(", success!\n   Failed to send article #2 (554 5.7.1 <refused@quorvin.test>: "
-                              "Recipient address rejected: Recipient refused for the test)\n   (2 messages processed)\n"));
-  EXPECT_THAT(out_, HasSubstr("   (1 messages left in outbound)\n * Closing connection to localhost\n"));
-  EXPECT_THAT(out_ + log(), Not(HasSubstr(MailServers::kPass)));
-
-  auto got = ms_->WaitForMessage("Subject: " + m + "-1\n");
-  ASSERT_TRUE(got);
-  // As queued, with LF line ends in the maildir: Reply-To in front, the
-  // disclaimer after an empty line, one empty line before the final dot.
-  std::string sent = "Reply-To: <sysop@quorvin.test>\n" + one + "\r\nSent from a BBS.\r\nNo warranty.\r\n\r\n\r\n";
-  std::string want;
-  for (char ch : sent)
-    if (ch != '\r') want += ch;
-  EXPECT_EQ(testing::StripServerHeaders(*got, "Reply-To: "), want);
-  EXPECT_TRUE(ms_->WaitForMessage("Subject: " + m + "-3\n"));
-  EXPECT_EQ(ms_->CountMessages(m + "-2"), 0);
-
-  auto left = records();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].TimesSent, 1);
-  EXPECT_EQ(left[0].Body, two + std::string(1, '\0'));  // the record keeps its body, without disclaimer
-}
-
-TEST_F(PostToPostfix, MissingDisclaimerAndNoReplyTo) {
-  std::string m = marker("plain");
-  queueMessages({message("sysop@quorvin.test", "bob@quorvin.test", m)});
-  MailerOptions o = tlsOptions();
-  o.Disclaimer = fx_.dir.Sub("no-such-file.txt");
-  ASSERT_TRUE(sendSMTP(g_, o, fast()));
-  auto got = ms_->WaitForMessage("Subject: " + m + "\n");
-  ASSERT_TRUE(got);
-  EXPECT_THAT(*got, Not(HasSubstr("Reply-To:")));
-  EXPECT_EQ(testing::StripServerHeaders(*got, "From: "),
-            "From: sysop@quorvin.test\nTo: bob@quorvin.test\nSubject: " + m + "\n\nHello there.\n\n");
-}
-
-TEST_F(PostToPostfix, RefusedLoginLeavesTheQueueAndSaysAuth) {
-  queueMessages({message("sysop@quorvin.test", "bob@quorvin.test", marker("login"))});
-  std::string before = readAll(queuePath());
-  ASSERT_GT(before.size(), queue::NewsArticleSize);
-  for (net::TLSMode mode : {net::TLSImplicit, net::TLSStart}) {
-    out_.clear();
-    MailerOptions o = tlsOptions();
-    if (mode == net::TLSStart) o.SMTP = net::ServerSpec{"localhost", ms_->sub, net::TLSStart};
-    o.SMTPPass = "wrong-password";
-    Status s = sendSMTP(g_, o, fast());
-    ASSERT_FALSE(s);
-    EXPECT_THAT(s.error().text(), HasSubstr("AUTH"));
-    EXPECT_THAT(out_, HasSubstr(", failed.\n"));
-    EXPECT_THAT(out_ + log() + s.error().text(), Not(HasSubstr("wrong-password")));
-    EXPECT_EQ(readAll(queuePath()), before);
-  }
-}
-
-TEST_F(PostToPostfix, UntrustedCertificateFailsTheConnection) {
-  queueMessages({message("sysop@quorvin.test", "bob@quorvin.test", marker("cert"))});
-  std::string before = readAll(queuePath());
-  ASSERT_GT(before.size(), queue::NewsArticleSize);
-  MailerOptions o = tlsOptions();
-  o.SMTP.Port = ms_->smtpsSelf;
-  Status s = sendSMTP(g_, o, fast());
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text().rfind("TLS handshake: ", 0), 0u) << s.error().text();
-  EXPECT_EQ(readAll(queuePath()), before);
-  o.InsecureTLS = true;  // -O
-  out_.clear();
-  ASSERT_TRUE(sendSMTP(g_, o, fast()));
-  EXPECT_FALSE(platform::Exists(queuePath()));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class RoundTripServers : public ::testing::Test {
   void SetUp() override {
     std::string why;
     ms_ = MailServers::Start(QUORVIN_SOURCE_DIR "/scripts/mailservers.sh", &why);
-    if (!ms_) GTEST_SKIP() << "the mail servers could not be started: " << why;
+    ASSERT_NE(ms_, nullptr) << "the mail servers could not be started: " << why;
     box_ = ms_->Pop3Box();
     ASSERT_FALSE(box_.user.empty());
 

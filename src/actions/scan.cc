@@ -9,12 +9,12 @@
 #include <set>
 
 #include "actions/attach_out.h"
+#include "actions/nntp_date.h"
 #include "base/text.h"
 #include "bbs/areas.h"
 #include "bbs/log.h"
 #include "jam/jam_rw.h"
 #include "base/crc.h"
-#include "mime/attach_build.h"
 #include "mime/bbs_charset.h"
 #include "mime/header_out.h"
 #include "mime/outgoing.h"
@@ -71,7 +71,7 @@ bool atextOrBlank(char c) {
 }
 
 // The readable form of the whole message (see composeScanMessage).
-std::string composeReadable(const jam::Article& a, const std::string& emailHost, const bbs::Addr& aka,
+std::string composeReadable(const jam::Article& a, const std::string& emailHost, const base::Addr& aka,
                             const msgOrigin& origin, const mime::MailText& mode,
                             const std::optional<std::string>& subject) {
   const std::string cs = textCharset(a, mode);
@@ -88,7 +88,7 @@ std::string composeReadable(const jam::Article& a, const std::string& emailHost,
 
   std::string out;
   out.reserve(tb.body.size() + 1024);
-  out += mime::FoldedField("Date", mime::MakeNntpDate(a.Date));
+  out += mime::FoldedField("Date", MakeNntpDate(a.Date));
   out += mime::FoldedField("Message-ID", mime::MakeMessageID(controlValue(a, a.MsgID, "MSGID:"), a.Num, origin.Area,
                                                              origin.Created, idHost));
   if (auto parent = mime::replyMessageID(controlValue(a, a.ReplyID, "REPLY:"), idHost)) {
@@ -128,7 +128,7 @@ std::string asciiLocalName(std::string_view name) {
   return out;
 }
 
-std::string composeScanMessage(const jam::Article& a, const std::string& emailHost, const bbs::Addr& aka,
+std::string composeScanMessage(const jam::Article& a, const std::string& emailHost, const base::Addr& aka,
                                const msgOrigin& origin, const mime::MailText& mode,
                                const std::optional<std::string>& subject) {
   if (!mode.raw) return composeReadable(a, emailHost, aka, origin, mode, subject);
@@ -137,7 +137,7 @@ std::string composeScanMessage(const jam::Article& a, const std::string& emailHo
   std::string idHost = mime::msgIdHost(emailHost, aka);
   std::string out;
   out.reserve(a.Body.size() + a.Body.size() / 32 + 512);
-  out += "Date: " + mime::MakeNntpDate(a.Date) + "\r\n";
+  out += "Date: " + MakeNntpDate(a.Date) + "\r\n";
   // Both ids are checked msg-ids: no line break can reach the header.
   out += "Message-ID: " + mime::MakeMessageID(controlValue(a, a.MsgID, "MSGID:"), a.Num, origin.Area,
                                               origin.Created, idHost) + "\r\n";
@@ -249,7 +249,7 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
     }
 
     std::vector<std::string> files;
-    if (art->FAttach && mime::isAttachDirSubject(art->Subject)) {
+    if (art->FAttach && isAttachDirSubject(art->Subject)) {
       if (!insideAttachRoot(g, art->Subject)) {
         bbs::Write(g, 0, '!',
                    fmt::format("Attach directory {} of message {} lies outside {}, sent without its files",
@@ -262,15 +262,15 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
     if (files.empty()) {
       msg = composeScanMessage(*art, emailHost, aka, origin, mode);
     } else if (mode.raw) {
-      msg = mime::mimeAttachFiles(composeScanMessage(*art, emailHost, aka, origin, mode), files);
+      msg = attachFiles(composeScanMessage(*art, emailHost, aka, origin, mode), files);
     } else {
       // The subject that names the attach directory gives way to the file's
       // name (file names are UTF-8, or else in the BBS's set).
       std::optional<std::string> subject;
-      if (base::Trim(art->Subject).empty() || mime::isAttachDirSubject(art->Subject))
+      if (base::Trim(art->Subject).empty() || isAttachDirSubject(art->Subject))
         subject = files.size() == 1 ? mime::GuessText(platform::BaseName(files[0]), mime::IconvName(mode.set))
                                     : std::string("File attach");
-      msg = mime::mimeAttachFiles(composeScanMessage(*art, emailHost, aka, origin, mode, subject), files, true);
+      msg = attachFiles(composeScanMessage(*art, emailHost, aka, origin, mode, subject), files, true);
     }
     if (!held) {
       // The flags of the batch before are flushed with this one's queue:

@@ -8,15 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/addr.h"
 #include "base/result.h"
-#include "bbs/addr.h"
+#include "base/version.h"
 #include "bbs/config.h"
 #include "jam/jam.h"
 #include "mime/bbs_charset.h"
 
 namespace quorvin::actions {
 
-inline constexpr std::string_view XMailer = "Tarvik/W32 v0.11.b1-kx";
+inline constexpr std::string_view XMailer = "Tarvik/W32 v" QUORVIN_VERSION;
 
 // Scans area areaNum into the queue file outPath; addresses at emailHost, or
 // in the FTN form when it is empty. An unknown area, an area without a name
@@ -60,7 +61,7 @@ struct msgOrigin {
 // of the sender's address is made of the name transliterated to ASCII
 // (asciiLocalName). subject, when given, replaces the message's (as UTF-8
 // text; a file attach's file name).
-std::string composeScanMessage(const jam::Article& a, const std::string& emailHost, const bbs::Addr& aka,
+std::string composeScanMessage(const jam::Article& a, const std::string& emailHost, const base::Addr& aka,
                                const msgOrigin& origin, const mime::MailText& mode = {},
                                const std::optional<std::string>& subject = std::nullopt);
 

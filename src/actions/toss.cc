@@ -9,6 +9,7 @@
 
 #include "actions/attach_in.h"
 #include "actions/attach_out.h"
+#include "actions/nntp_date.h"
 #include "base/crc.h"
 #include "base/text.h"
 #include "bbs/files.h"
@@ -80,23 +81,23 @@ RFC822Parts splitRFC822(std::string_view body) {
       continue;
     }
     inRefs = false;
-    if (auto v = mime::firstField("From:", l)) {
-      p.from = std::move(*v);
-    } else if (auto v = mime::firstField("To:", l)) {
-      p.to = std::move(*v);
-    } else if (auto v = mime::firstField("Subject:", l)) {
-      p.subj = std::move(*v);
-    } else if (auto v = mime::firstField("Reply-To:", l)) {
-      p.reply = std::move(*v);
-    } else if (auto v = mime::firstField("Message-ID:", l)) {
-      p.msgid = std::move(*v);
-    } else if (auto v = mime::firstField("References:", l)) {
+    if (auto from = mime::firstField("From:", l)) {
+      p.from = std::move(*from);
+    } else if (auto to = mime::firstField("To:", l)) {
+      p.to = std::move(*to);
+    } else if (auto subj = mime::firstField("Subject:", l)) {
+      p.subj = std::move(*subj);
+    } else if (auto reply = mime::firstField("Reply-To:", l)) {
+      p.reply = std::move(*reply);
+    } else if (auto msgid = mime::firstField("Message-ID:", l)) {
+      p.msgid = std::move(*msgid);
+    } else if (auto refs = mime::firstField("References:", l)) {
       if (p.reply.empty()) {
-        p.reply = mime::lastReference(*v);
+        p.reply = mime::lastReference(*refs);
         inRefs = true;
       }
-    } else if (auto v = mime::firstField("Date:", l)) {
-      p.date = std::move(*v);
+    } else if (auto date = mime::firstField("Date:", l)) {
+      p.date = std::move(*date);
     }
     pos = next;
   }
@@ -190,7 +191,7 @@ Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea&
   a.From = p.from.empty() ? std::string(UnknownSender) : bbsText(p.from);
   a.To = bbsText(to);
   a.Subject = bbsText(subj);
-  a.Date = mime::parseNntpDate(p.date);
+  a.Date = parseNntpDate(p.date);
   a.MsgID = bbsText(stripAngles(p.msgid));
   a.ReplyID = bbsText(stripAngles(p.reply));
   if (!p.msgid.empty()) a.Kludges.push_back("MSGID: 0:0/0 " + a.MsgID);

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/addr.h"
 #include "base/result.h"
-#include "bbs/addr.h"
 #include "bbs/config.h"
 
 namespace quorvin::bbs {

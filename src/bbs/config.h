@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/addr.h"
 #include "base/result.h"
-#include "bbs/addr.h"
 
 namespace quorvin::bbs {
+
+using base::Addr;
 
 using Flag = std::array<std::uint8_t, 4>;
 

@@ -12,6 +12,7 @@
 #include "actions/scan.h"
 #include "actions/toss.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "bbs/log.h"
 #include "cli/args.h"
 #include "platform/env.h"
@@ -27,7 +28,7 @@ namespace {
 
 constexpr const char* kBanner =
     "\n"
-    "QUORVIN; Tarvik POP3-mail retrieval utility, Version 0.11.b1-kx\n"
+    "QUORVIN; Tarvik POP3-mail retrieval utility, Version " QUORVIN_VERSION "\n"
     "         Internet mail gateway for JAM message bases.\n"
     "         Kx/Win32 port (POP3S/SMTPS).\n"
     "\n";

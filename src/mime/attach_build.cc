@@ -1,25 +1,13 @@
 #include "mime/attach_build.h"
 
-#include <fmt/format.h>
-
 #include "base/base64.h"
 #include "base/text.h"
 #include "mime/bbs_charset.h"
 #include "mime/header_out.h"
 #include "mime/mime.h"
 #include "mime/rfc822.h"
-#include "platform/fs.h"
-#include "platform/path.h"
-#include "platform/system.h"
 
 namespace quorvin::mime {
-
-bool isAttachDirSubject(std::string_view s) {
-  std::string d = platform::StripTrailingSeps(base::Trim(s));
-  if (d.empty()) return false;
-  auto st = platform::Stat(d);
-  return st && st->is_dir;
-}
 
 namespace {
 
@@ -46,7 +34,7 @@ std::string NameParam(std::string_view param, std::string_view name) {
 // The message of a composed one that labels its own text: the header's
 // fields (folded ones whole) are kept but for the MIME ones, whose values
 // label the text part, and the Subject, which is written anew.
-std::string labelledAttachFiles(std::string_view rfc822, const std::vector<std::string>& paths) {
+std::string labelledAttachFiles(std::string_view rfc822, const Attachments& a) {
   std::size_t end = rfc822.find("\r\n\r\n");
   std::string_view hdr = end == std::string_view::npos ? rfc822 : rfc822.substr(0, end);
   std::string_view body = end == std::string_view::npos ? std::string_view() : rfc822.substr(end + 4);
@@ -83,9 +71,9 @@ std::string labelledAttachFiles(std::string_view rfc822, const std::vector<std::
     }
   }
   if (subject.empty())
-    subject = paths.size() == 1 ? EncodeUnstructured(GuessText(platform::BaseName(paths[0]))) : "File attach";
+    subject = a.files.size() == 1 ? EncodeUnstructured(GuessText(a.files[0].name)) : "File attach";
 
-  std::string boundary = fmt::format("Tarvik-{}", platform::NowNanos());
+  const std::string& boundary = a.boundary;
   std::string out = kept;
   out += "Subject: " + subject + "\r\n";
   out += "MIME-Version: 1.0\r\n";
@@ -95,15 +83,15 @@ std::string labelledAttachFiles(std::string_view rfc822, const std::vector<std::
   out += "Content-Transfer-Encoding: " + encoding + "\r\n\r\n";
   out.append(body);
   if (!out.ends_with("\r\n")) out += "\r\n";
-  for (const auto& path : paths) {
-    auto data = platform::ReadFile(path);
-    if (!data) continue;
-    std::string name = safeAttachName(platform::BaseName(path));
+  for (const auto& file : a.files) {
+    if (!file.data) continue;
+    const std::string& data = *file.data;
+    std::string name = safeAttachName(file.name);
     out += "--" + boundary + "\r\n";
     out += "Content-Type: application/octet-stream; " + NameParam("name", name) + "\r\n";
     out += "Content-Transfer-Encoding: base64\r\n";
     out += "Content-Disposition: attachment; " + NameParam("filename", name) + "\r\n\r\n";
-    out += base::EncodeBase64Lines(*data, 76);
+    out += base::EncodeBase64Lines(data, 76);
   }
   out += "--" + boundary + "--\r\n";
   return out;
@@ -111,9 +99,9 @@ std::string labelledAttachFiles(std::string_view rfc822, const std::vector<std::
 
 }  // namespace
 
-std::string mimeAttachFiles(std::string_view rfc822, const std::vector<std::string>& paths, bool labelled) {
-  if (paths.empty()) return std::string(rfc822);
-  if (labelled) return labelledAttachFiles(rfc822, paths);
+std::string mimeAttachFiles(std::string_view rfc822, const Attachments& a, bool labelled) {
+  if (a.files.empty()) return std::string(rfc822);
+  if (labelled) return labelledAttachFiles(rfc822, a);
   HeadersBody hb = splitHeadersBody(rfc822);
 
   std::vector<std::string_view> kept;
@@ -135,10 +123,10 @@ std::string mimeAttachFiles(std::string_view rfc822, const std::vector<std::stri
     }
     kept.push_back(line);
   }
-  if (subject.empty() || isAttachDirSubject(subject))
-    subject = paths.size() == 1 ? platform::BaseName(paths[0]) : "File attach";
+  if (subject.empty() || (a.namesDir && a.namesDir(subject)))
+    subject = a.files.size() == 1 ? a.files[0].name : "File attach";
 
-  std::string boundary = fmt::format("Tarvik-{}", platform::NowNanos());
+  const std::string& boundary = a.boundary;
   std::string out;
   for (auto line : kept) {
     out.append(line);
@@ -153,15 +141,15 @@ std::string mimeAttachFiles(std::string_view rfc822, const std::vector<std::stri
   std::string body = base::ToCRLF(hb.body, base::LineEnds::kLF);
   out += body;
   if (body.size() < 2 || body.compare(body.size() - 2, 2, "\r\n") != 0) out += "\r\n";
-  for (const auto& path : paths) {
-    auto data = platform::ReadFile(path);
-    if (!data) continue;
-    std::string name = safeAttachName(platform::BaseName(path));
+  for (const auto& file : a.files) {
+    if (!file.data) continue;
+    const std::string& data = *file.data;
+    std::string name = safeAttachName(file.name);
     out += "--" + boundary + "\r\n";
     out += "Content-Type: application/octet-stream; name=\"" + name + "\"\r\n";
     out += "Content-Transfer-Encoding: base64\r\n";
     out += "Content-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n";
-    out += base::EncodeBase64Lines(*data, 76);
+    out += base::EncodeBase64Lines(data, 76);
   }
   out += "--" + boundary + "--\r\n";
   return out;

@@ -2,27 +2,39 @@
 // text part with the body, then one base64 part per attached file.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorvin::mime {
 
-// True when the text, trimmed and without trailing separators, names an
-// existing directory (the subject of a file-attach message names its attach
-// directory).
-bool isAttachDirSubject(std::string_view s);
+// A file to attach: its name (the last element of its path) and its bytes,
+// none when it could not be read.
+struct AttachedFile {
+  std::string name;
+  std::optional<std::string> data;
+};
 
-// The multipart/mixed message of rfc822 and the files at paths (read whole;
-// a file that cannot be read is left out). An empty list returns rfc822
-// unchanged. The Subject becomes the single file's name (or "File attach")
-// when it is empty or names a directory; the boundary is "Tarvik-<ns>" from
-// the platform clock.
+// What goes with a message: the files in order, the boundary of the
+// multipart, and whether a subject names a directory (the attach directory
+// of a file-attach message).
+struct Attachments {
+  std::vector<AttachedFile> files;
+  std::string boundary;
+  std::function<bool(std::string_view)> namesDir;
+};
+
+// The multipart/mixed message of rfc822 and the files (a file without bytes
+// is left out). No files returns rfc822 unchanged. The Subject becomes the
+// single file's name (or "File attach") when it is empty or names a
+// directory.
 //
 // With labelled, rfc822 is a message that labels its own text (MIME-Version,
 // Content-Type, Content-Transfer-Encoding, folded fields): its labels go to
 // the text part, its Subject is kept as written (the file's name when it is
 // empty), and file names that are not ASCII are written in RFC 2231 form.
-std::string mimeAttachFiles(std::string_view rfc822, const std::vector<std::string>& paths, bool labelled = false);
+std::string mimeAttachFiles(std::string_view rfc822, const Attachments& a, bool labelled = false);
 
 }  // namespace quorvin::mime

@@ -32,8 +32,8 @@ bool takeChar(std::string_view& s, char c) {
 }
 
 // zone:net/node[.point][@domain], the whole of s.
-std::optional<bbs::Addr> parseFtnAddr(std::string_view s) {
-  bbs::Addr a;
+std::optional<base::Addr> parseFtnAddr(std::string_view s) {
+  base::Addr a;
   auto zone = takeU16(s);
   if (!zone || !takeChar(s, ':')) return std::nullopt;
   auto net = takeU16(s);
@@ -89,7 +89,7 @@ bool isBareMsgId(std::string_view id) {
   return true;
 }
 
-std::string msgIdHost(std::string_view emailHost, const bbs::Addr& aka, std::string_view ftnDomain) {
+std::string msgIdHost(std::string_view emailHost, const base::Addr& aka, std::string_view ftnDomain) {
   if (isDotAtom(emailHost) && emailHost.size() < 256) return std::string(emailHost);
   return fmt::format("p{}.f{}.n{}.z{}.{}", aka.Point, aka.Node, aka.Net, aka.Zone, ftnDomain);
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "bbs/addr.h"
+#include "base/addr.h"
 #include "mime/rfc822.h"
 
 namespace quorvin::mime {
@@ -30,7 +30,7 @@ inline constexpr std::size_t MaxMsgIdLen = 900;
 
 // The part after '@' of our ids: emailHost when it is a dot-atom (a domain
 // such as bbs.example.org), else p<point>.f<node>.n<net>.z<zone>.<ftnDomain>.
-std::string msgIdHost(std::string_view emailHost, const bbs::Addr& aka,
+std::string msgIdHost(std::string_view emailHost, const base::Addr& aka,
                       std::string_view ftnDomain = DefaultFtnDomain);
 
 // Whether s is dot-atom-text: runs of atext (letters, digits and
@@ -45,7 +45,7 @@ bool isBareMsgId(std::string_view id);
 // ("zone:net/node[.point][@domain] serial", the serial one to eight hex
 // digits); nullopt for any other text.
 struct ftnMsgRef {
-  bbs::Addr Addr;
+  base::Addr Addr;
   std::uint32_t Serial = 0;
 };
 std::optional<ftnMsgRef> parseFtnMsgRef(std::string_view value);

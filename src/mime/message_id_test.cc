@@ -21,7 +21,7 @@ TEST(MessageId, DotAtomAndMsgIdSyntax) {
 }
 
 TEST(MessageId, HostIsTheDomainOrTheFtnHostName) {
-  bbs::Addr aka{2, 280, 1, 5};
+  base::Addr aka{2, 280, 1, 5};
   EXPECT_EQ(msgIdHost("bbs.example.org", aka), "bbs.example.org");
   for (const char* unusable : {"", "bad host", "a..b", "x\r\ny", "b\xC3\xA4r.de"})
     EXPECT_EQ(msgIdHost(unusable, aka), "p5.f1.n280.z2.fidonet.org") << unusable;
@@ -31,7 +31,7 @@ TEST(MessageId, FtnMsgIdValues) {
   struct Case {
     const char* value;
     bool ok;
-    bbs::Addr addr;
+    base::Addr addr;
     std::uint32_t serial;
   } cases[] = {
       {"2:280/1 1a2b3c4d", true, {2, 280, 1, 0}, 0x1a2b3c4d},

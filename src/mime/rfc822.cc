@@ -4,7 +4,6 @@
 
 #include "base/text.h"
 #include "base/unicode_lower.h"
-#include "platform/fs.h"
 
 namespace quorvin::mime {
 namespace {
@@ -133,7 +132,7 @@ std::string ExtractToName(std::string_view body, bool mailAddress, std::string_v
   return ToNameOf(headerValue(field, body), mailAddress);
 }
 
-std::string MakeHostEmail(std::string_view host, std::string_view from, const bbs::Addr& addr,
+std::string MakeHostEmail(std::string_view host, std::string_view from, const base::Addr& addr,
                           std::string_view ftnDomain) {
   std::string name = base::Trim(from);
   if (name.find('@') != std::string::npos) return name;
@@ -154,16 +153,13 @@ std::string prependLines(std::string_view body, const std::vector<std::string>& 
   return out;
 }
 
-std::string appendDisclaimer(std::string_view body, std::string_view path) {
-  if (path.empty()) return std::string(body);
-  auto text = platform::ReadFile(path);
-  if (!text) return std::string(body);
+std::string appendDisclaimer(std::string_view body, std::string_view disclaimer) {
   std::string out(NulTrimView(body));
   if (!out.empty() && out.back() != '\n') out += "\r\n";
   out += "\r\n";
   // Split at every line end (CR LF, CR or LF); a text ending in one has a
   // last empty piece, and an empty file is one empty line.
-  ForEachLine(*text, [&](std::string_view l) {
+  ForEachLine(disclaimer, [&](std::string_view l) {
     out += l;
     out += "\r\n";
     return true;

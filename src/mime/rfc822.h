@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bbs/addr.h"
+#include "base/addr.h"
 
 namespace quorvin::mime {
 
@@ -71,31 +71,14 @@ std::string ExtractToName(std::string_view body, bool mailAddress, std::string_v
 // The Internet address of a BBS user: from itself when it holds '@';
 // otherwise the name in lower case (every letter Unicode gives a lower-case
 // form) with blanks made dots, at host, or, with an empty host, at the FTN host name of addr under ftnDomain.
-std::string MakeHostEmail(std::string_view host, std::string_view from, const bbs::Addr& addr,
+std::string MakeHostEmail(std::string_view host, std::string_view from, const base::Addr& addr,
                           std::string_view ftnDomain = DefaultFtnDomain);
-
-// Date field text of a time ("Mon, 14 Dec 2026 09:05:00 +0100") in the local
-// zone. 0 stands for the current time.
-std::string MakeNntpDate(std::int64_t unixSeconds);
-// The time (seconds since 1970 UTC) of a Date field. Accepted forms, with
-// runs of blanks between the elements and English names in any case:
-//   Mon, 02 Jan 2006 15:04:05 -0700     Mon, 02 Jan 2006 15:04:05 MST
-//   02 Jan 06 15:04 -0700               02 Jan 06 15:04 MST
-//   Mon, 2 Jan 2006 15:04:05 -0700      2 Jan 2006 15:04:05 -0700
-//   02 Jan 2006 15:04:05 MST
-// Seconds may carry a fraction; two-digit years 69-99 are 1969-1999, 00-68
-// are 2000-2068; the weekday is not checked against the date. A zone name is
-// upper case: UTC and GMT are offset 0 (GMT+2 is two hours east), a name the
-// local zone uses has that zone's offset, any other is taken as offset 0.
-// Empty or unreadable text gives the current time.
-std::int64_t parseNntpDate(std::string_view s);
 
 // Each line with CR LF, then the message (trailing zeros dropped).
 std::string prependLines(std::string_view body, const std::vector<std::string>& lines);
-// The message with an empty line and the disclaimer file's lines (CR LF
-// ended) behind it. An empty path or a file that cannot be read gives the
-// body unchanged.
-std::string appendDisclaimer(std::string_view body, std::string_view path);
+// The message with an empty line and the lines of a disclaimer (the bytes
+// of its file, each line CR LF ended) behind it.
+std::string appendDisclaimer(std::string_view body, std::string_view disclaimer);
 // A decimal integer with an optional sign, white space around allowed;
 // anything else is 0, and values beyond 32 bits give the nearest limit.
 std::int32_t atoiMail(std::string_view s);

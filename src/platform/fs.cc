@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/env.h"
 #include "platform/path.h"
 #include "platform/system.h"
@@ -28,14 +29,6 @@ Error SysError(std::string_view op, std::string_view path, int err) {
 }
 Error SysError(std::string_view op, std::string_view path, std::error_code ec) {
   return Error(std::string(op) + " " + std::string(path) + ": " + ec.message(), ec);
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
 }
 
 // Steps 1 and 2: separators and drive letters, no file-system access.
@@ -97,7 +90,7 @@ std::string ResolveCase(const std::string& native) {
         ::closedir(d);
         std::sort(names.begin(), names.end());
         for (const auto& n : names)
-          if (EqualFold(n, comp)) {
+          if (base::EqualFold(n, comp)) {
             match = n;
             break;
           }

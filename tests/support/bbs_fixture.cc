@@ -11,7 +11,7 @@ BbsFixture::BbsFixture() {
   config.SysPath = dir.path();
   config.Sysop = "Sysop Name";
   config.SystemName = "Quorvin Test BBS";
-  config.Address[0] = bbs::Addr{2, 280, 1, 0};
+  config.Address[0] = base::Addr{2, 280, 1, 0};
 }
 
 bbs::MessageArea& BbsFixture::AddArea(std::uint16_t num, const std::string& name, const std::string& group) {

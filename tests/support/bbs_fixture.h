@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bbs/addr.h"
+#include "base/addr.h"
 #include "bbs/areas.h"
 #include "bbs/config.h"
 #include "bbs/userbase.h"
@@ -20,7 +20,7 @@ struct BbsFixture {
   bbs::Config config;  // written as CONFIG.RA by WriteAll
   std::vector<bbs::MessageArea> areas;
   std::vector<bbs::TvkMessage> tvk;
-  std::vector<bbs::Addr> akas;  // addresses 10, 11, ...
+  std::vector<base::Addr> akas;  // addresses 10, 11, ...
   // Written as users.bbs and usersidx.bbs in the system directory when not
   // empty (AddUser fills in what a BBS would).
   std::vector<bbs::userbase::User> users;

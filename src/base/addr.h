@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace quorvin::bbs {
+namespace quorvin::base {
 
 struct Addr {
   std::uint16_t Zone = 0, Net = 0, Node = 0, Point = 0;
@@ -11,4 +11,4 @@ struct Addr {
   bool operator==(const Addr&) const = default;
 };
 
-}  // namespace quorvin::bbs
+}  // namespace quorvin::base

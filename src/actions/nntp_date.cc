@@ -1,15 +1,14 @@
-// Date fields: writing them in the local zone and reading the forms that
-// mail and news software write.
+#include "actions/nntp_date.h"
+
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
 
 #include "base/text.h"
-#include "mime/rfc822.h"
 #include "platform/system.h"
 
-namespace quorvin::mime {
+namespace quorvin::actions {
 namespace {
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -261,4 +260,4 @@ std::int64_t parseNntpDate(std::string_view s) {
   return platform::Now();
 }
 
-}  // namespace quorvin::mime
+}  // namespace quorvin::actions

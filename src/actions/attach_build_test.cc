@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "mime/attach_build.h"
+#include "actions/attach_out.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
-namespace quorvin::mime {
+namespace quorvin::actions {
 namespace {
 
 class AttachBuild : public ::testing::Test {
@@ -28,7 +28,7 @@ TEST_F(AttachBuild, WholeMessageForOneFile) {
       "Date: x\r\nFrom: a\r\ncontent-type: text/plain\r\nMIME-Version: 1.0\r\nTo: b\r\n"
       "Content-Transfer-Encoding: 7bit\r\nSubject: " + d.Sub("up") + "\r\n\r\nline 1\r\nline 2";
   d.Write("up/report.txt", std::string(57, 'x'));
-  std::string out = mimeAttachFiles(in, {d.Sub("up/report.txt")});
+  std::string out = attachFiles(in, {d.Sub("up/report.txt")});
   EXPECT_EQ(out,
             "Date: x\r\nFrom: a\r\nTo: b\r\nSubject: report.txt\r\nMIME-Version: 1.0\r\n"
             "Content-Type: multipart/mixed; boundary=\"" + kB + "\"\r\n\r\n"
@@ -45,7 +45,7 @@ TEST_F(AttachBuild, SubjectRulesAndLineSplitting) {
   d.Write("f58", std::string(58, '\0'));
   d.Write("empty", "");
   // Two files: "File attach"; 58 bytes give a line of 76 and one of 4.
-  std::string two = mimeAttachFiles("Subject:   \r\n\r\nbody\r\n", {d.Sub("f58"), d.Sub("empty")});
+  std::string two = attachFiles("Subject:   \r\n\r\nbody\r\n", {d.Sub("f58"), d.Sub("empty")});
   EXPECT_EQ(two.find("Subject: File attach\r\n"), 0u);
   EXPECT_NE(two.find("\r\n\r\n" + std::string(76, 'A') + "\r\nAA==\r\n--" + kB + "\r\n"), std::string::npos) << two;
   // The empty file: its three header lines and the empty line, nothing else.
@@ -54,15 +54,15 @@ TEST_F(AttachBuild, SubjectRulesAndLineSplitting) {
 
   // A subject that names no directory stays; an unreadable file is left out
   // but still counts for the subject rule.
-  std::string kept = mimeAttachFiles("Subject: Holiday pictures\r\n\r\n", {d.Sub("missing")});
+  std::string kept = attachFiles("Subject: Holiday pictures\r\n\r\n", {d.Sub("missing")});
   EXPECT_NE(kept.find("Subject: Holiday pictures\r\n"), std::string::npos);
   EXPECT_EQ(kept.find("application/octet-stream"), std::string::npos);
   EXPECT_NE(kept.find("8bit\r\n\r\n\r\n--" + kB + "--\r\n"), std::string::npos) << kept;
-  std::string missing = mimeAttachFiles("To: x\r\n\r\n", {d.Sub("gone.zip")});
+  std::string missing = attachFiles("To: x\r\n\r\n", {d.Sub("gone.zip")});
   EXPECT_NE(missing.find("Subject: gone.zip\r\n"), std::string::npos);
 
-  EXPECT_EQ(mimeAttachFiles("unchanged\r\n", {}), "unchanged\r\n");
+  EXPECT_EQ(attachFiles("unchanged\r\n", {}), "unchanged\r\n");
 }
 
 }  // namespace
-}  // namespace quorvin::mime
+}  // namespace quorvin::actions

@@ -1,0 +1,121 @@
+// The post action against Postfix: what is delivered.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "actions/post_test.h"
+#include "support/mail_servers.h"
+
+namespace quorvin::actions {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::MailServers;
+
+class PostToPostfix : public Post {
+ protected:
+  void SetUp() override {
+    Post::SetUp();
+    std::string why;
+    ms_ = MailServers::Start(QUORVIN_SOURCE_DIR "/scripts/mailservers.sh", &why);
+    ASSERT_NE(ms_, nullptr) << why;
+  }
+  MailerOptions tlsOptions() const {
+    MailerOptions o = options(ms_->smtps, "localhost");
+    o.SMTP.TLS = net::TLSImplicit;
+    o.SMTPUser = MailServers::kUser;
+    o.SMTPPass = MailServers::kPass;
+    return o;
+  }
+  std::string marker(const std::string& what) const {
+    return "post-" + std::to_string(::getpid()) + "-" + what;
+  }
+  const MailServers* ms_ = nullptr;
+};
+
+TEST_F(PostToPostfix, DeliversWithDisclaimerAndReplyTo) {
+  std::string m = marker("delivered");
+  std::string disclaimer = fx_.dir.Write("disclaim.txt", "Sent from a BBS.\nNo warranty.\n");
+  std::string one = "From: \"Sysop Name\" <sysop@quorvin.test>\r\nTo: Bob <bob@quorvin.test>\r\nSubject: " + m +
+                    "-1\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n\r\nLine one\r\n.dotted\r\n.\r\n\r\nLast\r\n";
+  std::string two = message("sysop@quorvin.test", "refused@quorvin.test", m + "-2");
+  std::string three = message("sysop@quorvin.test", "carol@quorvin.test", m + "-3", "Third\r\n");
+  queueMessages({one, two, three});
+  MailerOptions o = tlsOptions();
+  o.ReplyTo = true;
+  o.Disclaimer = disclaimer;
+  Status s = sendSMTP(g_, o, fast());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_THAT(out_, HasSubstr(", success!\n   Failed to send article #2 (554 5.7.1 <refused@quorvin.test>: "
+                              "Recipient address rejected: Recipient refused for the test)\n   (2 messages processed)\n"));
+  EXPECT_THAT(out_, HasSubstr("   (1 messages left in outbound)\n * Closing connection to localhost\n"));
+  EXPECT_THAT(out_ + log(), Not(HasSubstr(MailServers::kPass)));
+
+  auto got = ms_->WaitForMessage("Subject: " + m + "-1\n");
+  ASSERT_TRUE(got);
+  // As queued, with LF line ends in the maildir: Reply-To in front, the
+  // disclaimer after an empty line, one empty line before the final dot.
+  std::string sent = "Reply-To: <sysop@quorvin.test>\n" + one + "\r\nSent from a BBS.\r\nNo warranty.\r\n\r\n\r\n";
+  std::string want;
+  for (char ch : sent)
+    if (ch != '\r') want += ch;
+  EXPECT_EQ(testing::StripServerHeaders(*got, "Reply-To: "), want);
+  EXPECT_TRUE(ms_->WaitForMessage("Subject: " + m + "-3\n"));
+  EXPECT_EQ(ms_->CountMessages(m + "-2"), 0);
+
+  auto left = records();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].TimesSent, 1);
+  EXPECT_EQ(left[0].Body, two + std::string(1, '\0'));  // the record keeps its body, without disclaimer
+}
+
+TEST_F(PostToPostfix, MissingDisclaimerAndNoReplyTo) {
+  std::string m = marker("plain");
+  queueMessages({message("sysop@quorvin.test", "bob@quorvin.test", m)});
+  MailerOptions o = tlsOptions();
+  o.Disclaimer = fx_.dir.Sub("no-such-file.txt");
+  ASSERT_TRUE(sendSMTP(g_, o, fast()));
+  auto got = ms_->WaitForMessage("Subject: " + m + "\n");
+  ASSERT_TRUE(got);
+  EXPECT_THAT(*got, Not(HasSubstr("Reply-To:")));
+  EXPECT_EQ(testing::StripServerHeaders(*got, "From: "),
+            "From: sysop@quorvin.test\nTo: bob@quorvin.test\nSubject: " + m + "\n\nHello there.\n\n");
+}
+
+TEST_F(PostToPostfix, RefusedLoginLeavesTheQueueAndSaysAuth) {
+  queueMessages({message("sysop@quorvin.test", "bob@quorvin.test", marker("login"))});
+  std::string before = readAll(queuePath());
+  ASSERT_GT(before.size(), queue::NewsArticleSize);
+  for (net::TLSMode mode : {net::TLSImplicit, net::TLSStart}) {
+    out_.clear();
+    MailerOptions o = tlsOptions();
+    if (mode == net::TLSStart) o.SMTP = net::ServerSpec{"localhost", ms_->sub, net::TLSStart};
+    o.SMTPPass = "wrong-password";
+    Status s = sendSMTP(g_, o, fast());
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().text(), HasSubstr("AUTH"));
+    EXPECT_THAT(out_, HasSubstr(", failed.\n"));
+    EXPECT_THAT(out_ + log() + s.error().text(), Not(HasSubstr("wrong-password")));
+    EXPECT_EQ(readAll(queuePath()), before);
+  }
+}
+
+TEST_F(PostToPostfix, UntrustedCertificateFailsTheConnection) {
+  queueMessages({message("sysop@quorvin.test", "bob@quorvin.test", marker("cert"))});
+  std::string before = readAll(queuePath());
+  ASSERT_GT(before.size(), queue::NewsArticleSize);
+  MailerOptions o = tlsOptions();
+  o.SMTP.Port = ms_->smtpsSelf;
+  Status s = sendSMTP(g_, o, fast());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text().rfind("TLS handshake: ", 0), 0u) << s.error().text();
+  EXPECT_EQ(readAll(queuePath()), before);
+  o.InsecureTLS = true;  // -O
+  out_.clear();
+  ASSERT_TRUE(sendSMTP(g_, o, fast()));
+  EXPECT_FALSE(platform::Exists(queuePath()));
+}
+
+}  // namespace
+}  // namespace quorvin::actions
