@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "actions/queue_run.h"
 #include "base/text.h"
 #include "bbs/log.h"
 #include "mime/bbs_charset.h"
@@ -53,17 +54,11 @@ std::string withDisclaimer(std::string_view body, const MailerOptions& o) {
 
 Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::SmtpTimeouts& timeouts) {
   using platform::Out;
-  bbs::Write(g, 0, '>', "Posting articles to your mailserver");
-  Out(fmt::format(" {}Posting articles to your mailserver\n", "* "));
-
   const std::string path = bbs::EmailOutPath(g);
-  auto q = queue::Cursor::Open(path);
-  if (!q) return Fail(q.error());
-  if (q->size() == 0) {
-    Out("   (no articles to process)\n");
-    bbs::Write(g, 0, '>', "Posting completed, no articles processed");
-    return Ok();
-  }
+  auto opened = beginQueueRun(g, path, "Posting articles to your mailserver", "Posting");
+  if (!opened) return Fail(opened.error());
+  if (!*opened) return Ok();
+  queue::Cursor* q = &**opened;
 
   Out(fmt::format(" {}Connecting to {},", "* ", o.SMTP.Addr()));
   auto cli = net::newSMTP(o.SMTP, o.InsecureTLS, o.EmailHost, o.SMTPUser, o.SMTPPass, timeouts, o.AllowPlaintextAuth);

@@ -10,6 +10,7 @@
 #include "actions/attach_in.h"
 #include "actions/attach_out.h"
 #include "actions/nntp_date.h"
+#include "actions/queue_run.h"
 #include "base/crc.h"
 #include "base/text.h"
 #include "bbs/files.h"
@@ -242,18 +243,13 @@ Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const 
 }
 
 Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, const mime::MailText& mode) {
-  bbs::Write(g, 0, '>', "Tossing articles into message base");
-  Out(fmt::format(" {}Tossing articles into message base\n", "* "));
   // The records' headers first (a damaged queue fails here, before anything
   // is tossed), then one body at a time: memory holds one message, not the
   // queue.
-  auto q = queue::Cursor::Open(path);
-  if (!q) return Fail(q.error());
-  if (q->size() == 0) {
-    Out("   (no articles to process)\n");
-    bbs::Write(g, 0, '>', "Tossing completed, no articles processed");
-    return Ok();
-  }
+  auto opened = beginQueueRun(g, path, "Tossing articles into message base", "Tossing");
+  if (!opened) return Fail(opened.error());
+  if (!*opened) return Ok();
+  queue::Cursor* q = &**opened;
 
   // Without the areas no record can be tossed: the queue stays as it is.
   auto areasRead = bbs::LoadAll(g);
