@@ -18,11 +18,7 @@ namespace {
 using testing::BbsFixture;
 using testing::TempDir;
 
-std::string Dos(std::string p) {
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
+std::string Dos(std::string p) { return testing::WithSeparators(std::move(p), '\\'); }
 
 // Runs a block with the current directory and some environment variables set,
 // restoring both afterwards.

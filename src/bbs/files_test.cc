@@ -19,11 +19,7 @@ using testing::BbsFixture;
 using testing::U32At;
 
 // Paths compared without regard to which separator joined them.
-std::string Slashes(std::string p) {
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
+std::string Slashes(std::string p) { return testing::WithSeparators(std::move(p), '/'); }
 
 GlobalCfg Cfg(std::string sysPath, std::string fileBase) {
   GlobalCfg g;

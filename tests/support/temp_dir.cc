@@ -45,4 +45,10 @@ std::string ReadNative(const std::string& path) {
   return ss.str();
 }
 
+std::string WithSeparators(std::string path, char sep) {
+  for (char& c : path)
+    if (c == '/' || c == '\\') c = sep;
+  return path;
+}
+
 }  // namespace quorvin::testing

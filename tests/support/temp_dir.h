@@ -33,5 +33,8 @@ std::string MemoryTempParent();
 
 // Reads a whole file (native path); "" when it cannot be read.
 std::string ReadNative(const std::string& path);
+// A path with every separator, '/' or '\\', written as sep (a DOS path
+// from a native one, or the other way round).
+std::string WithSeparators(std::string path, char sep);
 
 }  // namespace quorvin::testing
