@@ -26,9 +26,12 @@ ctest --test-dir build --output-on-failure -j 1 -L unit
 step "tests against the private Postfix and Dovecot (ctest -L servers)"
 ctest --test-dir build --output-on-failure -j 1 -L servers
 
-# Every test carries one of the two labels, so the two runs above are all.
-unlabelled=$(ctest --test-dir build -N -LE '^(unit|servers)$' | sed -n 's/^Total Tests: //p')
-[ "$unlabelled" = 0 ] || { echo "tests without a unit or servers label: $unlabelled" >&2; exit 1; }
+step "tests that kill a child or the real binary at random moments (ctest -L kill)"
+ctest --test-dir build --output-on-failure -j 1 -L kill
+
+# Every test carries one of the three labels, so the three runs above are all.
+unlabelled=$(ctest --test-dir build -N -LE '^(unit|servers|kill)$' | sed -n 's/^Total Tests: //p')
+[ "$unlabelled" = 0 ] || { echo "tests without a unit, servers or kill label: $unlabelled" >&2; exit 1; }
 
 step "kill campaign, short form (every action SIGKILLed at random moments)"
 bash scripts/killtest.sh --build build
