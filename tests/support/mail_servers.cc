@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -129,7 +130,11 @@ void PutMaildirMessage(const std::string& maildir, std::string_view text, int or
   std::filesystem::rename(tmp, maildir + "/new/" + name);
 }
 
-std::vector<std::string> MaildirMessages(const std::string& maildir) {
+namespace {
+
+// One look at a maildir: its messages in name order, false when a file went
+// away between the listing and its reading.
+bool takeMaildir(const std::string& maildir, std::vector<std::string>* names, std::vector<std::string>* out) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (const char* sub : {"/new", "/cur"})
@@ -137,9 +142,34 @@ std::vector<std::string> MaildirMessages(const std::string& maildir) {
       if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
-  std::vector<std::string> out;
-  for (const auto& f : files) out.push_back(readFile(f));
-  return out;
+  names->clear();
+  out->clear();
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    if (!in) return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    names->push_back(f.filename().string());
+    out->push_back(ss.str());
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> MaildirMessages(const std::string& maildir) {
+  // A server that has just lost its client may still move or rename the
+  // box's files (new/ to cur/, sizes added to the names); a listing taken
+  // meanwhile can miss one. Two looks that agree, with every file read, are
+  // the box as it stands (for at most about two seconds of looking).
+  std::vector<std::string> names, out, names2, out2;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool first = takeMaildir(maildir, &names, &out);
+    bool second = takeMaildir(maildir, &names2, &out2);
+    if (first && second && names == names2 && out == out2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return out2;
 }
 
 std::string StripServerHeaders(const std::string& delivered, std::string_view firstOwnLine) {

@@ -65,7 +65,8 @@ struct MailServers {
 // tmp/, renamed into new/), readable by the POP3 server; `order` keeps the
 // server's numbering in the order of the calls.
 void PutMaildirMessage(const std::string& maildir, std::string_view text, int order);
-// The messages of a maildir (new/ and cur/), sorted by file name.
+// The messages of a maildir (new/ and cur/), sorted by file name, as two
+// looks in a row agree on them (a server may still be renaming files).
 std::vector<std::string> MaildirMessages(const std::string& maildir);
 
 // The message as delivered without the header lines that the server put in
