@@ -23,6 +23,7 @@
 #include "support/bbs_fixture.h"
 #include "support/lines.h"
 #include "support/mail_servers.h"
+#include "support/mail_servers_test_base.h"
 #include "support/queue_files.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -50,12 +51,11 @@ struct Written {
   std::map<std::string, std::string> files;  // a file attach: name -> bytes
 };
 
-class RoundTripServers : public ::testing::Test {
+class RoundTripServers : public testing::MailServersTest {
  protected:
   void SetUp() override {
-    std::string why;
-    ms_ = MailServers::Start(QUORVIN_SOURCE_DIR "/scripts/mailservers.sh", &why);
-    ASSERT_NE(ms_, nullptr) << "the mail servers could not be started: " << why;
+    MailServersTest::SetUp();
+    if (HasFatalFailure()) return;
     box_ = ms_->Pop3Box();
     ASSERT_FALSE(box_.user.empty());
 
@@ -101,7 +101,6 @@ class RoundTripServers : public ::testing::Test {
 
   std::vector<jam::Article> tossed() { return two_.Articles(); }
 
-  const MailServers* ms_ = nullptr;
   MailServers::Pop3Mailbox box_;
   testing::BbsFixture one_, two_;
   bbs::files::FilesArea files_;
