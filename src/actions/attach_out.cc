@@ -37,9 +37,11 @@ bool isAttachDirSubject(std::string_view s) {
 std::string attachFiles(std::string_view rfc822, const std::vector<std::string>& paths, bool labelled) {
   mime::Attachments a;
   for (const auto& path : paths) {
-    mime::AttachedFile f{.name = platform::BaseName(path)};
-    if (auto data = platform::ReadFile(path)) f.data = std::move(*data);
-    a.files.push_back(std::move(f));
+    a.files.push_back({.name = platform::BaseName(path), .read = [&path]() -> std::optional<std::string> {
+                         auto data = platform::ReadFile(path);
+                         if (!data) return std::nullopt;
+                         return std::move(*data);
+                       }});
   }
   if (a.files.empty()) return std::string(rfc822);
   a.boundary = fmt::format("Tarvik-{}", platform::NowNanos());

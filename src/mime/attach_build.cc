@@ -84,14 +84,14 @@ std::string labelledAttachFiles(std::string_view rfc822, const Attachments& a) {
   out.append(body);
   if (!out.ends_with("\r\n")) out += "\r\n";
   for (const auto& file : a.files) {
-    if (!file.data) continue;
-    const std::string& data = *file.data;
+    std::optional<std::string> data = file.read ? file.read() : std::nullopt;
+    if (!data) continue;
     std::string name = safeAttachName(file.name);
     out += "--" + boundary + "\r\n";
     out += "Content-Type: application/octet-stream; " + NameParam("name", name) + "\r\n";
     out += "Content-Transfer-Encoding: base64\r\n";
     out += "Content-Disposition: attachment; " + NameParam("filename", name) + "\r\n\r\n";
-    out += base::EncodeBase64Lines(data, 76);
+    out += base::EncodeBase64Lines(*data, 76);
   }
   out += "--" + boundary + "--\r\n";
   return out;
@@ -142,14 +142,14 @@ std::string mimeAttachFiles(std::string_view rfc822, const Attachments& a, bool 
   out += body;
   if (body.size() < 2 || body.compare(body.size() - 2, 2, "\r\n") != 0) out += "\r\n";
   for (const auto& file : a.files) {
-    if (!file.data) continue;
-    const std::string& data = *file.data;
+    std::optional<std::string> data = file.read ? file.read() : std::nullopt;
+    if (!data) continue;
     std::string name = safeAttachName(file.name);
     out += "--" + boundary + "\r\n";
     out += "Content-Type: application/octet-stream; name=\"" + name + "\"\r\n";
     out += "Content-Transfer-Encoding: base64\r\n";
     out += "Content-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n";
-    out += base::EncodeBase64Lines(data, 76);
+    out += base::EncodeBase64Lines(*data, 76);
   }
   out += "--" + boundary + "--\r\n";
   return out;

@@ -14,7 +14,9 @@ namespace quorvin::mime {
 // none when it could not be read.
 struct AttachedFile {
   std::string name;
-  std::optional<std::string> data;
+  // Gives the file's bytes, nothing when it cannot be read. Called once, as
+  // the file's part is written, so that one file at a time is in memory.
+  std::function<std::optional<std::string>()> read;
 };
 
 // What goes with a message: the files in order, the boundary of the
@@ -26,8 +28,8 @@ struct Attachments {
   std::function<bool(std::string_view)> namesDir;
 };
 
-// The multipart/mixed message of rfc822 and the files (a file without bytes
-// is left out). No files returns rfc822 unchanged. The Subject becomes the
+// The multipart/mixed message of rfc822 and the files (a file that cannot be
+// read is left out). No files returns rfc822 unchanged. The Subject becomes the
 // single file's name (or "File attach") when it is empty or names a
 // directory.
 //
