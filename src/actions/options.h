@@ -40,6 +40,7 @@ struct MailerOptions {
   std::int32_t SpeedLimit = DefaultSpeedLimit;    // --speed-limit=<bytes>: minimum rate of a long reply ...
   std::int32_t SpeedTime = DefaultSpeedTime;      // --speed-time=<seconds>: ... averaged over this long
   bool AllowPlaintextAuth = false;  // --allow-plaintext-auth: passwords may go to a server without TLS
+  bool Verbose = false;       // -v, --verbose: the POP3 and SMTP dialogue on standard error, secrets masked
   // Empty when the command line is usable; otherwise the offending argument,
   // "?" for a request for help, or "POP3", "SMTP", "AREA", "SCAN" for a
   // missing required value.

@@ -87,6 +87,8 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
         o.Text.set = *set;
       } else if (arg == "--raw-mail") {
         o.Text.raw = true;
+      } else if (arg == "--verbose") {
+        o.Verbose = true;
       } else if (arg == "--allow-plaintext-auth") {
         o.AllowPlaintextAuth = true;
       } else if (auto eq = arg.find('='); eq != std::string::npos &&
@@ -131,6 +133,7 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
       case 'P': o.Send = true; break;
       case 'F': o.TrashBounces = true; break;
       case 'Y': o.ReplyTo = true; break;
+      case 'V': o.Verbose = true; break;
       case 'O': o.InsecureTLS = true; break;
       case 'A': o.MsgArea = base::AtoiClamp(value); break;
       case 'C': o.ScanArea = base::AtoiClamp(value); break;

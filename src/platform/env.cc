@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace quorvin::platform {
 namespace {
 // Read by helper threads too (a server a test runs prints through it).
@@ -27,6 +29,14 @@ void Env::Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
+
+void Env::Err(std::string_view text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool Env::OutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 std::int64_t Env::LockWaitMs() { return DefaultLockWaitMs; }
 

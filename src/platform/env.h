@@ -35,8 +35,14 @@ class Env {
   virtual std::int64_t Now();
   // Nanoseconds since 1970-01-01 00:00 UTC (unique names, boundaries).
   virtual std::int64_t NowNanos();
-  // The console: everything the program prints, flushed at once.
+  // The console: progress on standard output, flushed at once.
   virtual void Out(std::string_view text);
+  // Errors, warnings and the protocol trace on standard error, flushed at
+  // once, so that they reach cron's mail when standard output is discarded.
+  virtual void Err(std::string_view text);
+  // True when standard output is a terminal: only then is a counter drawn
+  // in place with backspaces; a log file or the journal gets plain lines.
+  virtual bool OutIsTerminal();
   // How long a writer waits for another program's lock.
   virtual std::int64_t LockWaitMs();
 };

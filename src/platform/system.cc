@@ -69,5 +69,6 @@ void WipeSecret(std::string& s) {
 }
 
 void Out(std::string_view text) { CurrentEnv().Out(text); }
+void Err(std::string_view text) { CurrentEnv().Err(text); }
 
 }  // namespace quorvin::platform

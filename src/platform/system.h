@@ -46,8 +46,9 @@ void ProtectProcessMemory();
 // there), with writes the compiler cannot drop, and leaves it empty.
 void WipeSecret(std::string& s);
 
-// Console sink: everything the program prints goes through here, to the
-// current environment's console, flushed at once.
+// Console sinks of the current environment, flushed at once: progress to
+// standard output, errors and the protocol trace to standard error.
 void Out(std::string_view text);
+void Err(std::string_view text);
 
 }  // namespace quorvin::platform

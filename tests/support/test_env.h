@@ -6,7 +6,8 @@
 //   testing::TestEnv env;
 //   env.fault = [](std::string_view op, std::string_view) { ... };
 //   env.clock = 1700000000;      // fixed clock; 0: the real one
-//   env.Capture();               // console into env.out
+//   env.Capture();               // console into env.out and env.err
+//   env.terminal = true;         // standard output counts as a terminal
 //   env.lockWaitMs = 200;        // JAM lock wait
 #pragma once
 
@@ -36,10 +37,15 @@ class TestEnv : public platform::Env {
   std::int64_t clock = 0;
   // How long a writer waits for another program's lock.
   std::int64_t lockWaitMs = platform::DefaultLockWaitMs;
-  // What the program printed, once Capture() is called.
+  // What the program printed to standard output and standard error, once
+  // Capture() is called.
   std::string out;
+  std::string err;
+  // Whether standard output counts as a terminal.
+  bool terminal = false;
 
-  // From now on the console goes into out instead of stdout.
+  // From now on the console goes into out and err instead of stdout and
+  // stderr.
   void Capture(bool on = true) { capturing_ = on; }
 
   std::error_code FileFault(std::string_view op, std::string_view path) override {
@@ -51,6 +57,11 @@ class TestEnv : public platform::Env {
     if (capturing_) out.append(text);
     else Env::Out(text);
   }
+  void Err(std::string_view text) override {
+    if (capturing_) err.append(text);
+    else Env::Err(text);
+  }
+  bool OutIsTerminal() override { return terminal; }
   std::int64_t LockWaitMs() override { return lockWaitMs; }
 
  private:
