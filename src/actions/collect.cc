@@ -14,6 +14,7 @@
 #include "bbs/log.h"
 #include "mime/readable.h"
 #include "mime/rfc822.h"
+#include "platform/env.h"
 #include "platform/system.h"
 
 namespace quorvin::actions {
@@ -171,6 +172,17 @@ class pop3Collect {
   // then fails with the error given).
   std::optional<Status> fetchAndRoute(std::int64_t i);
   Status commit();
+  // Ends the "Retrieving message #" line.
+  void endProgress() {
+    if (!progress_) return;
+    Out(terminal_ ? "\n" : mime::strconvI(lastFetched_) + "\n");
+    progress_ = false;
+  }
+  void summary() const {
+    bbs::Write(g_, 0, '>',
+               fmt::format("Collect from {}: stored {}, left {}, deleted unqueued {}", o_.POP3.Host, stored_count_,
+                           left_, dropped_));
+  }
 
   // The session ended under the run (the connection broke, a deadline or a
   // bound of the dialogue was passed): what was stored stays stored and is
@@ -195,10 +207,16 @@ class pop3Collect {
   bool progress_ = false;       // the "Retrieving message #" line is open
   bool deleted_ = false;        // a DELE went out
   bool journalFailed_ = false;  // the journal could not be written: nothing more goes in
+  const bool terminal_ = platform::CurrentEnv().OutIsTerminal();  // the counter is drawn in place
+  std::int64_t lastFetched_ = 0;  // the number the counter shows
+  // For the run's summary line.
+  std::int64_t stored_count_ = 0;  // messages queued for the toss
+  std::int64_t left_ = 0;          // messages left on the server
+  std::int64_t dropped_ = 0;       // messages for nobody, deleted unqueued
 };
 
 Status pop3Collect::ended(const Error& why, std::string_view when) {
-  if (progress_) Out("\n");
+  endProgress();
   bbs::Write(g_, 0, '!', fmt::format("POP3 session with {} ended {} ({}), nothing deleted on the server",
                                      o_.POP3.Host, when, why.text()));
   if (in_.written()) {
@@ -226,14 +244,23 @@ std::optional<Status> pop3Collect::fetchAndRoute(std::int64_t i) {
   auto m = cli_.Retr(i);
   if (!m) {
     // Refused: the message stays on the server for the next run.
-    if (cli_.connected()) return std::nullopt;
+    if (cli_.connected()) {
+      ++left_;
+      return std::nullopt;
+    }
     return ended(m.error(), fmt::format("at message #{}", i));
   }
-  std::string nr = mime::strconvI(i);
-  Out(nr + std::string(nr.size(), '\b'));
+  // The counter is drawn in place on a terminal; elsewhere (a log file,
+  // the journal) the last number is written once, when the line ends.
+  lastFetched_ = i;
+  if (terminal_) {
+    std::string nr = mime::strconvI(i);
+    Out(nr + std::string(nr.size(), '\b'));
+  }
   const std::int32_t article = static_cast<std::int32_t>(i);
   if (m->cut) {
     bbs::Write(g_, 0, '!', fmt::format("Message #{} is too large ({} bytes), left on the server", i, m->size));
+    ++left_;
     return std::nullopt;
   }
   const std::uint64_t addedBefore = in_.added();
@@ -247,12 +274,16 @@ std::optional<Status> pop3Collect::fetchAndRoute(std::int64_t i) {
     bbs::Write(g_, 0, '>',
                fmt::format("Leaving message #{} on server (To: {})", i,
                            base::Quote(mime::ExtractToNameDecoded(m->text, true, "To:"))));
+    ++left_;
     return std::nullopt;
   }
   if (failed) {
     bbs::Write(g_, 0, '!', fmt::format("Could not queue message #{}, left on the server ({})", i, failed->text()));
+    ++left_;
     return std::nullopt;
   }
+  if (in_.added() > addedBefore) ++stored_count_;
+  if (r.nowhere) ++dropped_;
   if (r.nowhere)
     bbs::Write(g_, 0, '!',
                fmt::format("Message #{} from {} to {} is for no known user or rule, deleted unqueued", i,
@@ -312,6 +343,7 @@ Status pop3Collect::Run() {
   Out(fmt::format(" {}Collecting mail for '{}' ({} messages)\n", "* ", o_.POP3User, n - skipped_));
   if (n <= 0) {
     Out(fmt::format(" {}Closing connection to {}\n", "* ", o_.POP3.Host));
+    summary();
     return Ok();
   }
 
@@ -343,8 +375,8 @@ Status pop3Collect::Run() {
         if (!storedEarlier(++ahead)) cli_.RetrAhead(ahead);
     if (auto end = fetchAndRoute(i)) return *end;
   }
-  if (progress_) Out("\n");
-  progress_ = false;
+  endProgress();
+  left_ += n - skipped_ - taking;
   if (taking < n - skipped_)
     bbs::Write(g_, 0, '>',
                fmt::format("Asked for {} of {} messages (--max-messages={}), the rest waits for the next run", taking,
@@ -353,7 +385,9 @@ Status pop3Collect::Run() {
   // the deletions undone: QUIT cannot go out.
   if (!cli_.connected()) return ended(cli_.failure(), "before QUIT");
   Out(fmt::format(" {}Closing connection to {}\n", "* ", o_.POP3.Host));
-  return commit();
+  Status s = commit();
+  if (s) summary();
+  return s;
 }
 
 }  // namespace

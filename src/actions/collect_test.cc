@@ -129,6 +129,7 @@ class Collect : public ::testing::Test {
     fx_.dir.Write("MAILFWD.CTL", "LEAVE keeper\nFWD info Sysop 7\nFWD info jdoe\n");
     g_ = fx_.Load();
     env.Capture();
+    env.terminal = true;  // the counter drawn in place, as on a console
   }
   MailerOptions options(const net::ServerSpec& spec) const {
     MailerOptions o;
@@ -234,6 +235,17 @@ TEST_F(Collect, BounceNotice) {
   EXPECT_FALSE(r.post);
 }
 
+// Into a file or the journal the counter is no row of backspaces: the line
+// holds the last number once.
+TEST_F(Collect, CounterIsPlainWhenNotATerminal) {
+  env.terminal = false;
+  FakePop3 srv({msg("jdoe@bbs.example"), msg("jdoe@bbs.example"), msg("jdoe@bbs.example")});
+  Status s = collectPOP3(g_, options(srv.spec()), fast());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_THAT(out_, HasSubstr(" * Collecting mail for 'u' (3 messages)\n * Retrieving message #3\n * Closing"));
+  EXPECT_EQ(out_.find('\b'), std::string::npos);
+}
+
 TEST_F(Collect, RunConsoleLogQueueAndDeletions) {
   FakePop3 srv({msg("jdoe@bbs.example", "one\r\n.dotted\r\n"), msg("jdoe@bbs.example"), msg("keeper@bbs.example"),
                 msg("Help Desk <info@bbs.example>"), msg("stranger@bbs.example")});
@@ -246,6 +258,7 @@ TEST_F(Collect, RunConsoleLogQueueAndDeletions) {
                       " * Retrieving message #1\b3\b4\b5\b\n"
                       " * Closing connection to 127.0.0.1\n");
   EXPECT_THAT(log(), HasSubstr("  >  Leaving message #3 on server (To: \"keeper\")\r\n"));
+  EXPECT_THAT(log(), HasSubstr("  >  Collect from 127.0.0.1: stored 2, left 2, deleted unqueued 1\r\n"));
   // Mail for nobody is deleted unqueued, and the log says whose it was.
   const std::string nowhere =
       "  !  Message #5 from \"Someone <someone@example.org>\" to \"stranger@bbs.example\" is for no known user or "

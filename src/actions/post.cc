@@ -77,12 +77,14 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
     ~Closer() { c.Close(); }
   } closer{*cli};
 
-  int posted = 0;
+  int posted = 0, failed = 0, purged = 0;
   std::optional<Error> stopped;  // the queue could not be marked or read
   // A record goes back into the queue while it is unsent and has not failed
   // more than MaxSentTries times; the rest is dropped by the rewrite.
-  auto keepUnsent = [&q](const queue::NewsArticle& a) {
-    if (!a.Tossed() && a.TimesSent <= queue::MaxSentTries) q->Keep(a);
+  auto keepUnsent = [&q, &purged](const queue::NewsArticle& a) {
+    if (a.Tossed()) return;
+    if (a.TimesSent <= queue::MaxSentTries) q->Keep(a);
+    else ++purged;
   };
   while (const queue::NewsArticle* h = q->Next()) {
     const std::size_t i = q->index();
@@ -115,6 +117,7 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
     const std::string& why = s.error().text();
     Out(fmt::format("   Failed to send article #{} ({})\n", i + 1, why));
     bbs::Write(g, 0, '!', fmt::format("Failed to send (SMTP) message #{} ({})", i + 1, base::Quote(why)));
+    ++failed;
     queue::NewsArticle a = *h;
     a.TimesSent++;
     keepUnsent(a);
@@ -136,6 +139,7 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
   Out(fmt::format(" {}Purging outbound articlesfile\n", "* "));
   Out(fmt::format("   ({} messages left in outbound)\n", left));
   Out(fmt::format(" {}Closing connection to {}\n", "* ", o.SMTP.Host));
+  bbs::Write(g, 0, '>', fmt::format("Post to {}: sent {}, failed {}, purged {}", o.SMTP.Host, posted, failed, purged));
   return Ok();
 }
 

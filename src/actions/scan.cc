@@ -155,8 +155,15 @@ std::string composeScanMessage(const jam::Article& a, const std::string& emailHo
   return out;
 }
 
-Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::string& outPath,
-                   const std::string& emailHost, const mime::MailText& mode) {
+namespace {
+
+struct scanCount {
+  std::int64_t queued = 0;  // messages appended to the queue
+  std::int64_t held = 0;    // unsent messages that stay unsent
+};
+
+Status scanArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::string& outPath,
+                const std::string& emailHost, const mime::MailText& mode, scanCount& count) {
   // A file the scan needs that exists but cannot be read ends the scan
   // before anything is queued.
   auto cannotRead = [&](const Error& e) -> Status {
@@ -245,6 +252,7 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
       bbs::Write(g, 0, '!',
                  fmt::format("Message {} in area {} not sent: its text runs past the end of {}.jdt", num,
                              area.AreaNum, base));
+      ++count.held;
       continue;
     }
 
@@ -290,6 +298,7 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
         (void)commit();
         return Fail(s.error());
       }
+      ++count.queued;
       pendingBytes += msg.size();
     }
     pending.push_back(num);
@@ -304,6 +313,16 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
     return lock->Sync();
   }
   return Ok();
+}
+
+}  // namespace
+
+Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::string& outPath,
+                   const std::string& emailHost, const mime::MailText& mode) {
+  scanCount count;
+  Status s = scanArea(g, areaNum, outPath, emailHost, mode, count);
+  if (s) bbs::Write(g, 0, '>', fmt::format("Scan of area {}: queued {}, held back {}", areaNum, count.queued, count.held));
+  return s;
 }
 
 }  // namespace quorvin::actions

@@ -261,7 +261,8 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
   const auto& areas = *areasRead;
   const auto& tvks = *tvksRead;
   std::string prev;
-  int inGroup = 0, total = 0;
+  int inGroup = 0, total = 0, tossed = 0, kept = 0;
+  std::set<std::int32_t> unknownAreas;
   // One writer for the run: each base is counted once, however many
   // messages it receives.
   jam::jamWriter writer;
@@ -317,6 +318,12 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
     art.Body = std::move(*body);
     const bbs::MessageArea* area = findArea(areas, art.AreaNum);
     if (!area) {
+      // Said once an area a run: the record waits for the area to exist.
+      if (unknownAreas.insert(art.AreaNum).second)
+        bbs::Write(g, 0, '!',
+                   fmt::format("Toss: mail for {} is kept in {}: message area {} is not in {}", art.GroupName, path,
+                               art.AreaNum, platform::NativePath(bbs::AreasPath(g))));
+      ++kept;
       q->Keep();
       continue;
     }
@@ -339,6 +346,7 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
     // A base that cannot be read fails its records as a failed toss does.
     if (auto r = keys ? tossArticle(g, *area, art, attachArea, mode, known->second, writer) : Fail(keys.error()); !r) {
       bbs::Write(g, 0, '!', "Toss: " + r.error().text());
+      ++kept;
       q->Keep();
     } else {
       mustCommit = !r->keyed;
@@ -358,6 +366,7 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
       }
       batchBytes += art.Body.size();
       ++batchMessages;
+      ++tossed;
       q->MarkDone();
     }
     ++inGroup;
@@ -380,6 +389,7 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
     return Fail(Error::Wrap("inbound queue not cleared: ", s.error()));
   }
   removeDszLogFile(attachRoot(g));
+  bbs::Write(g, 0, '>', fmt::format("Toss: tossed {}, kept {}", tossed, kept));
   return Ok();
 }
 
