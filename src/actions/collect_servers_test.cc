@@ -59,6 +59,7 @@ class CollectServers : public testing::MailServersTest {
     bbs_.AddUser("Jane Doe");
     bbs_.AddUser("Sysop Name");
     bbs_.AddUser(box_.user);
+    bbs_.AddArea(3, "inbox");
     bbs_.WriteAll();
     g_ = bbs_.Load();
   }
@@ -166,7 +167,8 @@ TEST_F(CollectServers, EachWayOfConnecting) {
     auto r = run(collectArgs(row.server));
     EXPECT_EQ(r.exit_code, row.exit) << r.out;
     if (!row.ok) {
-      EXPECT_THAT(r.out, HasSubstr(", failed.\n" + row.error));
+      EXPECT_THAT(r.out, HasSubstr(", failed.\n"));
+      EXPECT_THAT(r.err, HasSubstr(row.error));
       EXPECT_EQ(testing::MaildirMessages(box_.maildir).size(), 1u);
       continue;
     }
@@ -180,10 +182,11 @@ TEST_F(CollectServers, RefusedLoginExits250) {
   fill({mail("jdoe@bbs.example", "stays")});
   auto r = run(collectArgs("127.0.0.1:" + std::to_string(ms_->pop3), "not-the-password"));
   EXPECT_EQ(r.exit_code, 250) << r.out;
-  EXPECT_THAT(r.out, HasSubstr(", failed.\n * Fatal error occured!\n *  PASS: -ERR [AUTH] Authentication failed.\n"));
+  EXPECT_THAT(r.err, HasSubstr(" * Fatal error occured!\n *  PASS: -ERR [AUTH] Authentication failed.\n"));
   EXPECT_THAT(log(), HasSubstr("  !  POP3 server (127.0.0.1), refused authentication, aborting.\r\n"));
   EXPECT_EQ(log().find("not-the-password"), std::string::npos);
   EXPECT_EQ(r.out.find("not-the-password"), std::string::npos);
+  EXPECT_EQ(r.err.find("not-the-password"), std::string::npos);
   EXPECT_EQ(testing::MaildirMessages(box_.maildir).size(), 1u);
   EXPECT_FALSE(platform::Exists(bbs_.dir.Sub("runmail.lck")));
 }

@@ -92,6 +92,7 @@ class Hostile : public ::testing::Test {
   void SetUp() override {
     bbs_.config.LogFileName = "";
     bbs_.AddUser("jdoe");
+    bbs_.AddArea(3, "inbox");
     bbs_.WriteAll();
     g_ = bbs_.Load();
     // What an earlier run left for the toss, and for the post.
@@ -122,7 +123,7 @@ class Hostile : public ::testing::Test {
   // error on the console and in the log, bounded memory, no lock file left.
   void expectFailed(const testing::RunResult& r, const std::string& error, const std::string& logLine) {
     EXPECT_EQ(r.exit_code, 255) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("\n * Fatal error occured!\n * " + error + "\n"));
+    EXPECT_THAT(r.err, HasSubstr("\n * Fatal error occured!\n * " + error + "\n"));
     EXPECT_THAT(log(), HasSubstr("  !  " + logLine + "\r\n"));
     EXPECT_GT(r.max_rss_kb, 0);
     EXPECT_LT(r.max_rss_kb, kMaxRssKb);

@@ -45,6 +45,10 @@ struct MailerOptions {
   // "?" for a request for help, or "POP3", "SMTP", "AREA", "SCAN" for a
   // missing required value.
   std::string Invalid;
+  // What is wrong with the command line, in words, for the usage error
+  // ("-R needs -A<area>", "no blank after -C: write -C1"); empty when the
+  // offending argument says it all.
+  std::string Problem;
 
   bool operator==(const MailerOptions&) const = default;
 };

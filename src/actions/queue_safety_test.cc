@@ -28,6 +28,7 @@
 #include "support/run_binary.h"
 #include "support/scan_area_test_base.h"
 #include "support/scripted_peer.h"
+#include "support/small_disk.h"
 
 namespace quorvin::actions {
 namespace {
@@ -100,14 +101,14 @@ TEST_F(QueueSafety, DamagedQueueEndsTheRunAndStaysAsItWas) {
         "damaged queue file " + queuePath() + " at offset " + std::to_string(second) + ": " + c.why;
 
     auto scan = run({"-S", "-C1", "-P", "-I127.0.0.1:" + std::to_string(port)});
-    EXPECT_EQ(scan.exit_code, 255) << c.what << "\n" << scan.out;
-    EXPECT_NE(scan.out.find("\n * Fatal error occured!\n * " + error + "\n"), std::string::npos)
-        << c.what << "\n" << scan.out;
+    EXPECT_EQ(scan.exit_code, 255) << c.what << "\n" << scan.err;
+    EXPECT_NE(scan.err.find("\n * Fatal error occured!\n * " + error + "\n"), std::string::npos)
+        << c.what << "\n" << scan.err;
     EXPECT_FALSE(Sent(num)) << c.what;
 
     auto post = run({"-P", "-I127.0.0.1:" + std::to_string(port)});
     EXPECT_EQ(post.exit_code, 255) << c.what;
-    EXPECT_NE(post.out.find(" * " + error + "\n"), std::string::npos) << c.what << "\n" << post.out;
+    EXPECT_NE(post.err.find(" * " + error + "\n"), std::string::npos) << c.what << "\n" << post.err;
     EXPECT_EQ(post.out.find("Connecting"), std::string::npos) << c.what;
 
     auto show = RunProgram(testing::ShowQueueBinary(), {platform::NativePath(queuePath())}, "");
@@ -326,32 +327,11 @@ TEST_F(QueueSafety, KilledPostSendsNoAcceptedMessageTwice) {
   }
 }
 
-// A tmpfs of its own for the system directory (the queue, the lock file and
-// the log), so that the disk can really fill up; unmounted at the end.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& dir, const char* size) : dir_(dir) {
-    (void)platform::MakeDirs(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  bool Grow(const char* size) {
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, (std::string("size=") + size).c_str()) == 0;
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 // The queue fills the disk in the middle of a record: the append is cut
 // back, the message stays unflagged and the scan ends with the error. With
 // room again, the next scan queues the rest: every message once, whole.
 TEST_F(QueueSafety, FullDiskLeavesWholeRecordsAndLosesNothing) {
-  SmallDisk disk(bbs.dir.Sub("sys"), "160k");
+  testing::SmallDisk disk(bbs.dir.Sub("sys"), "160k");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   bbs.config.SysPath = bbs.dir.Sub("sys");
   bbs.WriteAll();
@@ -364,7 +344,7 @@ TEST_F(QueueSafety, FullDiskLeavesWholeRecordsAndLosesNothing) {
 
   auto full = run({"-S", "-C1", "-Equorvin.test"});
   EXPECT_EQ(full.exit_code, 255) << full.out;
-  EXPECT_NE(full.out.find("No space left on device"), std::string::npos) << full.out;
+  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
   auto q = testing::readNewsQueue(queuePath());
   ASSERT_TRUE(q) << q.error().text();
   EXPECT_FALSE(q->torn());

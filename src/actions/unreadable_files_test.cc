@@ -53,12 +53,13 @@ TEST_F(UnreadableFiles, ScanReportsAnUnreadableAreaFileAndQueuesNothing) {
   a.Subject = "hello";
   a.Body = "text\n";
   ASSERT_TRUE(jam::AppendMsg(jam::jamBase(bbs.areas[0].JAMBase), a));
-  Block("MESSAGES.RA");
+  // (An unreadable MESSAGES.RA ends the run before the scan starts.)
+  Block("MESSAGES.TVK");
 
   auto r = Run({"-S", "-C1", "-Ebbs.example.org"});
-  const std::string why = "cannot read " + bbs.dir.Sub("MESSAGES.RA") + ": Is a directory";
+  const std::string why = "cannot read " + bbs.dir.Sub("MESSAGES.TVK") + ": Is a directory";
   EXPECT_EQ(r.exit_code, 255) << r.out;
-  EXPECT_NE(r.out.find(" * Fatal error occured!\n * " + why + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(" * Fatal error occured!\n * " + why + "\n"), std::string::npos) << r.err;
   EXPECT_NE(Log().find("  !  Scan of area 1 aborted: " + why + "\r\n"), std::string::npos) << Log();
   EXPECT_FALSE(platform::Exists(bbs::EmailOutPath(g)));
   EXPECT_FALSE(testing::ReadMsgOf(jam::jamBase(bbs.areas[0].JAMBase), 1).value().Sent);

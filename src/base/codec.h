@@ -100,6 +100,17 @@ struct Writer {
   void Mark(int) const {}
 };
 
+// Walks a layout over a record's bytes and finds the first Pascal string
+// field whose length byte claims more than the field holds: no program
+// writes one, so it marks a file that is not such a record at all.
+struct StringBounds : Buf {
+  long bad = -1;  // offset of the first such field; -1 when none
+  void Str(int max, std::string& s) {
+    if (bad < 0 && I < B.size() && static_cast<unsigned char>(B[I]) > max) bad = static_cast<long>(I);
+    s = PString(max);
+  }
+};
+
 // A record decoded by its layout; short bytes read as zeros.
 template <class T, class Layout>
 T DecodeRecord(std::string_view b, Layout layout) {

@@ -1,5 +1,7 @@
 #include "bbs/config.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/codec.h"
@@ -179,6 +181,25 @@ std::string EncodeConfig(const Config& c) { return base::EncodeRecord(c, ConfigS
 TvkConfig ParseTvkConfig(std::string_view b) { return base::DecodeRecord<TvkConfig>(b, kTvkConfigFields); }
 
 std::string EncodeTvkConfig(const TvkConfig& t) { return base::EncodeRecord(t, TvkConfigSize, kTvkConfigFields); }
+
+Status CheckConfig(const GlobalCfg& g) {
+  const std::string& raw = g.RaConfig.Raw;
+  const std::string path = platform::NativePath(g.CfgPath);
+  if (raw.size() < ConfigSize)
+    return Fail(Error(fmt::format("{} is {} bytes, a CONFIG.RA record is {}: not a BBS configuration, or a cut one",
+                                  path, raw.size(), ConfigSize),
+                      ErrorKind::kData));
+  base::StringBounds check;
+  check.B = raw;
+  Config ignored;
+  kConfigFields(check, ignored);
+  if (check.bad >= 0)
+    return Fail(Error(fmt::format("{} is not a BBS configuration: the text field at offset {} claims {} characters, "
+                                  "more than it holds",
+                                  path, check.bad, static_cast<unsigned char>(raw[check.bad])),
+                      ErrorKind::kData));
+  return Ok();
+}
 
 Result<GlobalCfg> Load(const std::string& sysHint, const std::string& exeDir) {
   auto dirs = SearchDirs(sysHint, exeDir);

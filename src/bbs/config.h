@@ -97,5 +97,9 @@ std::string EncodeTvkConfig(const TvkConfig& t);
 // Finds and reads CONFIG.RA and, when there is one, CONFIG.TVK (else its
 // defaults); a file that is found but cannot be read is an error naming it.
 Result<GlobalCfg> Load(const std::string& sysHint, const std::string& exeDir);
+// Whether the CONFIG.RA that was read looks like one: a whole record, and
+// every text field within its capacity. A run refuses a file that is not,
+// instead of working on paths read from random bytes.
+Status CheckConfig(const GlobalCfg& g);
 
 }  // namespace quorvin::bbs

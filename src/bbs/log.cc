@@ -23,7 +23,7 @@ std::string Path(const GlobalCfg& g, int node) {
   return platform::Join(g.RaConfig.SysPath, fmt::format("tarvik{}.log", node));
 }
 
-void Write(const GlobalCfg& g, int node, char kind, std::string_view msg) {
+void WriteLogOnly(const GlobalCfg& g, int node, char kind, std::string_view msg) {
   auto f = platform::File::Open(Path(g, node), platform::File::kWrite | platform::File::kCreate |
                                                    platform::File::kAppend);
   if (!f) return;
@@ -31,6 +31,11 @@ void Write(const GlobalCfg& g, int node, char kind, std::string_view msg) {
   std::string line = fmt::format("{:02d}-{:02d}-{:04d} {:02d}:{:02d}:{:02d}  {}  {}\r\n", tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, kind, msg);
   (void)f->Write(line);
+}
+
+void Write(const GlobalCfg& g, int node, char kind, std::string_view msg) {
+  if (kind == '!') platform::Err(fmt::format(" ! {}\n", msg));
+  WriteLogOnly(g, node, kind, msg);
 }
 
 std::string EmailOutPath(const GlobalCfg& g) { return platform::Join(g.RaConfig.SysPath, "emailout.tvk"); }

@@ -1,5 +1,7 @@
 #include "cli/args.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -65,15 +67,58 @@ std::string MailerHelp() {
          "                          End a session whose long replies come more slowly\n"
          "                          (default 1000 bytes a second over 60 seconds)\n"
          "         --allow-plaintext-auth\n"
-         "                          Send passwords to a server that offers no TLS\n";
+         "                          Send passwords to a server that offers no TLS\n"
+         "         -v, --verbose    Show the POP3 and SMTP dialogue on standard error\n"
+         "                          (passwords masked)\n"
+         "         -h, --help       Show this text;  --version  show the version\n";
 }
+
+namespace {
+
+// The options whose value is glued to the letter.
+constexpr std::string_view kValueLetters = "ABCDEHIUW";
+
+// An example value for each of them, for the hint on a stray blank.
+std::string_view exampleValue(char letter) {
+  switch (letter) {
+    case 'A':
+    case 'C': return "1";
+    case 'B': return "Sysop_Name";
+    case 'D': return "disclaimer.txt";
+    case 'E': return "bbs.example.org";
+    case 'H': return "pop.example.org:995";
+    case 'I': return "smtp.example.org:587";
+    default: return "user@password";
+  }
+}
+
+}  // namespace
+
+bool IsHelpRequest(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?"; }
 
 MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
   MailerOptions o;
-  for (const std::string& arg : args) {
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string& arg = args[k];
     if (arg.empty()) continue;
     if (arg[0] != '-' && arg[0] != '/') {
       o.Invalid = arg;
+      // "-C 1": the value was written apart from its letter.
+      if (k > 0) {
+        const std::string& before = args[k - 1];
+        if (before.size() == 2 && (before[0] == '-' || before[0] == '/') &&
+            kValueLetters.find(static_cast<char>(std::toupper(static_cast<unsigned char>(before[1])))) !=
+                std::string_view::npos) {
+          char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(before[1])));
+          bool secret = letter == 'U' || letter == 'W';
+          o.Problem = "no blank after " + before + ": write " + before +
+                      (secret ? std::string(exampleValue(letter)) : arg);
+        }
+      }
+      return o;
+    }
+    if (IsHelpRequest(arg)) {
+      o.Invalid = "?";
       return o;
     }
     if (arg.starts_with("--")) {
@@ -82,6 +127,7 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
         auto set = mime::ParseBbsCharset(std::string_view(arg).substr(10));
         if (!set) {
           o.Invalid = arg;
+          o.Problem = "unknown character set in " + arg + ": write cp437, utf-8 or latin-1";
           return o;
         }
         o.Text.set = *set;
@@ -97,9 +143,11 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
         // Bounds that a slow or hostile server cannot stretch; the limits
         // keep the window's byte count within 64 bits.
         std::string_view name = std::string_view(arg).substr(0, eq), value = std::string_view(arg).substr(eq + 1);
-        auto n = setting(value, name == "--speed-time" ? 86400 : name == "--speed-limit" ? 1000000000 : INT32_MAX);
+        const std::int32_t max = name == "--speed-time" ? 86400 : name == "--speed-limit" ? 1000000000 : INT32_MAX;
+        auto n = setting(value, max);
         if (!n) {
           o.Invalid = arg;
+          o.Problem = fmt::format("{} takes a whole number from 1 to {}", name, max);
           return o;
         }
         (name == "--max-messages" ? o.MaxMessages : name == "--speed-limit" ? o.SpeedLimit : o.SpeedTime) = *n;
@@ -108,10 +156,6 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
         return o;
       }
       continue;
-    }
-    if (arg == "-?" || arg == "/?") {
-      o.Invalid = "?";
-      return o;
     }
     if (arg.size() == 1) {
       o.Invalid = arg;
@@ -161,10 +205,17 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
         return o;
     }
   }
-  if (o.Get && o.POP3.Host.empty()) o.Invalid = "POP3";
-  if (o.Send && o.SMTP.Host.empty()) o.Invalid = "SMTP";
-  if (o.Get && o.MsgArea == 0) o.Invalid = "AREA";
-  if (o.Scan && o.ScanArea == 0) o.Invalid = "SCAN";
+  // The first value an action lacks is the one reported.
+  auto needs = [&o](std::string marker, std::string problem) {
+    if (!o.Invalid.empty()) return;
+    o.Invalid = std::move(marker);
+    o.Problem = std::move(problem);
+  };
+  if (o.Get && o.MsgArea == 0) needs("AREA", "-R needs -A<area>, the message area that collected mail is tossed into");
+  if (o.Get && o.POP3.Host.empty()) needs("POP3", "-R needs -H<host>[:port], the POP3 server");
+  if (o.Get && o.POP3User.empty()) needs("USER", "-R needs -U<user>@<password>, the login at the POP3 server");
+  if (o.Scan && o.ScanArea == 0) needs("SCAN", "-S needs -C<area>, the message area to scan");
+  if (o.Send && o.SMTP.Host.empty()) needs("SMTP", "-P needs -I<host>[:port], the SMTP server");
   return o;
 }
 

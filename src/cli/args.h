@@ -14,6 +14,8 @@ namespace quorvin::cli {
 using actions::MailerOptions;
 
 MailerOptions ParseMailerArgs(const std::vector<std::string>& args);
+// True for the arguments that ask for the usage text: --help, -h, -?, /?.
+bool IsHelpRequest(std::string_view arg);
 // Splits "user@pass" at the last '@'; without one, all is the user name.
 std::pair<std::string, std::string> splitUserPass(std::string_view s);
 // The usage text, ending with a line feed.

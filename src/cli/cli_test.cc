@@ -87,6 +87,10 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
       {{"-R"}, "AREA"},
       {{"-R", "-Hpop"}, "AREA"},
       {{"-R", "-A3"}, "POP3"},
+      {{"-R", "-A3", "-Hpop"}, "USER"},
+      {{"-R", "-A3", "-Hpop", "-Ubob"}, ""},
+      {{"-h"}, "?"},
+      {{"-T", "--help"}, "?"},
       {{"-P"}, "SMTP"},
       {{"-S"}, "SCAN"},
       {{"-S", "-C0"}, "SCAN"},
@@ -186,7 +190,8 @@ TEST(ReportError, KindPicksExitCode) {
     EXPECT_EQ(code, c.code) << c.text;
     std::string want = c.code == 250 ? " * Fatal error occured!\n *  " + std::string(c.text) + "\n"
                                      : "\n * Fatal error occured!\n * " + std::string(c.text) + "\n";
-    EXPECT_EQ(env.out, want);
+    EXPECT_EQ(env.err, want);
+    EXPECT_EQ(env.out, "");
   }
 }
 
@@ -216,51 +221,88 @@ class Binary : public ::testing::Test {
  protected:
   void SetUp() override {
     bbs.config.LogFileName = "";
+    bbs.AddArea(1, "email");
     bbs.WriteAll();
   }
   testing::RunResult Run(std::vector<std::string> args) {
     return RunProgram(testing::QuorvinBinary(), args, bbs.dir.path(),
                       {{"TARVIK", ""}, {"RA", ""}, {"TZ", "UTC"}});
   }
-  std::string Log() { return bbs.dir.Read("tarvik0.log"); }
+  std::string Log() { return platform::Exists(bbs.dir.Sub("tarvik0.log")) ? bbs.dir.Read("tarvik0.log") : ""; }
+  // The banner's line that names the configuration in use.
+  std::string Cfg() const {
+    return " * Configuration " + bbs.dir.Sub("CONFIG.RA") + ", system directory " + bbs.SysDir() + "\n\n";
+  }
   BbsFixture bbs;
 };
 
+// Help and version need no configuration and end with 0; a command line
+// that cannot run says on standard error, in one line, what is wrong, and
+// the log gets it as a `!` line.
 TEST_F(Binary, UsageTexts) {
   const std::string help = MailerHelp() + "\n";
+  const std::string cfg = " * Configuration " + bbs.dir.Sub("CONFIG.RA") + ", system directory " + bbs.SysDir() + "\n\n";
   struct Case {
     std::vector<std::string> args;
-    std::string out;
+    int code;
+    std::string out, err;
   } cases[] = {
-      {{}, kBanner + help + kRefer},
-      {{"-?", "-Q"}, kBanner + help + kRefer},
-      {{"-"}, kBanner + " * Invalid option : -\n" + help + kRefer},
-      {{"-X"}, kBanner + " * Invalid option : -X\n" + help + kRefer},
-      {{"mail"}, kBanner + " * Invalid option : mail\n" + help + kRefer},
-      {{"-R", "-A2"}, kBanner + " * Invalid option : POP3\n" + help +
-                          " * You need to specify a server for this action!\n" + kRefer},
-      {{"-R", "-Hpop"}, kBanner + " * Invalid option : AREA\n" + help +
-                            " * You need to specify an areanumber when retrieving messages!\n" + kRefer},
-      {{"-R"}, kBanner + " * Invalid option : AREA\n" + help +
-                   " * You need to specify an areanumber when retrieving messages!\n" + kRefer},
-      {{"-S", "-Cx"}, kBanner + " * Invalid option : SCAN\n" + help +
-                          " * You need to specify an areanumber when scanning for messages!\n" + kRefer},
-      {{"-P"}, kBanner + " * Invalid option : SMTP\n" + help +
-                   " * You need to specify a server for this action!\n" + kRefer},
+      {{}, 255, kBanner + help + kRefer, " * No action given: -R, -T, -S or -P (quorvin --help lists the options)\n"},
+      {{"-?", "-Q"}, 0, kBanner + help + kRefer, ""},
+      {{"-T", "--help"}, 0, kBanner + help + kRefer, ""},
+      {{"-h"}, 0, kBanner + help + kRefer, ""},
+      {{"--version"}, 0, "quorvin 0.11.b1-kx\n", ""},
+      {{"-"}, 255, kBanner + cfg + help + kRefer, " * Invalid option : -\n"},
+      {{"-X"}, 255, kBanner + cfg + help + kRefer, " * Invalid option : -X\n"},
+      {{"mail"}, 255, kBanner + cfg + help + kRefer, " * Invalid option : mail\n"},
+      {{"-S", "-C", "1"}, 255, kBanner + cfg + help + kRefer, " * no blank after -C: write -C1\n"},
+      {{"-R", "-U", "bob@secret"}, 255, kBanner + cfg + help + kRefer,
+       " * no blank after -U: write -Uuser@password\n"},
+      {{"-T", "--charset=cp473"}, 255, kBanner + cfg + help + kRefer,
+       " * unknown character set in --charset=cp473: write cp437, utf-8 or latin-1\n"},
+      {{"-R", "-A2"}, 255, kBanner + cfg + help + " * You need to specify a server for this action!\n" + kRefer,
+       " * -R needs -H<host>[:port], the POP3 server\n"},
+      {{"-R", "-Hpop"}, 255,
+       kBanner + cfg + help + " * You need to specify an areanumber when retrieving messages!\n" + kRefer,
+       " * -R needs -A<area>, the message area that collected mail is tossed into\n"},
+      {{"-R", "-Hpop", "-A1"}, 255, kBanner + cfg + help + kRefer,
+       " * -R needs -U<user>@<password>, the login at the POP3 server\n"},
+      {{"-S", "-Cx"}, 255,
+       kBanner + cfg + help + " * You need to specify an areanumber when scanning for messages!\n" + kRefer,
+       " * -S needs -C<area>, the message area to scan\n"},
+      {{"-P"}, 255, kBanner + cfg + help + " * You need to specify a server for this action!\n" + kRefer,
+       " * -P needs -I<host>[:port], the SMTP server\n"},
   };
+  int errors = 0;
   for (const auto& c : cases) {
     auto r = Run(c.args);
-    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.exit_code, c.code) << c.err;
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err.find("secret"), std::string::npos);
+    if (c.code == 255 && !c.args.empty()) {
+      ++errors;
+      // The log has the problem, in the same words.
+      EXPECT_NE(Log().find("  !  Usage error: " + (c.err.starts_with(" * Invalid option : ")
+                                                       ? "invalid option " + c.err.substr(20, c.err.size() - 21)
+                                                       : c.err.substr(3, c.err.size() - 4)) +
+                           "\r\n"),
+                std::string::npos)
+          << Log();
+    }
   }
-  EXPECT_EQ(Log(), "");  // usage runs write nothing to the log
+  // Nothing else: help and version leave no trace, usage errors one line each.
+  std::size_t lines = 0;
+  for (std::size_t at = Log().find('\n'); at != std::string::npos; at = Log().find('\n', at + 1)) ++lines;
+  EXPECT_EQ(lines, static_cast<std::size_t>(errors));
   EXPECT_EQ(help.substr(0, 27), " * Command-line parameters:");
 }
 
 TEST_F(Binary, PostWithoutQueueIsSkippedAndDone) {
   auto r = Run({"-P", "-Ismtp.example.org", "-Wuser@secretpw"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, kBanner + ActiveOptions(true, false) + " * Done\n");
+  EXPECT_EQ(r.out, kBanner + Cfg() + ActiveOptions(true, false) + " * Done\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
   std::string log = Log();
   // Separator, then the start line; each "MM-DD-YYYY HH:MM:SS" + kind + CR LF.
@@ -275,9 +317,10 @@ TEST_F(Binary, SecondRunWhileLockExists) {
   bbs.dir.Write("runmail.lck", "quorvin\n");
   auto r = Run({"-T"});
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_EQ(r.out, kBanner + ActiveOptions(false, true) +
-                       "\n * Fatal error occured!\n"
-                       " * Quorvin is already running (runmail.lck exists), aborting\n");
+  EXPECT_EQ(r.out, kBanner + Cfg() + ActiveOptions(false, true));
+  EXPECT_EQ(r.err, " ! Quorvin is already running (runmail.lck exists), aborting.\n"
+                   "\n * Fatal error occured!\n"
+                   " * Quorvin is already running (runmail.lck exists), aborting\n");
   EXPECT_TRUE(platform::Exists(bbs.dir.Sub("runmail.lck")));
   std::string log = Log();
   EXPECT_NE(log.find("  !  Quorvin is already running (runmail.lck exists), aborting.\r\n"), std::string::npos);
@@ -288,8 +331,9 @@ TEST_F(Binary, FailingActionReleasesTheLock) {
   bbs.dir.Write("email_in.tvk/x", "");
   auto r = Run({"-T"});
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_NE(r.out.find(" * Fatal error occured!\n * read "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("email_in.tvk: Is a directory\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(" * Fatal error occured!\n * read "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("email_in.tvk: Is a directory\n"), std::string::npos) << r.err;
+  EXPECT_NE(Log().find("  !  Run failed (exit 255): read "), std::string::npos) << Log();
   EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
 }
 
@@ -328,7 +372,7 @@ TEST_F(Binary, LogOnRefusedOrConnectionLost) {
     });
     auto r = Run({"-R", "-H127.0.0.1:" + std::to_string(peer.port()), "-Ujdoe@pw", "-A1", "--allow-plaintext-auth"});
     EXPECT_EQ(r.exit_code, c.code) << r.out;
-    EXPECT_NE(r.out.find(", failed.\n" + c.console), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.console), std::string::npos) << r.err;
     EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
     EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));
   }
@@ -338,7 +382,8 @@ TEST_F(Binary, MissingConfiguration) {
   testing::TempDir empty;
   auto r = RunProgram(testing::QuorvinBinary(), {"-T"}, empty.path(), {{"TARVIK", ""}, {"RA", ""}});
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_EQ(r.out, kBanner + "\n * Fatal error occured!\n * CONFIG.RA not found (cwd, TARVIK, RA, exe dir)\n");
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_EQ(r.err, "\n * Fatal error occured!\n * CONFIG.RA not found (cwd, TARVIK, RA, exe dir)\n");
 }
 
 TEST_F(Binary, ConfigurationFoundThroughEnvironmentAndDriveMap) {

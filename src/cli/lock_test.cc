@@ -55,7 +55,7 @@ TEST_F(Lock, KilledHolderIsTakenOverLiveHolderRefuses) {
 
   auto second = testing::RunProgram(testing::QuorvinBinary(), args, bbs.dir.path(), kEnv);
   EXPECT_EQ(second.exit_code, 255);
-  EXPECT_NE(second.out.find(" * Quorvin is already running (runmail.lck exists), aborting\n"), std::string::npos)
+  EXPECT_NE(second.err.find(" * Quorvin is already running (runmail.lck exists), aborting\n"), std::string::npos)
       << second.out;
   EXPECT_EQ(lockFile(), held);
 
@@ -101,7 +101,7 @@ TEST_F(Lock, ForeignLockFileIsLeftAlone) {
     bbs.dir.Write("runmail.lck", content);
     auto r = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), kEnv);
     EXPECT_EQ(r.exit_code, 255) << content;
-    EXPECT_NE(r.out.find(" * Quorvin is already running (runmail.lck exists), aborting\n"), std::string::npos)
+    EXPECT_NE(r.err.find(" * Quorvin is already running (runmail.lck exists), aborting\n"), std::string::npos)
         << content << "\n" << r.out;
     EXPECT_EQ(lockFile(), content);
   }
@@ -113,7 +113,7 @@ TEST_F(Lock, LockFileThatCannotBeCreatedNamesThePath) {
   auto r = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), kEnv);
   EXPECT_EQ(r.exit_code, 255);
   const std::string path = platform::Join(bbs.Load().RaConfig.SysPath, "runmail.lck");
-  EXPECT_NE(r.out.find(" * Cannot create the lock file (open " + path + ": No such file or directory), aborting\n"),
+  EXPECT_NE(r.err.find(" * Cannot create the lock file (open " + path + ": No such file or directory), aborting\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("already running"), std::string::npos);

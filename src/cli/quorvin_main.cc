@@ -1,3 +1,6 @@
 #include "cli/run.h"
 
-int main(int argc, char** argv) { return quorvin::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+  quorvin::cli::CatchStopSignals();
+  return quorvin::cli::Main(argc, argv);
+}

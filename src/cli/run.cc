@@ -2,17 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "actions/attach_in.h"
 #include "actions/collect.h"
+#include "actions/fwd.h"
 #include "actions/post.h"
 #include "actions/scan.h"
 #include "actions/toss.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "bbs/areas.h"
 #include "bbs/log.h"
 #include "cli/args.h"
 #include "platform/env.h"
@@ -33,8 +37,11 @@ constexpr const char* kBanner =
     "         Kx/Win32 port (POP3S/SMTPS).\n"
     "\n";
 
+// The usage text, on standard output. What is wrong with a command line
+// that cannot run is the one line that goes to standard error.
 void Usage(const actions::MailerOptions& o) {
-  if (!o.Invalid.empty() && o.Invalid != "?") Out(" * Invalid option : " + o.Invalid + "\n");
+  if (!o.Problem.empty()) platform::Err(" * " + o.Problem + "\n");
+  else if (!o.Invalid.empty() && o.Invalid != "?") platform::Err(" * Invalid option : " + o.Invalid + "\n");
   Out(MailerHelp());
   Out("\n");
   if (o.Invalid == "POP3" || o.Invalid == "SMTP") Out(" * You need to specify a server for this action!\n");
@@ -53,9 +60,49 @@ void ActiveOptions(const actions::MailerOptions& o) {
   Out("\n");
 }
 
-int Fatal(std::string_view text) {
-  Out("\n * Fatal error occured!\n * " + std::string(text) + "\n");
-  return 255;
+// The error that ends a run, reported once: the fatal-error lines on
+// standard error and, when the configuration was read, a `!` line in the
+// activity log. The exit code comes from the error's kind.
+int reportFailure(const bbs::GlobalCfg* g, const Error& e) {
+  const int code = e.is_login_refused() ? 250 : 255;
+  if (code == 250) platform::Err(" * Fatal error occured!\n *  " + e.text() + "\n");
+  else platform::Err("\n * Fatal error occured!\n * " + e.text() + "\n");
+  if (g) bbs::WriteLogOnly(*g, 0, '!', fmt::format("Run failed (exit {}): {}", code, e.text()));
+  return code;
+}
+
+// An area that the command line names must be one of MESSAGES.RA's, or the
+// run would report success for ever while nothing is scanned, or keep the
+// mail it collected in the queue.
+Status checkAreas(const bbs::GlobalCfg& g, const actions::MailerOptions& o) {
+  if (!o.Scan && !o.Get) return Ok();
+  auto areas = bbs::LoadAll(g);
+  if (!areas) return Fail(areas.error());
+  const std::string file = platform::NativePath(bbs::AreasPath(g));
+  auto known = [&](std::int32_t n) {
+    return n > 0 && n <= 0xFFFF && bbs::FindArea(*areas, static_cast<std::uint16_t>(n)).AreaNum == n;
+  };
+  for (auto [on, n, letter] : {std::tuple{o.Scan, o.ScanArea, 'C'}, std::tuple{o.Get, o.MsgArea, 'A'}})
+    if (on && !known(n))
+      return Fail(fmt::format("no message area {} (-{}{}) in {}{}", n, letter, n, file,
+                              areas->empty() ? " (the file is missing or empty)" : ""));
+  return Ok();
+}
+
+// Forwarding rules that name an area MESSAGES.RA does not have: their mail
+// could never be tossed. Each is reported before the collect starts.
+void warnBadRules(const bbs::GlobalCfg& g, const actions::MailerOptions& o) {
+  if (!o.Get) return;
+  auto areas = bbs::LoadAll(g);
+  if (!areas) return;
+  for (const actions::fwdRule& r : actions::loadMailFwd(g)) {
+    if (r.cmd != "FWD" || r.area <= 0) continue;
+    if (r.area <= 0xFFFF && bbs::FindArea(*areas, static_cast<std::uint16_t>(r.area)).AreaNum == r.area) continue;
+    std::string why = fmt::format("MAILFWD.CTL: the rule FWD {} names message area {}, which {} does not have; "
+                                  "its mail stays in the inbound queue",
+                                  r.to, r.area, platform::NativePath(bbs::AreasPath(g)));
+    bbs::Write(g, 0, '!', why);
+  }
 }
 
 // What killed runs leave behind goes, now that this run holds the lock:
@@ -107,11 +154,8 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
   // and the next run takes it over.
   std::string lockPath = platform::Join(g.RaConfig.SysPath, LockName);
   auto lock = platform::RunLock::Acquire(lockPath, "quorvin");
-  if (!lock) {
-    std::string why = fmt::format("Cannot create the lock file ({}), aborting", lock.error().text());
-    bbs::Write(g, 0, '!', why + ".");
-    return Fail(why);
-  }
+  if (!lock)
+    return Fail(Error(fmt::format("Cannot create the lock file ({}), aborting", lock.error().text()), lock.error().code()));
   if (!lock->held()) {
     bbs::Write(g, 0, '!', fmt::format("Quorvin is already running ({} exists), aborting.", LockName));
     return Fail(fmt::format("Quorvin is already running ({} exists), aborting", LockName));
@@ -128,6 +172,13 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
     if (auto s = actions::ScanMsgArea(g, o.ScanArea, bbs::EmailOutPath(g), o.EmailHost, o.Text); !s) return s;
   }
   if (o.Send && !platform::Stat(bbs::EmailOutPath(g))) o.Send = false;
+  // A disclaimer that cannot be read leaves the messages without it, as
+  // they always were; the sysop hears of it.
+  if (o.Send && !o.Disclaimer.empty())
+    if (auto st = platform::Stat(o.Disclaimer); !st || st->is_dir)
+      bbs::Write(g, 0, '!',
+                 fmt::format("Disclaimer file {} cannot be read ({}), messages are sent without it",
+                             platform::NativePath(o.Disclaimer), st ? "it is a directory" : st.error().text()));
   if (o.Get) {
     Status s = actions::collectPOP3(g, o, rated<net::Pop3Timeouts>(o));
     platform::WipeSecret(o.POP3Pass);
@@ -144,13 +195,22 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
   return Ok();
 }
 
-int ReportError(const Error& e) {
-  const std::string& text = e.text();
-  if (e.is_login_refused()) {
-    Out(" * Fatal error occured!\n *  " + text + "\n");
-    return 250;
-  }
-  return Fatal(text);
+int ReportError(const Error& e) { return reportFailure(nullptr, e); }
+
+namespace {
+// The configuration of the run under way, for the stop report; null before
+// it is loaded and after the run.
+std::atomic<const bbs::GlobalCfg*> g_running{nullptr};
+}  // namespace
+
+void CatchStopSignals() {
+  platform::CatchStopSignals([](std::string_view name) {
+    const std::string why =
+        fmt::format("Stopped by {}: what was done so far is kept, the next run goes on from there", name);
+    platform::Err("\n * Fatal error occured!\n * " + why + "\n");
+    if (const bbs::GlobalCfg* g = g_running.load())
+      bbs::WriteLogOnly(*g, 0, '!', fmt::format("Run failed (exit 255): {}", why));
+  }, 255);
 }
 
 int Main(int argc, char** argv, platform::Env& env) {
@@ -159,27 +219,60 @@ int Main(int argc, char** argv, platform::Env& env) {
   // Passwords come with the command line: from the start, no core dump and
   // no other process of the user may read this one's memory.
   platform::ProtectProcessMemory();
-  Out(kBanner);
-  auto g = bbs::Load("", ExeDir());
-  if (!g) return Fatal(g.error().text());
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Help and version need no configuration.
+  for (const std::string& a : args) {
+    if (a == "--version") {
+      for (std::string& x : args) platform::WipeSecret(x);
+      Out("quorvin " QUORVIN_VERSION "\n");
+      return 0;
+    }
+    if (IsHelpRequest(a)) {
+      for (std::string& x : args) platform::WipeSecret(x);
+      Out(kBanner);
+      Usage(actions::MailerOptions{.Invalid = "?"});
+      return 0;
+    }
+  }
+  Out(kBanner);
+  if (args.empty()) {
+    platform::Err(" * No action given: -R, -T, -S or -P (quorvin --help lists the options)\n");
+    Usage(actions::MailerOptions{});
+    return 255;
+  }
+  auto g = bbs::Load("", ExeDir());
+  if (!g) return reportFailure(nullptr, g.error());
+  if (Status s = bbs::CheckConfig(*g); !s) return reportFailure(nullptr, s.error());
+  g_running = &*g;
+  struct Forget {
+    ~Forget() { g_running = nullptr; }
+  } forget;
+  Out(fmt::format(" * Configuration {}, system directory {}\n\n", platform::NativePath(g->CfgPath),
+                  platform::NativePath(g->RaConfig.SysPath)));
+
   actions::MailerOptions o = ParseMailerArgs(args);
   BlankPasswords(argc, argv);
   for (std::string& a : args) platform::WipeSecret(a);
   args.clear();
 
   if (!o.Invalid.empty() || !(o.Get || o.Toss || o.Scan || o.Send)) {
+    if (o.Invalid.empty()) o.Problem = "No action given: -R, -T, -S or -P (quorvin --help lists the options)";
     Usage(o);
+    bbs::WriteLogOnly(*g, 0, '!', "Usage error: " + (!o.Problem.empty() ? o.Problem : "invalid option " + o.Invalid));
     return 255;
   }
   ActiveOptions(o);
   bbs::Write(*g, 0, ' ', "");
-  Status s = RunMailer(*g, std::move(o));
+  Status s = checkAreas(*g, o);
+  if (s) {
+    warnBadRules(*g, o);
+    s = RunMailer(*g, std::move(o));
+  }
   // What the move left of the passwords (a short string keeps its bytes).
   platform::WipeSecret(o.POP3Pass);
   platform::WipeSecret(o.SMTPPass);
-  if (!s) return ReportError(s.error());
+  if (!s) return reportFailure(&*g, s.error());
   Out(" * Done\n");
   return 0;
 }

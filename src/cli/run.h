@@ -22,6 +22,12 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o);
 // The whole program, in the environment given (the operating system's, or a
 // test's); returns the exit code (0, 250 or 255).
 int Main(int argc, char** argv, platform::Env& env = platform::OsEnv());
+// For the program itself, before anything else: SIGINT, SIGTERM and SIGHUP
+// are taken by a thread of their own, which says on standard error and in
+// the activity log that the run was stopped, and ends the process with exit
+// code 255. What the run did so far is kept as a killed run keeps it; the
+// next run takes the lock file over and goes on.
+void CatchStopSignals();
 // Exit code and console lines for an action's error: 250 when the server
 // refused the login (the error's kind, whatever its text says), else 255.
 int ReportError(const Error& e);

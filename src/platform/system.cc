@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace quorvin::platform {
 std::int64_t Now() { return CurrentEnv().Now(); }
@@ -70,5 +72,19 @@ void WipeSecret(std::string& s) {
 
 void Out(std::string_view text) { CurrentEnv().Out(text); }
 void Err(std::string_view text) { CurrentEnv().Err(text); }
+
+void CatchStopSignals(std::function<void(std::string_view)> report, int code) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  // Blocked before any other thread exists, so in every thread: only the
+  // watcher's sigwait receives them.
+  if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return;
+  std::thread([stops, report = std::move(report), code] {
+    int sig = 0;
+    if (sigwait(&stops, &sig) == 0) report(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+    std::_Exit(code);
+  }).detach();
+}
 
 }  // namespace quorvin::platform

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +51,11 @@ void WipeSecret(std::string& s);
 // standard output, errors and the protocol trace to standard error.
 void Out(std::string_view text);
 void Err(std::string_view text);
+
+// For the program itself, before any other thread exists: SIGINT, SIGTERM
+// and SIGHUP are blocked in every thread and taken by a thread of their
+// own, which calls report with the signal's name ("SIGINT") and then ends
+// the process at once with exit code `code`.
+void CatchStopSignals(std::function<void(std::string_view)> report, int code);
 
 }  // namespace quorvin::platform
