@@ -10,7 +10,7 @@ PACKAGES=(
   libfmt-dev libssl-dev libgumbo-dev openssl ca-certificates
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 mpack procps iproute2
-  groff-base man-db dpkg-dev
+  groff-base man-db dpkg-dev lintian
   postfix dovecot-core dovecot-pop3d
   fetchmail getmail6 mpop time
 )

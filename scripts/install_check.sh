@@ -2,8 +2,8 @@
 # Checks what a sysop installs: the manual page formats without a warning and
 # describes every option the command line takes; `cmake --install` puts the
 # program and the page in bin/ and share/man/man1/; the Debian package that
-# CPack builds has the right dependencies, installs with dpkg, runs from PATH
-# and is removed (purged) again.
+# CPack builds has the right dependencies, draws no error from lintian,
+# installs with dpkg, runs from PATH and is removed (purged) again.
 #
 #   bash scripts/install_check.sh [build directory, default build]
 #
@@ -76,6 +76,28 @@ for f in ./usr/bin/quorvin ./usr/share/man/man1/quorvin.1.gz; do
   grep -q " $f\$" <<<"$contents" || fail "$deb lacks $f"
 done
 echo "   $(basename "$deb"): Depends: $depends"
+
+echo "-- lintian"
+# lintian objects to running as root, so root has it read a copy of the
+# package as the user nobody.
+lint=(lintian)
+debfile=$deb
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 755 "$work"
+  mkdir -m 755 "$work/lintian"
+  debfile=$work/lintian/$(basename "$deb")
+  install -m 644 "$deb" "$debfile"
+  lint=(runuser -u nobody -- env HOME="$work/lintian" lintian)
+fi
+set +e
+out=$("${lint[@]}" "$debfile" 2>&1)
+rc=$?
+set -e
+if [ "$rc" != 0 ] || grep -q '^E: ' <<<"$out"; then
+  echo "$out" >&2
+  fail "lintian ended with $rc or reports errors (E:) on $(basename "$deb")"
+fi
+if [ -n "$out" ]; then sed 's/^/   /' <<<"$out"; else echo "   no errors or warnings"; fi
 
 echo "-- dpkg -i, run from PATH, dpkg -P"
 if dpkg-query -W -f='${Status}' quorvin 2>/dev/null | grep -q 'install ok installed' || [ -e /usr/bin/quorvin ]; then

@@ -3,6 +3,12 @@
 // attachments go to file area 1 of FILES.RA. Used by scripts/demo.sh and
 // the collect benchmark.
 //
+// The directory is made when it is not there (with its parents), and every
+// path written into the BBS's files is absolute: a relative DIR is taken
+// from the current directory, so quorvin finds the BBS's files from
+// wherever it runs (TARVIK=DIR). A path too long for its field in the
+// record files is refused rather than written cut short.
+//
 //   quorvin_mkdemo DIR [--to ADDRESS]
 //       the sending BBS: two new messages to ADDRESS (default
 //       friend@quorvin.test) in the area's JAM base, a plain one and a file
@@ -21,12 +27,15 @@
 //       N new plain messages from Demo Sysop to ADDRESS in area 1
 //   quorvin_mkdemo DIR --inbound N --tag TAG
 //       an empty area 1 and an inbound queue of N mails for Demo Sysop
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/cp437.h"
 #include "bbs/areas.h"
 #include "bbs/config.h"
 #include "bbs/files.h"
@@ -34,6 +43,7 @@
 #include "jam/jam.h"
 #include "jam/jam_rw.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "queue/queue.h"
 
 using namespace quorvin;
@@ -45,6 +55,37 @@ std::string Token(const std::string& tag, int i) {
   char n[16];
   std::snprintf(n, sizeof n, "%04d", i);
   return tag + "-" + n;
+}
+
+// The directory as the BBS's files name it: absolute (a relative one from
+// the current directory), with "." and ".." resolved as written and no
+// trailing separator. Backslashes separate, as everywhere in the program; a
+// path with a drive letter ("C:\BBS") is absolute already and kept.
+std::string AbsoluteDir(std::string dir) {
+  std::replace(dir.begin(), dir.end(), '\\', '/');
+  if (platform::HasDrive(dir)) return platform::StripTrailingSeps(dir);
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec);
+  if (ec) return "";
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// True when a path goes into a record field of `size` code page 437 bytes
+// whole and unchanged; else says why not on standard error.
+bool Fits(const char* field, const std::string& path, std::size_t size) {
+  std::string cp = base::ToCP437(path);
+  if (base::FromCP437(cp) != path) {
+    std::fprintf(stderr, "%s would be %s, which code page 437 cannot spell\n", field, path.c_str());
+    return false;
+  }
+  if (cp.size() > size) {
+    std::fprintf(stderr, "%s would be %s (%zu characters), longer than the %zu it holds; use a shorter directory\n",
+                 field, path.c_str(), cp.size(), size);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -83,6 +124,12 @@ int main(int argc, char** argv) {
                  argv[0], argv[0], argv[0], argv[0]);
     return 2;
   }
+  std::string given = dir;
+  dir = AbsoluteDir(given);
+  if (dir.empty()) {
+    std::fprintf(stderr, "cannot make %s absolute: the current directory cannot be read\n", given.c_str());
+    return 1;
+  }
   bbs::Config c;
   c.SysPath = dir;
   c.MsgBasePath = dir + "/msgbase";
@@ -105,9 +152,20 @@ int main(int argc, char** argv) {
   fa.Name = "Mail attachments";
   // FILES.RA holds 40 characters of path: a longer one would be cut (and
   // name another directory), so it is then given relative to the system
-  // directory, in which quorvin runs.
+  // directory, the one path written that is not absolute. quorvin reads it
+  // from its current directory, so a toss of attachments into that area
+  // must run in the system directory (scripts/demo.sh does).
   fa.FilePath = dir + "/files/mail";
   if (fa.FilePath.size() > 40) fa.FilePath = "files/mail";
+
+  // The record fields hold 60 characters of path (CONFIG.RA, MESSAGES.RA).
+  if (!Fits("SysPath of CONFIG.RA", c.SysPath, 60) || !Fits("MsgBasePath of CONFIG.RA", c.MsgBasePath, 60) ||
+      !Fits("JAMBase of MESSAGES.RA", a.JAMBase, 60) || !Fits("FilePath of FILES.RA", fa.FilePath, 40))
+    return 1;
+  if (auto s = platform::MakeDirs(dir); !s) {
+    std::fprintf(stderr, "%s\n", s.error().text().c_str());
+    return 1;
+  }
 
   std::string users, usersIdx;
   std::vector<std::pair<std::string, std::string>> people{{"Demo Sysop", ""}, {"Friend", ""}};
@@ -175,8 +233,8 @@ int main(int argc, char** argv) {
   if (second) {
     std::printf("demo BBS 2 in %s: CONFIG.RA, MESSAGES.RA (area 1 \"%s\", empty), MESSAGES.TVK,\n"
                 "  users.bbs and usersidx.bbs (Second Sysop, Bob Remote with the handle %s),\n"
-                "  FILES.RA (file area 1 \"%s\" in files/mail, which takes area 1's attachments)\n",
-                dir.c_str(), a.Name.c_str(), handle.c_str(), fa.Name.c_str());
+                "  FILES.RA (file area 1 \"%s\" in %s, which takes area 1's attachments)\n",
+                dir.c_str(), a.Name.c_str(), handle.c_str(), fa.Name.c_str(), fa.FilePath.c_str());
     return 0;
   }
   jam::Article plain;
@@ -217,7 +275,7 @@ int main(int argc, char** argv) {
               "  two new messages to %s in msgbase/email (one plain, one file attach of\n"
               "  attach/upload1: report.txt and logo.bin),\n"
               "  users.bbs and usersidx.bbs (Demo Sysop, Friend),\n"
-              "  FILES.RA (file area 1 \"%s\" in files/mail, which takes area 1's attachments)\n",
-              dir.c_str(), a.Name.c_str(), to.c_str(), fa.Name.c_str());
+              "  FILES.RA (file area 1 \"%s\" in %s, which takes area 1's attachments)\n",
+              dir.c_str(), a.Name.c_str(), to.c_str(), fa.Name.c_str(), fa.FilePath.c_str());
   return 0;
 }

@@ -73,6 +73,15 @@ inline std::string ShowQueueBinary() {
 #endif
 }
 
+// The demo BBS builder (tools/mkdemo.cc) built beside the tests.
+inline std::string MkdemoBinary() {
+#ifdef QUORVIN_MKDEMO
+  return QUORVIN_MKDEMO;
+#else
+  return "quorvin_mkdemo";
+#endif
+}
+
 // The environment that loads the library which kills the binary at a
 // chosen write (LD_PRELOAD, see tests/preload/tear_writes.cc) with
 // QUORVIN_TEAR=spec. Empty when the tests were built without it.
