@@ -23,12 +23,18 @@ namespace {
 
 std::error_code Injected(std::string_view op, std::string_view path) { return CurrentEnv().FileFault(op, path); }
 
-Error SysError(std::string_view op, std::string_view path, int err) {
-  std::error_code ec(err, std::generic_category());
-  return Error(std::string(op) + " " + std::string(path) + ": " + ec.message(), ec);
-}
+std::string Translate(std::string_view path);
+
+// Errors name the path in the form the system was asked for ("/srv/bbs/x",
+// not the BBS's "\srv\bbs\x"); a drive letter that no variable maps is
+// left as the BBS wrote it.
 Error SysError(std::string_view op, std::string_view path, std::error_code ec) {
-  return Error(std::string(op) + " " + std::string(path) + ": " + ec.message(), ec);
+  std::string shown = Translate(path);
+  if (HasDrive(shown)) shown = path;
+  return Error(std::string(op) + " " + shown + ": " + ec.message(), ec);
+}
+Error SysError(std::string_view op, std::string_view path, int err) {
+  return SysError(op, path, std::error_code(err, std::generic_category()));
 }
 
 // Steps 1 and 2: separators and drive letters, no file-system access.
