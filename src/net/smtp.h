@@ -41,11 +41,12 @@
 #include "base/result.h"
 #include "net/conn.h"
 #include "net/server.h"
+#include "net/trace.h"
 
 namespace quorvin::net {
 
-// How long each step may take. The defaults are the program's; tests make
-// them short.
+// How long each step may take, and whether the session is traced. The
+// defaults are the program's; tests make them short.
 struct SmtpTimeouts {
   Duration dial = std::chrono::seconds(30);        // TCP connect
   Duration first = std::chrono::seconds(120);      // first deadline after connecting (implicit TLS)
@@ -55,6 +56,10 @@ struct SmtpTimeouts {
   // minRate bytes a second over a window of rateWindow ends the session.
   std::uint64_t minRate = 1000;
   Duration rateWindow = std::chrono::seconds(60);
+  // The protocol trace (-v): every command and reply line on standard
+  // error, AUTH's secrets masked, the DATA payload as its size
+  // (net/trace.h).
+  bool trace = false;
 };
 
 // The bounds of one reply, all its lines: a reply of more lines or bytes
@@ -152,6 +157,7 @@ class smtpClient {
   std::string queued_;       // pipelining: commands not yet written
   std::vector<std::string> steps_;  // ... and their steps ("RSET", "MAIL FROM", "RCPT TO", "DATA")
   std::optional<Error> broken_;     // what ended the session (outOfStep)
+  Tracer trace_;
 };
 
 // Opens a session: dialMail, greeting, hello, STARTTLS (mode TLSStart, or
