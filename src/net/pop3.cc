@@ -325,6 +325,18 @@ Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::s
   return openPOP3(std::move(*conn), spec, insecure, user, pass, timeouts, plaintextAuth);
 }
 
+Status pop3Client::awaitGreeting(const ServerSpec& spec) {
+  Duration wait = std::min(to_.greeting, to_.cmd);
+  if (c_->IsTLS() || wait <= Duration::zero()) return Ok();
+  c_->SetReadDeadline(Clock::now() + wait);
+  Status s = reader_.Await(c_.get(), dead_);
+  if (s || !s.error().is_timeout()) return s;
+  return Fail(Error::Timeout(fmt::format(
+      "no POP3 greeting from {} within {:g} s (a port that speaks TLS from the start waits silently for the "
+      "client; if this is one, give it with the \"s\" suffix: -H{}s)",
+      spec.Addr(), std::chrono::duration<double>(wait).count(), spec.Addr())));
+}
+
 Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view user,
                             std::string_view pass, const Pop3Timeouts& timeouts, bool plaintextAuth) {
   pop3Client cl;
@@ -343,7 +355,14 @@ Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, st
     cl.broken(e);
     return Fail(e);
   };
-  if (Status s = cl.readResp(); !s) return failed(s.error());
+  if (Status s = cl.awaitGreeting(spec); !s) return failed(s.error());
+  if (Status s = cl.readResp(); !s) {
+    // An SMTP server greets with 220: the wrong server was given.
+    if (cl.c_ && (cl.last_.starts_with("220 ") || cl.last_.starts_with("220-")))
+      return failed(Error(s.error().text() + " (this looks like an SMTP server; -H wants the POP3 server)",
+                          s.error().kind()));
+    return failed(s.error());
+  }
   // In STARTTLS mode STLS goes first; on a plain connection CAPA says
   // whether the server offers it, and then the session is upgraded too
   // (with no way back to plain text should that fail). Capabilities learnt

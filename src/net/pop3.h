@@ -33,7 +33,9 @@
 // the minimum rate of Pop3Timeouts. Past a bound the session ends with an
 // error that names it.
 //
-// Errors: a negative reply is an error whose text is the reply line; USER
+// Errors: a negative reply is an error whose text is the reply line (a
+// greeting from an SMTP server, "220 ...", says that -H wants the POP3
+// server); USER
 // and PASS failures read "USER: ..." and "PASS: ..." and are of kind
 // kLoginRefused when the server answered negatively (the driver's exit code
 // of a refused login comes from the kind). After an I/O error, a time-out
@@ -62,6 +64,11 @@ namespace quorvin::net {
 struct Pop3Timeouts {
   Duration dial = std::chrono::seconds(30);   // TCP connect
   Duration cmd = std::chrono::seconds(120);   // each command written, each line read, the handshake
+  // On a connection without TLS, the first byte of the greeting must come
+  // this soon (and within cmd): a port that speaks TLS from the start waits
+  // silently for the client, and the error then says to give the port with
+  // the "s" suffix. Zero or below: only cmd applies.
+  Duration greeting = std::chrono::seconds(10);
   // A multi-line reply (a message, a listing) that averages fewer than
   // minRate bytes a second over a window of rateWindow ends the session.
   std::uint64_t minRate = 1000;
@@ -183,6 +190,9 @@ class pop3Client {
   // than ..."). The trace shows each line (traceLines) or their sum.
   Status readBody(std::uint64_t maxLines, std::uint64_t maxBytes, std::size_t cap, std::string_view what,
                   const std::function<void(const Line&)>& take, bool traceLines = false);
+  // Waits for the greeting's first byte on a plain connection (see
+  // Pop3Timeouts::greeting).
+  Status awaitGreeting(const ServerSpec& spec);
   // Ends the session because the server passed a bound; the error says which.
   Error overBound(std::string text);
   Status startTLS();

@@ -269,6 +269,18 @@ Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_vi
   return openSMTP(std::move(*conn), spec, insecure, domain, user, pass, timeouts, plaintextAuth);
 }
 
+Status smtpClient::awaitGreeting(const ServerSpec& spec) {
+  Duration wait = std::min(to_.greeting, to_.cmd);
+  if (c_->IsTLS() || wait <= Duration::zero()) return Ok();
+  c_->SetReadDeadline(Clock::now() + wait);
+  Status s = reader_.Await(c_.get(), closedError());
+  if (s || !s.error().is_timeout()) return s;
+  return Fail(Error::Timeout(fmt::format(
+      "no greeting within {:g} s (a port that speaks TLS from the start waits silently for the client; if this "
+      "is one, give it with the \"s\" suffix: -I{}s)",
+      std::chrono::duration<double>(wait).count(), spec.Addr())));
+}
+
 Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view domain,
                             std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts,
                             bool plaintextAuth) {
@@ -282,9 +294,20 @@ Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, st
   cl.plainAuth_ = plaintextAuth;
   cl.trace_ = Tracer("smtp", timeouts.trace);
   if (cl.trace_.on()) cl.trace_.Note("connected to " + cl.c_->RemoteAddr() + (cl.c_->IsTLS() ? " over TLS" : ""));
+  const std::string banner = "SMTP banner from " + spec.Addr() + ": ";
+  if (Status s = cl.awaitGreeting(spec); !s) {
+    cl.c_->Close();
+    return Fail(Error::Wrap(banner, s.error()));
+  }
   if (auto g = cl.readGreeting(); !g) {
     if (cl.c_) cl.c_->Close();
-    return Fail(Error::Wrap("SMTP banner from " + spec.Addr() + ": ", g.error()));
+    return Fail(Error::Wrap(banner, g.error()));
+  }
+  // A POP3 server greets with +OK: the wrong server was given.
+  if (cl.last_.starts_with("+OK")) {
+    cl.c_->Close();
+    return Fail(Error(banner + cl.last_ + " (this looks like a POP3 server; -I wants the SMTP server)",
+                      ErrorKind::kConnection));
   }
   if (Status s = cl.session(domain, user, pass); !s) {
     if (cl.c_) cl.c_->Close();
