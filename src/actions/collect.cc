@@ -397,7 +397,9 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   auto opened_in = InboundQueue::Open(bbs::EmailInPath(g));
   if (!opened_in) return Fail(opened_in.error());
   Out(fmt::format(" {}Connecting to {},", "* ", o.POP3.Addr()));
-  auto opened = net::newPOP3(o.POP3, o.POP3User, o.POP3Pass, o.InsecureTLS, timeouts, o.AllowPlaintextAuth);
+  net::Pop3Timeouts session = timeouts;
+  session.trace = o.Verbose;
+  auto opened = net::newPOP3(o.POP3, o.POP3User, o.POP3Pass, o.InsecureTLS, session, o.AllowPlaintextAuth);
   if (!opened) {
     Out(" failed.\n");
     bbs::Write(g, 0, '!', fmt::format("POP3 server ({}), session failed ({}), aborting.", o.POP3.Host,
@@ -412,12 +414,16 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   } closer{cli};
 
   if (Status s = cli.Logon(); !s) {
-    Out(" failed.\n");
-    if (s.error().is_login_refused())
+    // A refusal comes over a connection that works: the console says so,
+    // and the error who refused.
+    if (s.error().is_login_refused()) {
+      Out(" success!\n");
       bbs::Write(g, 0, '!', "POP3 server (" + o.POP3.Host + "), refused authentication, aborting.");
-    else
-      bbs::Write(g, 0, '!', fmt::format("POP3 server ({}), log-on failed ({}), aborting.", o.POP3.Host,
-                                        s.error().text()));
+      return Fail(Error::Wrap("login refused by " + o.POP3.Host + ": ", s.error()));
+    }
+    Out(" failed.\n");
+    bbs::Write(g, 0, '!', fmt::format("POP3 server ({}), log-on failed ({}), aborting.", o.POP3.Host,
+                                      s.error().text()));
     return s;
   }
   Out(" success!\n");

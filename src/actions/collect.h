@@ -59,7 +59,10 @@ inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::
 // The collect action (-R): o.POP3 with o.POP3User and o.POP3Pass, mail
 // tossed later into o.MsgArea. Fails when the session cannot be opened, the
 // log-on or STAT is refused, the session ends under the run ("POP3 session
-// ended at ...: <why>"), or the inbound queue cannot be flushed.
+// ended at ...: <why>"), or the inbound queue cannot be flushed. A log-on
+// the server refused reads "login refused by <host>: <step>: <reply>"
+// (kLoginRefused), and the console's connection line says the connection
+// itself worked. With o.Verbose the dialogue is traced (timeouts.trace).
 Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Pop3Timeouts& timeouts = {});
 
 }  // namespace quorvin::actions

@@ -182,7 +182,9 @@ TEST_F(CollectServers, RefusedLoginExits250) {
   fill({mail("jdoe@bbs.example", "stays")});
   auto r = run(collectArgs("127.0.0.1:" + std::to_string(ms_->pop3), "not-the-password"));
   EXPECT_EQ(r.exit_code, 250) << r.out;
-  EXPECT_THAT(r.err, HasSubstr(" * Fatal error occured!\n *  PASS: -ERR [AUTH] Authentication failed.\n"));
+  EXPECT_THAT(r.out, HasSubstr(", success!\n"));
+  EXPECT_THAT(r.err, HasSubstr(" * Fatal error occured!\n *  login refused by 127.0.0.1: PASS: -ERR [AUTH] "
+                               "Authentication failed.\n"));
   EXPECT_THAT(log(), HasSubstr("  !  POP3 server (127.0.0.1), refused authentication, aborting.\r\n"));
   EXPECT_EQ(log().find("not-the-password"), std::string::npos);
   EXPECT_EQ(r.out.find("not-the-password"), std::string::npos);

@@ -308,8 +308,10 @@ TEST_F(Collect, SessionFailures) {
     o.POP3Pass = "wrong";
     Status s = collectPOP3(g_, o, fast());
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), "PASS: -ERR [AUTH] Authentication failed.");
-    EXPECT_EQ(out_, " * Connecting to 127.0.0.1:" + std::to_string(srv.peer.port()) + ", failed.\n");
+    EXPECT_EQ(s.error().text(), "login refused by 127.0.0.1: PASS: -ERR [AUTH] Authentication failed.");
+    EXPECT_TRUE(s.error().is_login_refused());
+    // The connection worked; the server refused the log-on.
+    EXPECT_EQ(out_, " * Connecting to 127.0.0.1:" + std::to_string(srv.peer.port()) + ", success!\n");
     EXPECT_THAT(log(), HasSubstr("  !  POP3 server (127.0.0.1), refused authentication, aborting.\r\n"));
     EXPECT_EQ(log().find("wrong"), std::string::npos);
     ASSERT_TRUE(srv.peer.WaitFinished(1));

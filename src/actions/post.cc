@@ -61,13 +61,20 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
   queue::Cursor* q = &**opened;
 
   Out(fmt::format(" {}Connecting to {},", "* ", o.SMTP.Addr()));
-  auto cli = net::newSMTP(o.SMTP, o.InsecureTLS, o.EmailHost, o.SMTPUser, o.SMTPPass, timeouts, o.AllowPlaintextAuth);
+  net::SmtpTimeouts session = timeouts;
+  session.trace = o.Verbose;
+  auto cli = net::newSMTP(o.SMTP, o.InsecureTLS, o.EmailHost, o.SMTPUser, o.SMTPPass, session, o.AllowPlaintextAuth);
   if (!cli) {
+    // A refusal comes over a connection that works: the console says so,
+    // and the error who refused.
+    if (cli.error().is_login_refused()) {
+      Out(" success!\n");
+      bbs::Write(g, 0, '!', "SMTP server (" + o.SMTP.Host + "), refused authentication, aborting.");
+      return Fail(Error::Wrap("login refused by " + o.SMTP.Host + ": ", cli.error()));
+    }
     Out(" failed.\n");
-    bbs::Write(g, 0, '!',
-               cli.error().is_login_refused()
-                   ? "SMTP server (" + o.SMTP.Host + "), refused authentication, aborting."
-                   : fmt::format("SMTP server ({}), session failed ({}), aborting.", o.SMTP.Host, cli.error().text()));
+    bbs::Write(g, 0, '!', fmt::format("SMTP server ({}), session failed ({}), aborting.", o.SMTP.Host,
+                                      cli.error().text()));
     return Fail(cli.error());
   }
   Out(" success!\n");

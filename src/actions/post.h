@@ -29,6 +29,10 @@ namespace quorvin::actions {
 // Posts the outbound queue to o.SMTP. Fails when the queue cannot be read
 // (or is damaged), the session cannot be opened, or the queue cannot be
 // marked or written back; a refused message only counts as a failed attempt.
+// A log-on the server refused reads "login refused by <host>: <step>:
+// <reply>" (kLoginRefused), and the console's connection line says the
+// connection itself worked. With o.Verbose the dialogue is traced
+// (timeouts.trace).
 Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::SmtpTimeouts& timeouts = {});
 
 // Posts one message (the whole Internet message) on an open session: the

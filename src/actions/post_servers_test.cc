@@ -94,8 +94,9 @@ TEST_F(PostToPostfix, RefusedLoginLeavesTheQueueAndSaysAuth) {
     o.SMTPPass = "wrong-password";
     Status s = sendSMTP(g_, o, fast());
     ASSERT_FALSE(s);
-    EXPECT_THAT(s.error().text(), HasSubstr("AUTH"));
-    EXPECT_THAT(out_, HasSubstr(", failed.\n"));
+    EXPECT_EQ(s.error().text().rfind("login refused by localhost: AUTH", 0), 0u) << s.error().text();
+    EXPECT_TRUE(s.error().is_login_refused());
+    EXPECT_THAT(out_, HasSubstr(", success!\n"));  // the connection worked
     EXPECT_THAT(out_ + log() + s.error().text(), Not(HasSubstr("wrong-password")));
     EXPECT_EQ(readAll(queuePath()), before);
   }

@@ -63,7 +63,8 @@ TEST_F(ScanAndPostBinary, DeliversThenRefusedLoginExits250) {
   Add(Msg("John Smith", "bob@quorvin.test", marker + "-2", "x\n"));
   r = Run("not-the-password");
   EXPECT_EQ(r.exit_code, 250) << r.out;
-  EXPECT_NE(r.err.find(" * Fatal error occured!\n *  AUTH"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(", success!\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(" * Fatal error occured!\n *  login refused by localhost: AUTH"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("not-the-password"), std::string::npos);
   EXPECT_EQ(r.err.find("not-the-password"), std::string::npos);
   EXPECT_EQ(bbs.dir.Read("tarvik0.log").find("not-the-password"), std::string::npos);

@@ -345,13 +345,14 @@ TEST_F(Binary, LogOnRefusedOrConnectionLost) {
     const char* what;
     const char* hangUpAfter;  // the command after which the server closes, or null
     int code;
-    std::string console, log;
+    std::string connecting, console, log;
   } cases[] = {
-      {"PASS refused", nullptr, 250, " * Fatal error occured!\n *  PASS: -ERR [AUTH] Authentication failed.\n",
+      {"PASS refused", nullptr, 250, ", success!\n",
+       " * Fatal error occured!\n *  login refused by 127.0.0.1: PASS: -ERR [AUTH] Authentication failed.\n",
        "  !  POP3 server (127.0.0.1), refused authentication, aborting.\r\n"},
-      {"closed after USER", "USER", 255, "\n * Fatal error occured!\n * USER: EOF\n",
+      {"closed after USER", "USER", 255, ", failed.\n", "\n * Fatal error occured!\n * USER: EOF\n",
        "  !  POP3 server (127.0.0.1), log-on failed (USER: EOF), aborting.\r\n"},
-      {"closed after PASS", "PASS", 255, "\n * Fatal error occured!\n * PASS: EOF\n",
+      {"closed after PASS", "PASS", 255, ", failed.\n", "\n * Fatal error occured!\n * PASS: EOF\n",
        "  !  POP3 server (127.0.0.1), log-on failed (PASS: EOF), aborting.\r\n"},
   };
   for (const Case& c : cases) {
@@ -372,6 +373,9 @@ TEST_F(Binary, LogOnRefusedOrConnectionLost) {
     });
     auto r = Run({"-R", "-H127.0.0.1:" + std::to_string(peer.port()), "-Ujdoe@pw", "-A1", "--allow-plaintext-auth"});
     EXPECT_EQ(r.exit_code, c.code) << r.out;
+    EXPECT_NE(r.out.find(" * Connecting to 127.0.0.1:" + std::to_string(peer.port()) + c.connecting),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.err.find(c.console), std::string::npos) << r.err;
     EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
     EXPECT_FALSE(platform::Exists(bbs.dir.Sub("runmail.lck")));

@@ -272,7 +272,31 @@ std::string sslErrorText() {
 // The result of the IP-literal check, handed from the callback to tlsWrap.
 struct VerifyState {
   std::optional<Error> err;
+  long code = X509_V_OK;  // why the chain failed (X509_V_ERR_...)
 };
+
+// verifyChainNoHostname, also giving the library's reason code.
+Status verifyChain(const std::vector<std::string>& rawCerts, long* code);
+
+// What a sysop can do about a certificate that failed the check.
+std::string verifyHint(long code, std::string_view host) {
+  switch (code) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return fmt::format(" (the certificate is not made out to {}; give the server by a name its certificate "
+                         "holds, or use -O to accept any certificate)",
+                         host);
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return fmt::format(" (certificate of {} outside its dates; check the clock, or use -O to accept any "
+                         "certificate)",
+                         host);
+    default:
+      return fmt::format(" (certificate of {} not trusted; point SSL_CERT_FILE at its CA, or use -O to accept any "
+                         "certificate)",
+                         host);
+  }
+}
 
 int ipLiteralVerify(X509_STORE_CTX* sctx, void* arg) {
   auto* vs = static_cast<VerifyState*>(arg);
@@ -285,7 +309,7 @@ int ipLiteralVerify(X509_STORE_CTX* sctx, void* arg) {
     if (len > 0) raw.emplace_back(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
     OPENSSL_free(der);
   }
-  Status s = verifyChainNoHostname(raw);
+  Status s = verifyChain(raw, &vs->code);
   if (s) return 1;
   vs->err = s.error();
   X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -472,6 +496,13 @@ Result<LineReader::Line> LineReader::Read(Conn* c, std::size_t cap, std::uint64_
   return ln;
 }
 
+Status LineReader::Await(Conn* c, const Error& closed) {
+  if (!buf_) buf_ = std::make_unique<char[]>(kReaderSize);
+  if (beg_ < end_) return Ok();
+  LowSpeed off;
+  return fill(c, kNoDeadline, off, closed);
+}
+
 std::string LineReader::TakeBuffered() {
   std::string rest;
   if (beg_ < end_) rest.assign(buf_.get() + beg_, end_ - beg_);
@@ -506,6 +537,14 @@ Result<std::size_t> prefixConn::Read(char* buf, std::size_t n) {
 }
 
 Status verifyChainNoHostname(const std::vector<std::string>& rawCerts) {
+  long code = X509_V_OK;
+  return verifyChain(rawCerts, &code);
+}
+
+namespace {
+
+Status verifyChain(const std::vector<std::string>& rawCerts, long* code) {
+  *code = X509_V_ERR_UNSPECIFIED;
   if (rawCerts.empty()) return Fail("no server certificates");
   std::vector<X509*> certs;
   auto freeAll = [&] {
@@ -533,8 +572,10 @@ Status verifyChainNoHostname(const std::vector<std::string>& rawCerts) {
         X509_STORE_CTX_set_default(ctx, "ssl_server") != 1) {
       result = Fail("x509: cannot set up verification");
     } else if (X509_verify_cert(ctx) != 1) {
-      result = Fail(std::string("x509: ") +
-                    X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
+      *code = X509_STORE_CTX_get_error(ctx);
+      result = Fail(std::string("x509: ") + X509_verify_cert_error_string(*code));
+    } else {
+      *code = X509_V_OK;
     }
   }
   ERR_clear_error();
@@ -544,6 +585,8 @@ Status verifyChainNoHostname(const std::vector<std::string>& rawCerts) {
   freeAll();
   return result;
 }
+
+}  // namespace
 
 Result<ConnPtr> tlsWrap(ConnPtr& c, std::string_view serverName, bool insecure) {
   ERR_clear_error();
@@ -586,11 +629,12 @@ Result<ConnPtr> tlsWrap(ConnPtr& c, std::string_view serverName, bool insecure) 
   }
   Error cause;
   if (vs->err) {
-    cause = *vs->err;
+    cause = Error(vs->err->text() + verifyHint(vs->code, name), vs->err->kind());
   } else if (bioState->err) {
     cause = *bioState->err;
   } else if (long vr = SSL_get_verify_result(ssl); !insecure && vr != X509_V_OK) {
-    cause = Error(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(vr));
+    cause = Error(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(vr) +
+                  verifyHint(vr, name));
   } else {
     std::string text = sslErrorText();
     cause = Error(text.empty() ? "EOF" : text);
@@ -625,7 +669,16 @@ Result<ConnPtr> dialMail(const ServerSpec& spec, bool insecure, Duration timeout
   auto tls = tlsWrap(c, spec.Host, insecure);
   if (!tls) {
     c->Close();
-    return Fail(tls.error());
+    // A plain-text greeting read as a TLS record: a version or a length
+    // no record has.
+    const Error& e = tls.error();
+    if (e.text().find("wrong version number") != std::string::npos ||
+        e.text().find("packet length too long") != std::string::npos)
+      return Fail(Error(fmt::format("{} ({} answers in plain text, not TLS: give the port without the \"s\" "
+                                    "suffix)",
+                                    e.text(), spec.Addr()),
+                        e.kind()));
+    return Fail(e);
   }
   return std::move(*tls);
 }

@@ -114,6 +114,10 @@ class LineReader {
   // its minimum rate allows. Without a connection the error is `closed`.
   Result<Line> Read(Conn* c, std::size_t cap, std::uint64_t limit, Deadline deadline, LowSpeed& pace,
                     const Error& closed);
+  // Waits for the first bytes of what comes next: returns at once when the
+  // buffer holds some, else reads once, until the connection's read
+  // deadline. A time-out is the connection's; a closed stream is "EOF".
+  Status Await(Conn* c, const Error& closed);
   // True when the last Read failed on the minimum rate.
   bool tooSlow() const { return slow_; }
   // The bytes received but not yet read as lines (after STARTTLS they
@@ -135,14 +139,19 @@ bool IsIPLiteral(std::string_view host);
 // (30 s when zero or below), IPv4 only for IPv4 literals (also IPv4-mapped
 // IPv6), keep-alive 30 s, a first read/write deadline of `firstDeadline`
 // from now, then the TLS handshake in mode TLSImplicit.
-// Errors: "connect host:port: ..." and "TLS handshake: ...".
+// Errors: "connect host:port: ..." and "TLS handshake: ..."; a handshake
+// that fails because the server answered in plain text says so and that
+// the port wants no "s" suffix.
 Result<ConnPtr> dialMail(const ServerSpec& spec, bool insecure, Duration timeout,
                          Duration firstDeadline = std::chrono::seconds(120));
 
 // Runs the TLS client handshake over c (lowest version TLS 1.0, the
 // library's defaults otherwise). On success c has been taken over by the
 // returned connection and is null; on failure c is left as it was, open,
-// and the error reads "TLS handshake: ...".
+// and the error reads "TLS handshake: ...". A certificate that fails the
+// check gets a hint after the library's reason: how to trust its CA (with
+// SSL_CERT_FILE), that it names another host, or that its dates are out,
+// each with -O as the way to accept any certificate.
 Result<ConnPtr> tlsWrap(ConnPtr& c, std::string_view serverName, bool insecure);
 
 // Checks a server's certificate list (DER, leaf first, in the order

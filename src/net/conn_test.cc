@@ -161,6 +161,11 @@ TEST(DialMail, ImplicitTLSAgainstPlainServerFailsAndCloses) {
   auto c = dialMail(local(peer.port(), TLSImplicit), false, 5s);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text().rfind("TLS handshake: ", 0), 0u) << c.error().text();
+  // The plain text read as a TLS record: the error says what to change.
+  EXPECT_NE(c.error().text().find("127.0.0.1:" + std::to_string(peer.port()) +
+                                  " answers in plain text, not TLS: give the port without the \"s\" suffix)"),
+            std::string::npos)
+      << c.error().text();
   EXPECT_FALSE(c.error().is_timeout());
   EXPECT_TRUE(peer.WaitFinished(1));
 }

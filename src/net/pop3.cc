@@ -69,6 +69,7 @@ void pop3Client::broken(Error why) {
   if (c_) c_->Close();
   c_.reset();
   queued_.clear();
+  shown_.clear();
   inflight_.clear();
   platform::WipeSecret(pass_);  // the session is over
 }
@@ -87,6 +88,7 @@ Status pop3Client::readResp() {
   if (!ln) return Fail(ln.error());
   if (ln->overLimit) return Fail(overBound(fmt::format("POP3 reply line longer than {} bytes", kStatusCap)));
   last_.assign(ln->text);
+  trace_.Read(last_);
   if (!positive(last_)) return Fail(last_);
   return Ok();
 }
@@ -95,11 +97,15 @@ void pop3Client::queue(std::string_view line, bool retr, std::int64_t nr) {
   queued_.append(line);
   queued_ += "\r\n";
   inflight_.push_back({retr, nr});
+  // Masked now: the line itself is not kept.
+  if (trace_.on()) shown_.push_back(Tracer::Shown(line, trace_.inAuth()));
 }
 
 Status pop3Client::send() {
   if (!c_) return Fail(dead_);
   if (queued_.empty()) return Ok();
+  for (const std::string& line : shown_) trace_.Sent(line);
+  shown_.clear();
   setTo();
   Status s = c_->Write(queued_);
   queued_.clear();
@@ -114,7 +120,7 @@ Error pop3Client::overBound(std::string text) {
 }
 
 Status pop3Client::readBody(std::uint64_t maxLines, std::uint64_t maxBytes, std::size_t cap, std::string_view what,
-                            const std::function<void(const Line&)>& take) {
+                            const std::function<void(const Line&)>& take, bool traceLines) {
   // The rate is that of this reply alone, from its status line on.
   pace_.Start(to_.minRate, to_.rateWindow);
   struct StopPace {
@@ -127,9 +133,14 @@ Status pop3Client::readBody(std::uint64_t maxLines, std::uint64_t maxBytes, std:
     if (!ln) return Fail(ln.error());
     if (ln->overLimit || ln->raw + 1 > maxBytes - bytes)
       return Fail(overBound(fmt::format("{} longer than {} bytes", what, maxBytes)));
-    if (ln->terminator) return Ok();
+    if (ln->terminator) {
+      if (!traceLines) trace_.ReadBody(lines, bytes);
+      trace_.Read(".");
+      return Ok();
+    }
     bytes += ln->raw + 1;
     if (++lines > maxLines) return Fail(overBound(fmt::format("{} longer than {} lines", what, maxLines)));
+    if (traceLines) trace_.Read(ln->text);
     if (take) take(*ln);
   }
 }
@@ -168,6 +179,7 @@ Status pop3Client::startTLS() {
     return Fail(tls.error());
   }
   c_ = std::move(*tls);
+  trace_.Note("TLS started");
   return Ok();
 }
 
@@ -188,7 +200,7 @@ Status pop3Client::capa() {
     if (is(name, "PIPELINING")) pipe_ = true;
     if (is(name, "UIDL")) uidl_ = true;
     if (is(name, "STLS")) stls_ = true;
-  });
+  }, true);
 }
 
 Status pop3Client::Logon() {
@@ -313,6 +325,18 @@ Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::s
   return openPOP3(std::move(*conn), spec, insecure, user, pass, timeouts, plaintextAuth);
 }
 
+Status pop3Client::awaitGreeting(const ServerSpec& spec) {
+  Duration wait = std::min(to_.greeting, to_.cmd);
+  if (c_->IsTLS() || wait <= Duration::zero()) return Ok();
+  c_->SetReadDeadline(Clock::now() + wait);
+  Status s = reader_.Await(c_.get(), dead_);
+  if (s || !s.error().is_timeout()) return s;
+  return Fail(Error::Timeout(fmt::format(
+      "no POP3 greeting from {} within {:g} s (a port that speaks TLS from the start waits silently for the "
+      "client; if this is one, give it with the \"s\" suffix: -H{}s)",
+      spec.Addr(), std::chrono::duration<double>(wait).count(), spec.Addr())));
+}
+
 Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view user,
                             std::string_view pass, const Pop3Timeouts& timeouts, bool plaintextAuth) {
   pop3Client cl;
@@ -325,11 +349,20 @@ Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, st
   cl.to_ = timeouts;
   cl.plainAuth_ = plaintextAuth;
   cl.dead_ = Error("use of closed connection", ErrorKind::kConnection);
+  cl.trace_ = Tracer("pop3", timeouts.trace);
+  if (cl.trace_.on()) cl.trace_.Note("connected to " + cl.c_->RemoteAddr() + (cl.c_->IsTLS() ? " over TLS" : ""));
   auto failed = [&cl](const Error& e) {
     cl.broken(e);
     return Fail(e);
   };
-  if (Status s = cl.readResp(); !s) return failed(s.error());
+  if (Status s = cl.awaitGreeting(spec); !s) return failed(s.error());
+  if (Status s = cl.readResp(); !s) {
+    // An SMTP server greets with 220: the wrong server was given.
+    if (cl.c_ && (cl.last_.starts_with("220 ") || cl.last_.starts_with("220-")))
+      return failed(Error(s.error().text() + " (this looks like an SMTP server; -H wants the POP3 server)",
+                          s.error().kind()));
+    return failed(s.error());
+  }
   // In STARTTLS mode STLS goes first; on a plain connection CAPA says
   // whether the server offers it, and then the session is upgraded too
   // (with no way back to plain text should that fail). Capabilities learnt

@@ -33,7 +33,9 @@
 // the minimum rate of Pop3Timeouts. Past a bound the session ends with an
 // error that names it.
 //
-// Errors: a negative reply is an error whose text is the reply line; USER
+// Errors: a negative reply is an error whose text is the reply line (a
+// greeting from an SMTP server, "220 ...", says that -H wants the POP3
+// server); USER
 // and PASS failures read "USER: ..." and "PASS: ..." and are of kind
 // kLoginRefused when the server answered negatively (the driver's exit code
 // of a refused login comes from the kind). After an I/O error, a time-out
@@ -53,18 +55,27 @@
 #include "base/result.h"
 #include "net/conn.h"
 #include "net/server.h"
+#include "net/trace.h"
 
 namespace quorvin::net {
 
-// How long each step may take. The defaults are the program's; tests make
-// them short.
+// How long each step may take, and whether the session is traced. The
+// defaults are the program's; tests make them short.
 struct Pop3Timeouts {
   Duration dial = std::chrono::seconds(30);   // TCP connect
   Duration cmd = std::chrono::seconds(120);   // each command written, each line read, the handshake
+  // On a connection without TLS, the first byte of the greeting must come
+  // this soon (and within cmd): a port that speaks TLS from the start waits
+  // silently for the client, and the error then says to give the port with
+  // the "s" suffix. Zero or below: only cmd applies.
+  Duration greeting = std::chrono::seconds(10);
   // A multi-line reply (a message, a listing) that averages fewer than
   // minRate bytes a second over a window of rateWindow ends the session.
   std::uint64_t minRate = 1000;
   Duration rateWindow = std::chrono::seconds(60);
+  // The protocol trace (-v): every command and reply line on standard
+  // error, secrets masked, messages and listings as their size (net/trace.h).
+  bool trace = false;
 };
 
 // The size up to which one message's text is collected (5 MiB).
@@ -166,7 +177,7 @@ class pop3Client {
   // Sends line (after any queued commands) and reads the replies to what
   // went out before it, then its own.
   Status cmd(std::string_view line);
-  // Adds a command to what the next send() writes.
+  // Adds a command to what the next send() writes (and traces then).
   void queue(std::string_view line, bool retr, std::int64_t nr);
   // Writes the queued commands in one go.
   Status send();
@@ -176,9 +187,12 @@ class pop3Client {
   // Reads the lines of a multi-line reply to its "." and hands each to
   // `take` (when set). More than maxLines lines or maxBytes bytes, or fewer
   // bytes a second than the minimum rate, end the session ("<what> longer
-  // than ...").
+  // than ..."). The trace shows each line (traceLines) or their sum.
   Status readBody(std::uint64_t maxLines, std::uint64_t maxBytes, std::size_t cap, std::string_view what,
-                  const std::function<void(const Line&)>& take);
+                  const std::function<void(const Line&)>& take, bool traceLines = false);
+  // Waits for the greeting's first byte on a plain connection (see
+  // Pop3Timeouts::greeting).
+  Status awaitGreeting(const ServerSpec& spec);
   // Ends the session because the server passed a bound; the error says which.
   Error overBound(std::string text);
   Status startTLS();
@@ -206,6 +220,8 @@ class pop3Client {
     std::int64_t nr = 0;
   };
   std::string queued_;           // commands not yet written
+  std::vector<std::string> shown_;  // ... as the trace shows them, secrets masked
+  Tracer trace_;
   std::deque<Sent> inflight_;    // commands queued or written whose replies are not read, in order
   Error dead_;                   // why commands fail once the connection is gone
 };

@@ -107,6 +107,40 @@ TEST_F(Pop3Servers, Refusals) {
   untrusted.reset();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().text().rfind("TLS handshake: ", 0), 0u) << t.error().text();
+  EXPECT_THAT(t.error().text(), ::testing::HasSubstr("(certificate of localhost not trusted; point SSL_CERT_FILE at "
+                                                     "its CA, or use -O to accept any certificate)"));
+}
+
+// The wrong kind of port says what to change: TLS from the start asked of
+// the plain port (Dovecot's greeting read as a TLS record), and a plain
+// greeting awaited on the POP3S port (it waits silently for the client).
+TEST_F(Pop3Servers, WrongKindOfPortSaysWhatToChange) {
+  box({});
+  struct Row {
+    const char* what;
+    int port;
+    TLSMode mode;
+    std::string want;  // the end of the error
+  } rows[] = {
+      {"s on a plain port", ms_->pop3, TLSImplicit,
+       "127.0.0.1:" + std::to_string(ms_->pop3) + " answers in plain text, not TLS: give the port without the \"s\" "
+       "suffix)"},
+      {"no s on a TLS port", ms_->pop3s, TLSOff,
+       "no POP3 greeting from 127.0.0.1:" + std::to_string(ms_->pop3s) +
+           " within 1 s (a port that speaks TLS from the start waits silently for the client; if this is one, give "
+           "it with the \"s\" suffix: -H127.0.0.1:" + std::to_string(ms_->pop3s) + "s)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Pop3Timeouts t = fast();
+    t.greeting = 1s;
+    auto c = newPOP3(ServerSpec{"127.0.0.1", r.port, r.mode}, user_, MailServers::kPass, false, t);
+    ASSERT_FALSE(c);
+    const std::string& text = c.error().text();
+    ASSERT_GE(text.size(), r.want.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - r.want.size()), r.want) << text;
+    EXPECT_EQ(c.error().is_timeout(), r.mode == TLSOff) << text;
+  }
 }
 
 TEST_F(Pop3Servers, DeletionsNeedQuit) {

@@ -9,12 +9,15 @@
 
 #include "base/text.h"
 #include "support/scripted_peer.h"
+#include "support/test_env.h"
 
 namespace quorvin::net {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::PeerSession;
 using testing::ScriptedPeer;
 
@@ -619,6 +622,67 @@ TEST(Pop3Credentials, NeverInClearUnlessAllowed) {
     if (c) c->Close();
     EXPECT_TRUE(peer.WaitFinished(1));
     EXPECT_EQ(peer.Received(), k.sent);
+  }
+}
+
+// With the trace on, each command and reply line goes to standard error:
+// the password masked, a listing and a message as their size; with it off,
+// nothing does.
+TEST(Pop3Trace, DialogueOnStandardErrorPasswordMasked) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "trace on" : "trace off");
+    testing::TestEnv env;
+    env.Capture();
+    ScriptedPeer peer([](PeerSession& s) {
+      s.Send("+OK ready \x1b[2J\r\n");
+      s.Reply("+OK\r\nUSER\r\n.");
+      s.Reply("+OK");
+      s.Reply("+OK logged in");
+      s.Reply("+OK\r\nUSER\r\nUIDL\r\n.");
+      s.Reply("+OK\r\n1 a1\r\n2 b2\r\n.");
+      s.Reply(retrReply("Subject: x\r\n\r\n..dot\r\n"));
+      s.Reply("+OK bye");
+    });
+    Pop3Timeouts t = fast();
+    t.trace = on;
+    auto c = session(peer, "jdoe", "s3cret", TLSOff, t);
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->Logon());
+    ASSERT_TRUE(c->Uidl());
+    auto m = c->Retr(1);
+    ASSERT_TRUE(m) << m.error().text();
+    c->Close();
+    ASSERT_TRUE(peer.WaitFinished(1));
+    if (!on) {
+      EXPECT_EQ(env.err, "");
+      continue;
+    }
+    EXPECT_EQ(env.err, "pop3 * connected to 127.0.0.1:" + std::to_string(peer.port()) + "\n"
+                       "pop3 < +OK ready \\x1b[2J\n"
+                       "pop3 > CAPA\n"
+                       "pop3 < +OK\n"
+                       "pop3 < USER\n"
+                       "pop3 < .\n"
+                       "pop3 > USER jdoe\n"
+                       "pop3 < +OK\n"
+                       "pop3 > PASS ********\n"
+                       "pop3 < +OK logged in\n"
+                       "pop3 > CAPA\n"
+                       "pop3 < +OK\n"
+                       "pop3 < USER\n"
+                       "pop3 < UIDL\n"
+                       "pop3 < .\n"
+                       "pop3 > UIDL\n"
+                       "pop3 < +OK\n"
+                       "pop3 < [2 lines, 12 octets]\n"
+                       "pop3 < .\n"
+                       "pop3 > RETR 1\n"
+                       "pop3 < +OK message follows\n"
+                       "pop3 < [3 lines, 21 octets]\n"
+                       "pop3 < .\n"
+                       "pop3 > QUIT\n"
+                       "pop3 < +OK bye\n");
+    EXPECT_THAT(env.err, Not(HasSubstr("s3cret")));
   }
 }
 

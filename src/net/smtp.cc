@@ -89,6 +89,7 @@ Result<std::string> smtpClient::readLine(Duration span, std::size_t budget) {
   }
   if (ln->overLimit)
     return Fail(Error(fmt::format("SMTP reply longer than {} bytes", SmtpMaxReplyBytes), ErrorKind::kData));
+  trace_.Read(ln->text);
   return std::string(ln->text);
 }
 
@@ -142,10 +143,14 @@ Result<int> smtpClient::cmd(std::string_view line, bool secret) {
   out.reserve(line.size() + 2);
   out.append(line);
   out += "\r\n";
+  trace_.Sent(line, secret);
   Status s = c_->Write(out);
   if (secret) platform::WipeSecret(out);
   if (!s) return Fail(outOfStep(s.error()));
-  return readResp();
+  auto r = readResp();
+  // Only a challenge (334) keeps an AUTH exchange open.
+  if (!(r && *r == 334)) trace_.EndAuth();
+  return r;
 }
 
 Error smtpClient::outOfStep(Error e) {
@@ -198,6 +203,7 @@ Status smtpClient::startTLS() {
     return Fail(tls.error());
   }
   c_ = std::move(*tls);
+  trace_.Note("TLS started");
   return Ok();
 }
 
@@ -263,6 +269,18 @@ Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_vi
   return openSMTP(std::move(*conn), spec, insecure, domain, user, pass, timeouts, plaintextAuth);
 }
 
+Status smtpClient::awaitGreeting(const ServerSpec& spec) {
+  Duration wait = std::min(to_.greeting, to_.cmd);
+  if (c_->IsTLS() || wait <= Duration::zero()) return Ok();
+  c_->SetReadDeadline(Clock::now() + wait);
+  Status s = reader_.Await(c_.get(), closedError());
+  if (s || !s.error().is_timeout()) return s;
+  return Fail(Error::Timeout(fmt::format(
+      "no greeting within {:g} s (a port that speaks TLS from the start waits silently for the client; if this "
+      "is one, give it with the \"s\" suffix: -I{}s)",
+      std::chrono::duration<double>(wait).count(), spec.Addr())));
+}
+
 Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view domain,
                             std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts,
                             bool plaintextAuth) {
@@ -274,9 +292,22 @@ Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, st
   cl.start_ = spec.TLS == TLSStart;
   cl.to_ = timeouts;
   cl.plainAuth_ = plaintextAuth;
+  cl.trace_ = Tracer("smtp", timeouts.trace);
+  if (cl.trace_.on()) cl.trace_.Note("connected to " + cl.c_->RemoteAddr() + (cl.c_->IsTLS() ? " over TLS" : ""));
+  const std::string banner = "SMTP banner from " + spec.Addr() + ": ";
+  if (Status s = cl.awaitGreeting(spec); !s) {
+    cl.c_->Close();
+    return Fail(Error::Wrap(banner, s.error()));
+  }
   if (auto g = cl.readGreeting(); !g) {
     if (cl.c_) cl.c_->Close();
-    return Fail(Error::Wrap("SMTP banner from " + spec.Addr() + ": ", g.error()));
+    return Fail(Error::Wrap(banner, g.error()));
+  }
+  // A POP3 server greets with +OK: the wrong server was given.
+  if (cl.last_.starts_with("+OK")) {
+    cl.c_->Close();
+    return Fail(Error(banner + cl.last_ + " (this looks like a POP3 server; -I wants the SMTP server)",
+                      ErrorKind::kConnection));
   }
   if (Status s = cl.session(domain, user, pass); !s) {
     if (cl.c_) cl.c_->Close();
@@ -321,6 +352,10 @@ Result<int> smtpClient::flushQueued() {
   if (!c_) return Fail(closedError());
   replied_ = false;
   setTo(to_.cmd);
+  if (trace_.on()) {
+    for (std::size_t p = 0, e; (e = out.find("\r\n", p)) != std::string::npos; p = e + 2)
+      trace_.Sent(std::string_view(out).substr(p, e - p));
+  }
   if (Status s = c_->Write(out); !s) return Fail(outOfStep(s.error()));
   std::optional<Error> first;
   int dataCode = 0;
@@ -395,6 +430,13 @@ Status smtpClient::Data(std::string_view body, std::string_view replyTo) {
     if (*r != 354) return refused(Error("DATA: " + last_));
   }
   std::string payload = smtpPayload(body, replyTo);
+  if (trace_.on()) {
+    // The payload ends with CR LF "." CR LF: its lines before the dot.
+    std::uint64_t lines = 0;
+    for (std::size_t p = 0; (p = payload.find("\r\n", p)) != std::string::npos; p += 2) lines++;
+    trace_.SentBody(lines - 1, payload.size() - 3);
+    trace_.Sent(".");
+  }
   setTo(to_.cmd);
   if (Status s = c_->Write(payload); !s) return Fail(outOfStep(s.error()));
   auto end = readResp();

@@ -25,7 +25,9 @@
 // bound the session ends as after a time-out.
 //
 // Errors carry the failed step ("HELO: ", "STARTTLS: ", "AUTH ...: ",
-// "MAIL FROM: ", ...) or, for a refusal, the server's reply line; a login
+// "MAIL FROM: ", ...) or, for a refusal, the server's reply line (a
+// greeting from a POP3 server, "+OK ...", says that -I wants the SMTP
+// server); a login
 // the server refused is of kind kLoginRefused (a connection lost during
 // AUTH is not). Passwords are sent, never kept in error texts, and the
 // buffers that held them are wiped.
@@ -41,20 +43,30 @@
 #include "base/result.h"
 #include "net/conn.h"
 #include "net/server.h"
+#include "net/trace.h"
 
 namespace quorvin::net {
 
-// How long each step may take. The defaults are the program's; tests make
-// them short.
+// How long each step may take, and whether the session is traced. The
+// defaults are the program's; tests make them short.
 struct SmtpTimeouts {
   Duration dial = std::chrono::seconds(30);        // TCP connect
   Duration first = std::chrono::seconds(120);      // first deadline after connecting (implicit TLS)
   Duration cmd = std::chrono::seconds(60);         // each command, reply line, payload, handshake
   Duration grace = std::chrono::seconds(5);        // each further greeting line
+  // On a connection without TLS, the first byte of the greeting must come
+  // this soon (and within cmd): a port that speaks TLS from the start waits
+  // silently for the client, and the error then says to give the port with
+  // the "s" suffix. Zero or below: only cmd applies.
+  Duration greeting = std::chrono::seconds(10);
   // A reply of several lines (EHLO's, a greeting) that averages fewer than
   // minRate bytes a second over a window of rateWindow ends the session.
   std::uint64_t minRate = 1000;
   Duration rateWindow = std::chrono::seconds(60);
+  // The protocol trace (-v): every command and reply line on standard
+  // error, AUTH's secrets masked, the DATA payload as its size
+  // (net/trace.h).
+  bool trace = false;
 };
 
 // The bounds of one reply, all its lines: a reply of more lines or bytes
@@ -114,6 +126,9 @@ class smtpClient {
   Status session(std::string_view domain, std::string_view user, std::string_view pass);
   Status startTLS();
   Status Auth(std::string_view user, std::string_view pass);
+  // Waits for the greeting's first byte on a plain connection (see
+  // SmtpTimeouts::greeting).
+  Status awaitGreeting(const ServerSpec& spec);
   Status refused(Error e);
   // Closes the connection without QUIT after e left the dialogue out of
   // step, and keeps e for the errors of later commands.
@@ -152,6 +167,7 @@ class smtpClient {
   std::string queued_;       // pipelining: commands not yet written
   std::vector<std::string> steps_;  // ... and their steps ("RSET", "MAIL FROM", "RCPT TO", "DATA")
   std::optional<Error> broken_;     // what ended the session (outOfStep)
+  Tracer trace_;
 };
 
 // Opens a session: dialMail, greeting, hello, STARTTLS (mode TLSStart, or

@@ -37,14 +37,19 @@ TEST_F(SmtpServers, TLSCheckingTable) {
   } rows[] = {
       {"localhost", &MailServers::smtps, false, true, ""},
       {"localhost", &MailServers::smtps, true, true, ""},
-      {"localhost", &MailServers::smtpsWrong, false, false, "hostname mismatch"},
+      {"localhost", &MailServers::smtpsWrong, false, false,
+       "hostname mismatch (the certificate is not made out to localhost; give the server by a name its certificate "
+       "holds, or use -O to accept any certificate)"},
       {"localhost", &MailServers::smtpsWrong, true, true, ""},
-      {"localhost", &MailServers::smtpsSelf, false, false, "self-signed certificate"},
+      {"localhost", &MailServers::smtpsSelf, false, false,
+       "self-signed certificate (certificate of localhost not trusted; point SSL_CERT_FILE at its CA, or use -O to "
+       "accept any certificate)"},
       {"localhost", &MailServers::smtpsSelf, true, true, ""},
       // An IP literal: chain and usage are checked, the name is not.
       {"127.0.0.1", &MailServers::smtps, false, true, ""},
       {"127.0.0.1", &MailServers::smtpsWrong, false, true, ""},
-      {"127.0.0.1", &MailServers::smtpsSelf, false, false, "x509: self-signed certificate"},
+      {"127.0.0.1", &MailServers::smtpsSelf, false, false,
+       "x509: self-signed certificate (certificate of 127.0.0.1 not trusted; point SSL_CERT_FILE at its CA"},
       {"127.0.0.1", &MailServers::smtpsSelf, true, true, ""},
   };
   for (const Row& r : rows) {
@@ -76,7 +81,39 @@ TEST_F(SmtpServers, VerifyChainNoHostnameOnPresentedChains) {
   auto d = dialMail(spec, false, 10s);
   untrusted.reset();
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "TLS handshake: x509: unable to get local issuer certificate");
+  EXPECT_EQ(d.error().text(),
+            "TLS handshake: x509: unable to get local issuer certificate (certificate of 127.0.0.1 not trusted; point "
+            "SSL_CERT_FILE at its CA, or use -O to accept any certificate)");
+}
+
+// The wrong kind of port says what to change: TLS from the start asked of
+// a plain listener (Postfix's greeting read as a TLS record), and a plain
+// greeting awaited on an SMTPS port (it waits silently for the client).
+TEST_F(SmtpServers, WrongKindOfPortSaysWhatToChange) {
+  struct Row {
+    const char* what;
+    int port;
+    TLSMode mode;
+    std::string want;  // the end of the error
+  } rows[] = {
+      {"s on a plain port", ms_->bare, TLSImplicit,
+       "127.0.0.1:" + std::to_string(ms_->bare) +
+           " answers in plain text, not TLS: give the port without the \"s\" suffix)"},
+      {"no s on a TLS port", ms_->smtps, TLSOff,
+       "no greeting within 1 s (a port that speaks TLS from the start waits silently for the client; if this is "
+       "one, give it with the \"s\" suffix: -I127.0.0.1:" + std::to_string(ms_->smtps) + "s)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    SmtpTimeouts t = fast();
+    t.greeting = 1s;
+    auto c = newSMTP(ServerSpec{"127.0.0.1", r.port, r.mode}, false, "bbs.quorvin.test", "", "", t);
+    ASSERT_FALSE(c);
+    const std::string& text = c.error().text();
+    ASSERT_GE(text.size(), r.want.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - r.want.size()), r.want) << text;
+    EXPECT_EQ(c.error().is_timeout(), r.mode == TLSOff) << text;
+  }
 }
 
 TEST_F(SmtpServers, PlainListenerUpgradesAndLogsIn) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scripted_peer.h"
+#include "support/test_env.h"
 
 namespace quorvin::net {
 namespace {
@@ -586,6 +587,76 @@ TEST(SmtpTransaction, ControlCharactersInAddressesAreRefusedBeforeSending) {
   c->Close();
   ASSERT_TRUE(r.peer.WaitFinished(1));
   EXPECT_THAT(r.peer.Received(), ElementsAre("EHLO bbs.example", "QUIT"));
+}
+
+// With the trace on, each command and reply line goes to standard error:
+// AUTH's initial response and every answer to its challenges masked, the
+// DATA payload as its size, a pipelined group line by line; with it off,
+// nothing does.
+TEST(SmtpTrace, DialogueOnStandardErrorAuthMasked) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "trace on" : "trace off");
+    testing::TestEnv env;
+    env.Capture();
+    ScriptedPeer peer([](PeerSession& s) {
+      s.Send("220 peer ready\a\r\n");
+      s.Reply("250-peer\r\n250-AUTH PLAIN LOGIN\r\n250 PIPELINING");
+      s.Reply("535 5.7.8 no plain for you");
+      s.Reply("334 VXNlcm5hbWU6");
+      s.Reply("334 UGFzc3dvcmQ6");
+      s.Reply("235 2.7.0 ok");
+      for (int i = 0; i < 3; i++) s.ReadLine();  // MAIL RCPT DATA
+      s.Send("250 ok\r\n250 ok\r\n354 go\r\n");
+      s.ReadData();
+      s.Send("250 queued\r\n");
+      for (int i = 0; i < 2; i++) s.ReadLine();  // RSET QUIT
+      s.Send("250 reset\r\n221 bye\r\n");
+    });
+    SmtpTimeouts t = fast();
+    t.trace = on;
+    auto c = openSession(peer, "sysop", "s3cret", TLSOff, t);
+    ASSERT_TRUE(c) << c.error().text();
+    Status st = c->MailFrom("a@b.example");
+    if (st) st = c->RcptTo("c@d.example");
+    if (st) st = c->Data("hello\r\n", "");
+    ASSERT_TRUE(st) << st.error().text();
+    c->Close();
+    ASSERT_TRUE(peer.WaitFinished(1));
+    if (!on) {
+      EXPECT_EQ(env.err, "");
+      continue;
+    }
+    EXPECT_EQ(env.err, "smtp * connected to 127.0.0.1:" + std::to_string(peer.port()) + "\n"
+                       "smtp < 220 peer ready\\x07\n"
+                       "smtp > EHLO bbs.example\n"
+                       "smtp < 250-peer\n"
+                       "smtp < 250-AUTH PLAIN LOGIN\n"
+                       "smtp < 250 PIPELINING\n"
+                       "smtp > AUTH PLAIN ********\n"
+                       "smtp < 535 5.7.8 no plain for you\n"
+                       "smtp > AUTH LOGIN\n"
+                       "smtp < 334 VXNlcm5hbWU6\n"
+                       "smtp > ********\n"
+                       "smtp < 334 UGFzc3dvcmQ6\n"
+                       "smtp > ********\n"
+                       "smtp < 235 2.7.0 ok\n"
+                       "smtp > MAIL FROM:<a@b.example>\n"
+                       "smtp > RCPT TO:<c@d.example>\n"
+                       "smtp > DATA\n"
+                       "smtp < 250 ok\n"
+                       "smtp < 250 ok\n"
+                       "smtp < 354 go\n"
+                       "smtp > [2 lines, 9 octets]\n"
+                       "smtp > .\n"
+                       "smtp < 250 queued\n"
+                       "smtp > RSET\n"
+                       "smtp > QUIT\n"
+                       "smtp < 250 reset\n"
+                       "smtp < 221 bye\n");
+    // Neither the password nor the user name, plain or encoded.
+    for (const char* secret : {"s3cret", "czNjcmV0", "c3lzb3A=", "AHN5c29wAHMzY3JldA=="})
+      EXPECT_THAT(env.err, Not(HasSubstr(secret)));
+  }
 }
 
 }  // namespace
