@@ -112,10 +112,11 @@ TEST_F(Lock, LockFileThatCannotBeCreatedNamesThePath) {
   bbs.WriteAll();
   auto r = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), kEnv);
   EXPECT_EQ(r.exit_code, 255);
-  const std::string path = platform::Join(bbs.Load().RaConfig.SysPath, "runmail.lck");
+  // Named as the system knows it, not in the BBS's DOS form.
+  const std::string path = bbs.dir.Sub("no-such-dir/runmail.lck");
   EXPECT_NE(r.err.find(" * Cannot create the lock file (open " + path + ": No such file or directory), aborting\n"),
             std::string::npos)
-      << r.out;
+      << r.err;
   EXPECT_EQ(r.out.find("already running"), std::string::npos);
 }
 

@@ -57,7 +57,7 @@ Result<RunLock> RunLock::Acquire(std::string_view path, std::string_view tag) {
       if (!mine) {
         // Said of the lock file: that is what could not be made.
         std::error_code ec = mine.error().code();
-        return Fail(Error("open " + std::string(path) + ": " + ec.message(), ec));
+        return Fail(Error("open " + NativePath(path) + ": " + ec.message(), ec));
       }
       auto locked = mine->TryLock();
       (void)mine->WriteAt(0, locked && *locked ? self : std::string(tag) + "\n");
