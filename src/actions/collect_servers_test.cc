@@ -119,9 +119,11 @@ TEST_F(CollectServers, RoutesQueuesAndDeletesWhatItStored) {
   EXPECT_THAT(r.out, HasSubstr("   - Collecting messages from 127.0.0.1\n"));
   EXPECT_THAT(r.out, HasSubstr(" * Connecting to " + server + ", success!\n"
                                " * Collecting mail for '" + box_.user + "' (5 messages)\n"
-                               " * Retrieving message #1\b2\b3\b4\b5\b\n"
+                               // (standard output is no terminal: no backspaces)
+                               " * Retrieving message #5\n"
                                " * Closing connection to 127.0.0.1\n"
                                " * Done\n"));
+  EXPECT_THAT(log(), HasSubstr("  >  Collect from 127.0.0.1: stored 3, left 1, deleted unqueued 1\r\n"));
   auto q = queued();
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[0].GroupName, "jdoe");

@@ -92,6 +92,7 @@ TEST_F(Post, RunConsoleAndLogLines) {
   EXPECT_THAT(lg, HasSubstr("  !  Failed to send (SMTP) message #2 (\"550 5.1.1 no such user\")\r\n"));
   EXPECT_THAT(lg, HasSubstr("  >  Posting completed (2 articles processed)\r\n"));
   EXPECT_THAT(lg, HasSubstr("  >  Purging completed (1 articles left)\r\n"));
+  EXPECT_THAT(lg, HasSubstr("  >  Post to 127.0.0.1: sent 2, failed 1, purged 0\r\n"));
   auto left = records();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].TimesSent, 1);
@@ -175,6 +176,7 @@ TEST_F(Post, FailureCountsAndPurge) {
   ASSERT_TRUE(server.peer.WaitFinished(1));
   EXPECT_TRUE(server.messages.empty());
   EXPECT_THAT(out_, HasSubstr("   Failed to send article #3 (550 5.1.1 no such user)\n   (0 messages processed)\n"));
+  EXPECT_THAT(log(), HasSubstr("  >  Post to 127.0.0.1: sent 0, failed 2, purged 1\r\n"));
 }
 
 TEST_F(Post, AllSentRemovesTheQueue) {

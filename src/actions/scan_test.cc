@@ -310,6 +310,7 @@ TEST_F(Scan, RealBinaryScansThenFindsNothingNew) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("   - Scanning messagebase for new mail\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n * Scanning message area for new articles (1)\n * Done\n"), std::string::npos) << r.out;
+  EXPECT_NE(bbs.dir.Read("tarvik0.log").find("  >  Scan of area 1: queued 1, held back 0\r\n"), std::string::npos);
   auto q = Queue();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(Body(q[0]),

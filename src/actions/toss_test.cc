@@ -179,6 +179,25 @@ TEST(SplitRFC822, FieldsAndText) {
   EXPECT_EQ(splitRFC822("Subject: =?utf-8?q?caf=C3=A9?=\nFrom: \"A B\" <a@b>\n\nx").subj, "=?utf-8?q?caf=C3=A9?=");
 }
 
+// Mail for an area MESSAGES.RA does not have waits in the queue, and the
+// log says so once for that area, not once for every record.
+TEST_F(Toss, RecordsForAnUnknownAreaAreKeptAndNamed) {
+  Queue({Rec("John Smith", 9, Mail("Subject: one\r\n", "x")), Rec("John Smith", 1, Mail("Subject: two\r\n", "y")),
+         Rec("Ann Lee", 9, Mail("Subject: three\r\n", "z"))});
+  ASSERT_TRUE(Run());
+  std::string log = Log();
+  const std::string kept = "  !  Toss: mail for John Smith is kept in " + QueuePath() + ": message area 9 is not in " +
+                           bbs.dir.Sub("MESSAGES.RA") + "\r\n";
+  EXPECT_NE(log.find(kept), std::string::npos) << log;
+  EXPECT_EQ(log.find("message area 9", log.find(kept) + kept.size()), std::string::npos) << log;
+  EXPECT_NE(log.find("  >  Toss: tossed 1, kept 2\r\n"), std::string::npos) << log;
+  auto left = testing::readNewsFile(QueuePath());
+  ASSERT_TRUE(left) << left.error().text();
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0].AreaNum, 9);
+  EXPECT_EQ((*left)[1].AreaNum, 9);
+}
+
 TEST_F(Toss, GroupsFieldsAndConsoleLines) {
   Queue({Rec("John Smith", 1,
              Mail("From: Ann Lee <ann@example.org>\r\nTo: someone.else@example.org\r\nSubject: Hello\r\n"
@@ -199,6 +218,7 @@ TEST_F(Toss, GroupsFieldsAndConsoleLines) {
   std::string log = Log();
   EXPECT_NE(log.find("  >  Tossing articles into message base\r\n"), std::string::npos);
   EXPECT_NE(log.find("  >  Tossing completed (5 articles processed)\r\n"), std::string::npos);
+  EXPECT_NE(log.find("  >  Toss: tossed 5, kept 0\r\n"), std::string::npos);
 
   auto m = Msgs(0);
   ASSERT_EQ(m.size(), 4u);

@@ -177,6 +177,12 @@ TEST_F(Mistakes, EachOneIsReportedOnStandardErrorAndInTheLog) {
          return std::vector<std::string>{"-R", w.pop3(w.ms->pop3), w.user(), "-A1"};
        },
        0, "too large", "too large"},
+      {"forwarding rule naming an area that does not exist",
+       [](World& w) {
+         w.bbs.dir.Write("MAILFWD.CTL", "FWD info Sysop_Name 77\n");
+         return std::vector<std::string>{"-R", w.pop3(w.ms->pop3), w.user(), "-A1"};
+       },
+       0, "names message area 77", "names message area 77"},
       {"disclaimer file missing",
        [](World& w) {
          w.queueOne();
