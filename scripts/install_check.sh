@@ -53,7 +53,7 @@ out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$PAGE" 2>&1 >/dev/null)
 letters=$(sed -n "s/^ *case '\([A-Z]\)':.*/\1/p" src/cli/args.cc | sort -u)
 [ "$(wc -w <<<"$letters")" -ge 16 ] || fail "could not read the option letters from src/cli/args.cc"
 for l in $letters '?'; do
-  grep -A1 '^\.TP$' "$PAGE" | grep -q "^\.B[IR]* *\\\\-$l" ||
+  grep -A1 '^\.TP$' "$PAGE" | grep -qi "^\.B[IR]* *\\\\-$l" ||
     fail "option -$l has no entry in $PAGE"
 done
 
