@@ -321,7 +321,8 @@ Status ScanMsgArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::str
                    const std::string& emailHost, const mime::MailText& mode) {
   scanCount count;
   Status s = scanArea(g, areaNum, outPath, emailHost, mode, count);
-  if (s) bbs::Write(g, 0, '>', fmt::format("Scan of area {}: queued {}, held back {}", areaNum, count.queued, count.held));
+  if (s)
+    bbs::Write(g, 0, '>', fmt::format("Scan of area {}: queued {}, held back {}", areaNum, count.queued, count.held));
   return s;
 }
 

@@ -114,8 +114,8 @@ TEST_F(Mistakes, EachOneIsReportedOnStandardErrorAndInTheLog) {
   const int smtpSub = ms_->sub;
   const std::vector<Mistake> cases = {
       // The servers and the logins.
-      {"wrong POP3 password", [](World& w) { return std::vector<std::string>{"-R", w.pop3(w.ms->pop3), w.user("wrong"), "-A1"}; },
-       250, "Authentication failed", "refused authentication"},
+      {"wrong POP3 password",
+       [](World& w) { return std::vector<std::string>{"-R", w.pop3(w.ms->pop3), w.user("wrong"), "-A1"}; }, 250, "Authentication failed", "refused authentication"},
       {"wrong SMTP password",
        [smtpSub](World& w) {
          w.queueOne();
@@ -329,7 +329,8 @@ TEST_F(Mistakes, EachOneIsReportedOnStandardErrorAndInTheLog) {
       std::printf("[  SKIPPED ] %s: cannot mount a tmpfs here\n", c.what);
       continue;
     }
-    testing::RunResult r = c.run ? c.run(w, args) : testing::RunProgram(testing::QuorvinBinary(), args, w.cwd, w.env, 60);
+    testing::RunResult r =
+        c.run ? c.run(w, args) : testing::RunProgram(testing::QuorvinBinary(), args, w.cwd, w.env, 60);
     EXPECT_EQ(r.exit_code, c.exit) << r.out << r.err;
     // Standard error names the cause; standard output may be thrown away.
     EXPECT_NE(r.err.find(c.err), std::string::npos) << "standard error:\n" << r.err;

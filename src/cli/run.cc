@@ -155,7 +155,8 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
   std::string lockPath = platform::Join(g.RaConfig.SysPath, LockName);
   auto lock = platform::RunLock::Acquire(lockPath, "quorvin");
   if (!lock)
-    return Fail(Error(fmt::format("Cannot create the lock file ({}), aborting", lock.error().text()), lock.error().code()));
+    return Fail(
+        Error(fmt::format("Cannot create the lock file ({}), aborting", lock.error().text()), lock.error().code()));
   if (!lock->held()) {
     bbs::Write(g, 0, '!', fmt::format("Quorvin is already running ({} exists), aborting.", LockName));
     return Fail(fmt::format("Quorvin is already running ({} exists), aborting", LockName));
