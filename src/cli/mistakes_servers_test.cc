@@ -115,7 +115,8 @@ TEST_F(Mistakes, EachOneIsReportedOnStandardErrorAndInTheLog) {
   const std::vector<Mistake> cases = {
       // The servers and the logins.
       {"wrong POP3 password",
-       [](World& w) { return std::vector<std::string>{"-R", w.pop3(w.ms->pop3), w.user("wrong"), "-A1"}; }, 250, "Authentication failed", "refused authentication"},
+       [](World& w) { return std::vector<std::string>{"-R", w.pop3(w.ms->pop3), w.user("wrong"), "-A1"}; }, 250,
+       "Authentication failed", "refused authentication"},
       {"wrong SMTP password",
        [smtpSub](World& w) {
          w.queueOne();
