@@ -28,6 +28,9 @@
 # DIR/mail/boxes/boxN, for tests that must not share one; Postfix delivers
 # mail for boxN@quorvin.test there.
 # RCPT to refused@quorvin.test is refused.
+# OAuth2: alice may also log in with XOAUTH2 or OAUTHBEARER (POP3, and SMTP
+# AUTH through Dovecot), with the tokens that scripts/oauth2_introspect.py
+# knows; Dovecot asks that endpoint (on a free loopback port) about each.
 # Trust for the tests: SSL_CERT_FILE=DIR/tls/ca.pem.
 set -euo pipefail
 
@@ -42,6 +45,11 @@ stop() {
   fi
   if [ -f "$DIR/dovecot/run/master.pid" ]; then
     pid=$(tr -d ' \n' <"$DIR/dovecot/run/master.pid" || true)
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  fi
+  # The OAuth2 token introspection endpoint.
+  if [ -f "$DIR/oauth2/pid" ]; then
+    pid=$(tr -d ' \n' <"$DIR/oauth2/pid" || true)
     [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
   fi
   # Bounded wait for both to go away.
@@ -91,6 +99,20 @@ mkdir -p "$T"
   chmod 644 ./*.pem ./*.key
 )
 
+# --- OAuth2: a token introspection endpoint for Dovecot's oauth2 passdb ---
+# (scripts/oauth2_introspect.py: alice's known tokens are active, others not)
+O=$DIR/oauth2
+mkdir -p "$O"
+python3 "$(cd "$(dirname "$0")" && pwd)/oauth2_introspect.py" "$O" </dev/null >"$O/log" 2>&1 &
+for _ in $(seq 100); do [ -s "$O/port" ] && break; sleep 0.1; done
+if [ ! -s "$O/port" ]; then
+  echo "the OAuth2 introspection endpoint did not start" >&2
+  cat "$O/log" >&2 || true
+  stop
+  exit 1
+fi
+OAUTH2_PORT=$(cat "$O/port")
+
 # --- Dovecot: SASL for Postfix, POP3 when its ports are given ------------
 D=$DIR/dovecot
 mkdir -p "$D/run" "$D/state" "$DIR/mail"
@@ -132,6 +154,14 @@ local 127.0.0.2 {
   ssl = no
 }"
 fi
+cat >"$D/oauth2.conf.ext" <<CONF
+introspection_mode = post
+introspection_url = http://127.0.0.1:$OAUTH2_PORT/introspect
+force_introspection = yes
+username_attribute = username
+active_attribute = active
+active_value = true
+CONF
 cat >"$D/dovecot.conf" <<CONF
 base_dir = $D/run
 state_dir = $D/state
@@ -140,12 +170,18 @@ protocols = $PROTOCOLS
 listen = 127.0.0.1, 127.0.0.2
 ssl = no
 disable_plaintext_auth = no
-auth_mechanisms = plain login
+auth_mechanisms = plain login xoauth2 oauthbearer
 auth_failure_delay = 0
 first_valid_uid = 1
 passdb {
   driver = passwd-file
+  mechanisms = plain login
   args = $D/passwd
+}
+passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = $D/oauth2.conf.ext
 }
 userdb {
   driver = static

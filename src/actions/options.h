@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mime/bbs_charset.h"
+#include "net/sasl.h"
 #include "net/server.h"
 
 namespace quorvin::actions {
@@ -15,6 +16,21 @@ inline constexpr std::int32_t DefaultMaxMessages = 5000;
 // The minimum rate of a multi-line reply (--speed-limit, --speed-time).
 inline constexpr std::int32_t DefaultSpeedLimit = 1000;  // bytes a second
 inline constexpr std::int32_t DefaultSpeedTime = 60;     // seconds
+
+// Where the password (or OAuth2 token) of a login comes from: the part of
+// -U/-W after the last '@', or one of the sources below, which leave the
+// whole of -U/-W to the user name.
+enum class SecretFrom : std::uint8_t {
+  kArgs,     // -U<user>@<password>
+  kFile,     // --pop3-password-file=FILE: its first line
+  kCommand,  // --pop3-password-command=CMD: the first line it prints
+  kEnv,      // QUORVIN_POP3_PASSWORD
+};
+struct SecretSource {
+  SecretFrom from = SecretFrom::kArgs;
+  std::string where;  // the file or the command; the variable's name for kEnv
+  bool operator==(const SecretSource&) const = default;
+};
 
 struct MailerOptions {
   bool Get = false;           // -R collect new mail from the POP3 server
@@ -35,6 +51,10 @@ struct MailerOptions {
   std::string POP3Pass;       // -U password
   std::string SMTPUser;       // -W user name; empty = no SMTP authentication
   std::string SMTPPass;       // -W password
+  SecretSource POP3Secret;    // where POP3Pass comes from (cli::ReadPasswords fills it in)
+  SecretSource SMTPSecret;    // where SMTPPass comes from
+  net::Pop3Auth POP3Auth = net::Pop3Auth::kUser;     // --pop3-auth=: with OAuth2, POP3Pass is an access token
+  net::SmtpAuth SMTPAuth = net::SmtpAuth::kDefault;  // --smtp-auth=: likewise SMTPPass
   mime::MailText Text;        // --charset=<set>, --raw-mail: how mail text crosses the gateway
   std::int32_t MaxMessages = DefaultMaxMessages;  // --max-messages=<n>: a collect's messages per run
   std::int32_t SpeedLimit = DefaultSpeedLimit;    // --speed-limit=<bytes>: minimum rate of a long reply ...

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "mime/bbs_charset.h"
+#include "platform/secret.h"
 #include "platform/system.h"
 
 namespace quorvin::cli {
@@ -66,6 +67,16 @@ std::string MailerHelp() {
          "         --speed-limit=<bytes>, --speed-time=<seconds>\n"
          "                          End a session whose long replies come more slowly\n"
          "                          (default 1000 bytes a second over 60 seconds)\n"
+         "         --pop3-password-file=<file>, --smtp-password-file=<file>\n"
+         "                          Read the password from the file's first line (the file\n"
+         "                          must be private: mode 600); -U/-W then give the user only\n"
+         "         --pop3-password-command=<cmd>, --smtp-password-command=<cmd>\n"
+         "                          Take the password from the first line the command prints\n"
+         "                          (also QUORVIN_POP3_PASSWORD, QUORVIN_SMTP_PASSWORD)\n"
+         "         --pop3-auth=user|xoauth2|oauthbearer\n"
+         "         --smtp-auth=plain|login|xoauth2|oauthbearer\n"
+         "                          Login mechanism; with OAuth2 the password is an access\n"
+         "                          token (default: USER/PASS; PLAIN, then LOGIN)\n"
          "         --allow-plaintext-auth\n"
          "                          Send passwords to a server that offers no TLS\n"
          "         -v, --verbose    Show the POP3 and SMTP dialogue on standard error\n"
@@ -96,8 +107,47 @@ std::string_view exampleValue(char letter) {
 
 bool IsHelpRequest(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?"; }
 
+const char* const kPOP3PasswordVar = "QUORVIN_POP3_PASSWORD";
+const char* const kSMTPPasswordVar = "QUORVIN_SMTP_PASSWORD";
+
+namespace {
+
+// The name a password source has in messages.
+std::string sourceName(const actions::SecretSource& s, std::string_view proto) {
+  switch (s.from) {
+    case actions::SecretFrom::kFile: return fmt::format("--{}-password-file", proto);
+    case actions::SecretFrom::kCommand: return fmt::format("--{}-password-command", proto);
+    case actions::SecretFrom::kEnv: return s.where;
+    default: return "the password in -" + std::string(proto == "pop3" ? "U" : "W");
+  }
+}
+
+}  // namespace
+
 MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
   MailerOptions o;
+  // -U and -W are split once all options are known: with another password
+  // source the whole value is the user name.
+  std::optional<std::string> rawUser[2];
+  struct WipeRaw {
+    std::optional<std::string>* raw;
+    ~WipeRaw() {
+      for (int i = 0; i < 2; ++i)
+        if (raw[i]) platform::WipeSecret(*raw[i]);
+    }
+  } wipeRaw{rawUser};
+  // A second source for one login is refused.
+  auto setSource = [&o](actions::SecretSource& slot, actions::SecretSource want, std::string_view proto,
+                        const std::string& arg) {
+    if (slot.from != actions::SecretFrom::kArgs) {
+      o.Invalid = arg;
+      o.Problem = fmt::format("two passwords for {}: {} and {}; give one", proto == "pop3" ? "POP3" : "SMTP",
+                              sourceName(slot, proto), sourceName(want, proto));
+      return false;
+    }
+    slot = std::move(want);
+    return true;
+  };
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string& arg = args[k];
     if (arg.empty()) continue;
@@ -137,6 +187,44 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
         o.Verbose = true;
       } else if (arg == "--allow-plaintext-auth") {
         o.AllowPlaintextAuth = true;
+      } else if (arg.starts_with("--pop3-auth=") || arg.starts_with("--smtp-auth=")) {
+        const bool pop3 = arg[2] == 'p';
+        std::string_view value = std::string_view(arg).substr(12);
+        bool known = true;
+        if (pop3) {
+          auto m = net::ParsePop3Auth(value);
+          if (m) o.POP3Auth = *m;
+          known = m.has_value();
+        } else {
+          auto m = net::ParseSmtpAuth(value);
+          if (m) o.SMTPAuth = *m;
+          known = m.has_value();
+        }
+        if (!known) {
+          o.Invalid = arg;
+          o.Problem = pop3 ? "unknown mechanism in " + arg + ": write user, xoauth2 or oauthbearer"
+                           : "unknown mechanism in " + arg + ": write plain, login, xoauth2 or oauthbearer";
+          return o;
+        }
+      } else if (arg.starts_with("--pop3-password-") || arg.starts_with("--smtp-password-")) {
+        // --pop3-password-file=FILE, --smtp-password-command=CMD, ...
+        const std::string_view proto = std::string_view(arg).substr(2, 4);
+        const std::size_t eq = arg.find('=');
+        const std::string_view kind = std::string_view(arg).substr(16, eq == std::string::npos ? eq : eq - 16);
+        if (eq == std::string::npos || (kind != "file" && kind != "command")) {
+          o.Invalid = arg;
+          return o;
+        }
+        std::string value = arg.substr(eq + 1);
+        if (value.empty()) {
+          o.Invalid = arg;
+          o.Problem = fmt::format("{} needs a {}", std::string_view(arg).substr(0, eq),
+                                  kind == "file" ? "file name" : "command");
+          return o;
+        }
+        actions::SecretSource src{kind == "file" ? actions::SecretFrom::kFile : actions::SecretFrom::kCommand,
+                                  std::move(value)};
+        if (!setSource(proto == "pop3" ? o.POP3Secret : o.SMTPSecret, std::move(src), proto, arg)) return o;
       } else if (auto eq = arg.find('='); eq != std::string::npos &&
                  (arg.starts_with("--max-messages=") || arg.starts_with("--speed-limit=") ||
                   arg.starts_with("--speed-time="))) {
@@ -192,11 +280,9 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
       case 'I': o.SMTP = net::ParseServer(value, net::DefaultSMTP); break;
       case 'U':
       case 'W': {
-        auto [user, pass] = splitUserPass(value);
-        (letter == 'U' ? o.POP3User : o.SMTPUser) = user;
-        (letter == 'U' ? o.POP3Pass : o.SMTPPass) = pass;
-        // The options keep the one copy of the password.
-        platform::WipeSecret(pass);
+        std::optional<std::string>& raw = rawUser[letter == 'U' ? 0 : 1];
+        if (raw) platform::WipeSecret(*raw);
+        raw = std::move(value);
         platform::WipeSecret(value);
         break;
       }
@@ -205,6 +291,38 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
         return o;
     }
   }
+  // A password in the environment is one more source.
+  for (auto [var, slot, proto] : {std::tuple{kPOP3PasswordVar, &o.POP3Secret, "pop3"},
+                                  std::tuple{kSMTPPasswordVar, &o.SMTPSecret, "smtp"}})
+    if (o.Invalid.empty() && platform::GetEnv(var))
+      if (!setSource(*slot, {actions::SecretFrom::kEnv, var}, proto, var)) {
+        o.Invalid = var;
+        return o;
+      }
+  for (int i = 0; i < 2; ++i) {
+    if (!rawUser[i]) continue;
+    const bool pop3 = i == 0;
+    std::string& user = pop3 ? o.POP3User : o.SMTPUser;
+    if ((pop3 ? o.POP3Secret : o.SMTPSecret).from != actions::SecretFrom::kArgs) {
+      user = *rawUser[i];
+      continue;
+    }
+    auto [name, pass] = splitUserPass(*rawUser[i]);
+    user = name;
+    // The options keep the one copy of the password.
+    (pop3 ? o.POP3Pass : o.SMTPPass) = pass;
+    platform::WipeSecret(pass);
+  }
+  // A password file or command without a user name would go unused (a
+  // variable may be set for every job of the account, some that never log
+  // in).
+  for (auto [slot, user, proto, letter] : {std::tuple{&o.POP3Secret, &o.POP3User, "pop3", 'U'},
+                                           std::tuple{&o.SMTPSecret, &o.SMTPUser, "smtp", 'W'}})
+    if (o.Invalid.empty() && (slot->from == actions::SecretFrom::kFile || slot->from == actions::SecretFrom::kCommand) &&
+        user->empty()) {
+      o.Invalid = sourceName(*slot, proto);
+      o.Problem = fmt::format("{} needs -{}<user>, the login it is the password of", o.Invalid, letter);
+    }
   // The first value an action lacks is the one reported.
   auto needs = [&o](std::string marker, std::string problem) {
     if (!o.Invalid.empty()) return;
@@ -213,21 +331,60 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
   };
   if (o.Get && o.MsgArea == 0) needs("AREA", "-R needs -A<area>, the message area that collected mail is tossed into");
   if (o.Get && o.POP3.Host.empty()) needs("POP3", "-R needs -H<host>[:port], the POP3 server");
-  if (o.Get && o.POP3User.empty()) needs("USER", "-R needs -U<user>@<password>, the login at the POP3 server");
+  if (o.Get && o.POP3User.empty())
+    needs("USER", o.POP3Secret.from == actions::SecretFrom::kArgs
+                      ? "-R needs -U<user>@<password>, the login at the POP3 server"
+                      : "-R needs -U<user>, the login at the POP3 server");
   if (o.Scan && o.ScanArea == 0) needs("SCAN", "-S needs -C<area>, the message area to scan");
   if (o.Send && o.SMTP.Host.empty()) needs("SMTP", "-P needs -I<host>[:port], the SMTP server");
   return o;
 }
 
-void BlankPasswords(int argc, char** argv) {
+void BlankPasswords(int argc, char** argv, const MailerOptions& o) {
   for (int i = 1; i < argc; ++i) {
     char* a = argv[i];
     if (!a || (a[0] != '-' && a[0] != '/')) continue;
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(a[1])));
     if (letter != 'U' && letter != 'W') continue;
+    // With another password source the value is a user name only.
+    if ((letter == 'U' ? o.POP3Secret : o.SMTPSecret).from != actions::SecretFrom::kArgs) continue;
     char* at = std::strrchr(a + 2, '@');
     if (at) std::memset(at + 1, 0, std::strlen(at + 1));
   }
+}
+
+Status ReadPasswords(MailerOptions& o) {
+  // Taken from the environment whether used or not: no child inherits them.
+  std::optional<std::string> fromEnv[2] = {platform::TakeEnvSecret(kPOP3PasswordVar),
+                                           platform::TakeEnvSecret(kSMTPPasswordVar)};
+  struct WipeEnv {
+    std::optional<std::string>* v;
+    ~WipeEnv() {
+      for (int i = 0; i < 2; ++i)
+        if (v[i]) platform::WipeSecret(*v[i]);
+    }
+  } wipeEnv{fromEnv};
+  for (int i = 0; i < 2; ++i) {
+    const bool pop3 = i == 0;
+    const actions::SecretSource& src = pop3 ? o.POP3Secret : o.SMTPSecret;
+    // Only the logins this run makes: a command is not run for nothing.
+    if (!(pop3 ? o.Get : o.Send) || src.from == actions::SecretFrom::kArgs) continue;
+    std::string& pass = pop3 ? o.POP3Pass : o.SMTPPass;
+    Result<std::string> got = Fail("");
+    switch (src.from) {
+      case actions::SecretFrom::kFile: got = platform::ReadSecretFile(src.where); break;
+      case actions::SecretFrom::kCommand: got = platform::SecretFromCommand(src.where); break;
+      default:
+        if (!fromEnv[i] || fromEnv[i]->empty()) return Fail(fmt::format("{} is empty", src.where));
+        got = std::move(*fromEnv[i]);
+        break;
+    }
+    if (!got) return Fail(got.error());
+    platform::WipeSecret(pass);
+    pass = std::move(*got);
+    platform::WipeSecret(*got);
+  }
+  return Ok();
 }
 
 }  // namespace quorvin::cli

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "support/bbs_fixture.h"
 #include "support/run_binary.h"
 #include "support/scripted_peer.h"
+#include "support/temp_dir.h"
 #include "support/test_env.h"
 
 namespace quorvin::cli {
@@ -155,12 +157,96 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
 TEST(BlankPasswords, OverwritesOnlyThePasswords) {
   char a0[] = "quorvin", a1[] = "-Uuser@host@s3cret", a2[] = "/wsmtpuser@pw", a3[] = "-Hpop@x", a4[] = "-Unopass";
   char* argv[] = {a0, a1, a2, a3, a4, nullptr};
-  BlankPasswords(5, argv);
+  BlankPasswords(5, argv, MailerOptions{});
   EXPECT_STREQ(argv[1], "-Uuser@host@");
   EXPECT_EQ(std::memcmp(a1, "-Uuser@host@\0\0\0\0\0\0", sizeof a1), 0);
   EXPECT_STREQ(argv[2], "/wsmtpuser@");
   EXPECT_STREQ(argv[3], "-Hpop@x");
   EXPECT_STREQ(argv[4], "-Unopass");
+}
+
+// With a password from a file, a command or the environment, -U and -W are
+// user names, '@' and all; two sources for one login, or a source without
+// a user name, are usage errors that say so.
+TEST(ParseMailerArgs, PasswordSources) {
+  testing::EnvVars vars;
+  vars.Unset(kPOP3PasswordVar);
+  vars.Unset(kSMTPPasswordVar);
+  using actions::SecretFrom;
+  auto o = ParseMailerArgs({"-R", "-A1", "-Hpop", "-Ubob@example.org", "--pop3-password-file=/etc/q/pw", "-P",
+                            "-Ismtp", "-Wsender@example.org@x", "--smtp-password-command=pass show mail"});
+  EXPECT_EQ(o.Invalid, "") << o.Problem;
+  EXPECT_EQ(o.POP3User, "bob@example.org");
+  EXPECT_EQ(o.POP3Pass, "");
+  EXPECT_EQ(o.POP3Secret, (actions::SecretSource{SecretFrom::kFile, "/etc/q/pw"}));
+  EXPECT_EQ(o.SMTPUser, "sender@example.org@x");
+  EXPECT_EQ(o.SMTPSecret, (actions::SecretSource{SecretFrom::kCommand, "pass show mail"}));
+
+  // Without a source, -U still splits at its last '@'.
+  auto plain = ParseMailerArgs({"-R", "-A1", "-Hpop", "-Ubob@example.org@pw@rd"});
+  EXPECT_EQ(plain.POP3User, "bob@example.org@pw");
+  EXPECT_EQ(plain.POP3Pass, "rd");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  } cases[] = {
+      {{"-R", "-A1", "-Hp", "-Ubob", "--pop3-password-file=a", "--pop3-password-command=b"},
+       "two passwords for POP3: --pop3-password-file and --pop3-password-command; give one"},
+      {{"-P", "-Is", "-Wbob", "--smtp-password-file="}, "--smtp-password-file needs a file name"},
+      {{"-P", "-Is", "--smtp-password-file=f"}, "--smtp-password-file needs -W<user>, the login it is the password of"},
+      {{"-R", "-A1", "-Hp", "--pop3-password-file=f"}, "--pop3-password-file needs -U<user>, the login it is the password of"},
+      {{"-T", "--pop3-password-fil=f"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto bad = ParseMailerArgs(c.args);
+    EXPECT_NE(bad.Invalid, "") << c.args.back();
+    EXPECT_EQ(bad.Problem, c.problem) << c.args.back();
+  }
+
+  vars.Set(kSMTPPasswordVar, "from-env");
+  auto env = ParseMailerArgs({"-P", "-Is", "-Wme@example.org"});
+  EXPECT_EQ(env.Invalid, "") << env.Problem;
+  EXPECT_EQ(env.SMTPUser, "me@example.org");
+  EXPECT_EQ(env.SMTPSecret, (actions::SecretSource{SecretFrom::kEnv, kSMTPPasswordVar}));
+  auto both = ParseMailerArgs({"-P", "-Is", "-Wme", "--smtp-password-file=f"});
+  EXPECT_EQ(both.Problem, "two passwords for SMTP: --smtp-password-file and QUORVIN_SMTP_PASSWORD; give one");
+}
+
+// The sources are read for the logins the run makes, and both variables
+// leave the environment whether used or not.
+TEST(ReadPasswords, FromEachSource) {
+  testing::TempDir dir;
+  const std::string file = dir.Write("pw", "p@ss word\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  testing::EnvVars vars;
+  vars.Set(kPOP3PasswordVar, "unused");
+  vars.Set(kSMTPPasswordVar, "env@secret");
+  auto o = ParseMailerArgs({"-P", "-Is", "-Wme@example.org", "-T"});
+  ASSERT_EQ(o.Invalid, "") << o.Problem;
+  ASSERT_TRUE(ReadPasswords(o));
+  EXPECT_EQ(o.SMTPPass, "env@secret");
+  EXPECT_EQ(o.POP3Pass, "");
+  EXPECT_EQ(std::getenv(kPOP3PasswordVar), nullptr);
+  EXPECT_EQ(std::getenv(kSMTPPasswordVar), nullptr);
+
+  auto f = ParseMailerArgs({"-R", "-A1", "-Hp", "-Ubob", "--pop3-password-file=" + file, "-P", "-Is", "-Wme",
+                            "--smtp-password-command=echo c0mm@nd"});
+  ASSERT_EQ(f.Invalid, "") << f.Problem;
+  ASSERT_TRUE(ReadPasswords(f));
+  EXPECT_EQ(f.POP3Pass, "p@ss word");
+  EXPECT_EQ(f.SMTPPass, "c0mm@nd");
+
+  // Not collecting: the command is not run (it would fail).
+  auto unused = ParseMailerArgs({"-T", "-Ubob", "--pop3-password-command=exit 1"});
+  ASSERT_EQ(unused.Invalid, "") << unused.Problem;
+  EXPECT_TRUE(ReadPasswords(unused));
+
+  vars.Set(kSMTPPasswordVar, "");
+  auto empty = ParseMailerArgs({"-P", "-Is", "-Wme"});
+  auto s = ReadPasswords(empty);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "QUORVIN_SMTP_PASSWORD is empty");
 }
 
 // 250 comes from the error's kind alone: a refused login says so whatever

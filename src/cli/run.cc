@@ -253,7 +253,7 @@ int Main(int argc, char** argv, platform::Env& env) {
                   platform::NativePath(g->RaConfig.SysPath)));
 
   actions::MailerOptions o = ParseMailerArgs(args);
-  BlankPasswords(argc, argv);
+  BlankPasswords(argc, argv, o);
   for (std::string& a : args) platform::WipeSecret(a);
   args.clear();
 
@@ -265,7 +265,10 @@ int Main(int argc, char** argv, platform::Env& env) {
   }
   ActiveOptions(o);
   bbs::Write(*g, 0, ' ', "");
-  Status s = checkAreas(*g, o);
+  // Passwords from files, commands and the environment: a source that
+  // fails ends the run before anything connects.
+  Status s = ReadPasswords(o);
+  if (s) s = checkAreas(*g, o);
   if (s) {
     warnBadRules(*g, o);
     s = RunMailer(*g, std::move(o));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/base64.h"
 #include "platform/system.h"
 
 namespace quorvin::net {
@@ -217,6 +218,11 @@ Status pop3Client::Logon() {
     Error w = Error::Wrap(step, e);
     return Fail(c_ ? w.As(ErrorKind::kLoginRefused) : w);
   };
+  if (mech_ != Pop3Auth::kUser) {
+    if (Status s = oauth2(); !s) return s;
+    (void)capa();
+    return Ok();
+  }
   if (!user_.empty()) {
     if (Status s = cmd("USER " + user_); !s) return failed("USER: ", s.error());
   }
@@ -233,6 +239,57 @@ Status pop3Client::Logon() {
   // The log-on itself succeeded; a connection that breaks on CAPA fails
   // the next command with the reason.
   (void)capa();
+  return Ok();
+}
+
+Status pop3Client::oauth2() {
+  const bool bearer = mech_ == Pop3Auth::kOAuthBearer;
+  const std::string step = fmt::format("AUTH {}: ", MechanismName(bearer));
+  // Every buffer that held the token, plain or encoded, is wiped.
+  std::string raw = bearer ? OAuthBearerResponse(user_, host_, port_, pass_) : XOAuth2Response(user_, pass_);
+  std::string encoded = base::EncodeBase64(raw);
+  platform::WipeSecret(raw);
+  platform::WipeSecret(pass_);
+  std::string line = fmt::format("AUTH {}", MechanismName(bearer));
+  // The command with its initial response may have 255 octets at most;
+  // a longer response (most real tokens) follows the server's "+ ".
+  const bool separate = line.size() + 1 + encoded.size() > 255;
+  if (!separate) {
+    line += ' ';
+    line += encoded;
+    platform::WipeSecret(encoded);
+  }
+  auto challenge = [this] { return last_ == "+" || last_.starts_with("+ "); };
+  auto failed = [this, &step](const Error& e) {
+    trace_.EndAuth();
+    Error w = Error::Wrap(step, e);
+    return Fail(c_ ? w.As(ErrorKind::kLoginRefused) : w);
+  };
+  Status s = cmd(line);
+  platform::WipeSecret(line);
+  platform::WipeSecret(queued_);
+  if (s && separate) {
+    if (!challenge()) {
+      platform::WipeSecret(encoded);
+      trace_.EndAuth();
+      if (last_.starts_with("+OK")) return Fail(Error(step + "the server accepted the login without the token", ErrorKind::kLoginRefused));
+      return Fail(Error(step + last_, ErrorKind::kLoginRefused));
+    }
+    s = cmd(encoded);
+    platform::WipeSecret(encoded);
+    platform::WipeSecret(queued_);
+  }
+  if (!s) return failed(s.error());
+  // A challenge now is the server's report of a refused token; once it is
+  // answered the server ends the exchange with -ERR.
+  if (challenge()) {
+    if (Status a = cmd(OAuth2ErrorAnswer(bearer)); !a) return failed(a.error());
+    trace_.EndAuth();
+    if (challenge() || last_.starts_with("+OK")) return Fail(Error(step + "the server did not end the exchange after "
+                                                                         "its error report: " + last_,
+                                                                   ErrorKind::kLoginRefused));
+  }
+  trace_.EndAuth();
   return Ok();
 }
 
@@ -319,10 +376,10 @@ void pop3Client::Close() {
 }
 
 Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::string_view pass, bool insecure,
-                           const Pop3Timeouts& timeouts, bool plaintextAuth) {
+                           const Pop3Timeouts& timeouts, bool plaintextAuth, Pop3Auth mech) {
   auto conn = dialMail(spec, insecure, timeouts.dial, timeouts.cmd);
   if (!conn) return Fail(conn.error());
-  return openPOP3(std::move(*conn), spec, insecure, user, pass, timeouts, plaintextAuth);
+  return openPOP3(std::move(*conn), spec, insecure, user, pass, timeouts, plaintextAuth, mech);
 }
 
 Status pop3Client::awaitGreeting(const ServerSpec& spec) {
@@ -338,8 +395,11 @@ Status pop3Client::awaitGreeting(const ServerSpec& spec) {
 }
 
 Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view user,
-                            std::string_view pass, const Pop3Timeouts& timeouts, bool plaintextAuth) {
+                            std::string_view pass, const Pop3Timeouts& timeouts, bool plaintextAuth,
+                            Pop3Auth mech) {
   pop3Client cl;
+  cl.mech_ = mech;
+  cl.port_ = spec.Port;
   cl.c_ = std::move(c);
   if (!cl.c_->IsTLS()) cl.c_->SetNoDelayKeepAlive(std::chrono::seconds(30));
   cl.user_ = std::string(user);

@@ -55,6 +55,7 @@
 #include "base/result.h"
 #include "net/conn.h"
 #include "net/server.h"
+#include "net/sasl.h"
 #include "net/trace.h"
 
 namespace quorvin::net {
@@ -122,6 +123,13 @@ class pop3Client {
   // server <host> offers no TLS; refusing to send the password in clear
   // ..." before anything is sent. Afterwards CAPA tells whether the server
   // pipelines; its refusal only means it does not.
+  //
+  // With an OAuth2 mechanism the password is an access token, sent as
+  // "AUTH XOAUTH2 <response>" or "AUTH OAUTHBEARER <response>" (with the
+  // response on a line of its own after the server's "+ " when the command
+  // would pass 255 octets, RFC 5034). A "+ " challenge in reply is the
+  // server's error report: the client answers it (net/sasl.h) and the final
+  // -ERR is a refused login, "AUTH XOAUTH2: -ERR ...".
   Status Logon();
   // STAT: the number of messages and their size; a field that is missing
   // or not a number reads 0.
@@ -165,7 +173,7 @@ class pop3Client {
 
  private:
   friend Result<pop3Client> openPOP3(ConnPtr, const ServerSpec&, bool, std::string_view, std::string_view,
-                                     const Pop3Timeouts&, bool);
+                                     const Pop3Timeouts&, bool, Pop3Auth);
   pop3Client() = default;
 
   // One line from the server (see LineReader::Line); a failed read ends
@@ -177,6 +185,8 @@ class pop3Client {
   // Sends line (after any queued commands) and reads the replies to what
   // went out before it, then its own.
   Status cmd(std::string_view line);
+  // The OAuth2 login (Logon with mech_ not kUser).
+  Status oauth2();
   // Adds a command to what the next send() writes (and traces then).
   void queue(std::string_view line, bool retr, std::int64_t nr);
   // Writes the queued commands in one go.
@@ -209,6 +219,8 @@ class pop3Client {
   std::string last_;
   std::string user_, pass_;
   std::string host_;
+  int port_ = 0;
+  Pop3Auth mech_ = Pop3Auth::kUser;
   bool insec_ = false;
   Pop3Timeouts to_;
   bool plainAuth_ = false;       // credentials may go over a plain connection
@@ -232,10 +244,12 @@ class pop3Client {
 // connection is closed. plaintextAuth lets Logon send the credentials over
 // a connection without TLS.
 Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::string_view pass, bool insecure,
-                           const Pop3Timeouts& timeouts = {}, bool plaintextAuth = false);
+                           const Pop3Timeouts& timeouts = {}, bool plaintextAuth = false,
+                           Pop3Auth mech = Pop3Auth::kUser);
 // The same over a connection that is already open (newPOP3's second half;
 // also lets a fuzzer play the server from memory).
 Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view user,
-                            std::string_view pass, const Pop3Timeouts& timeouts = {}, bool plaintextAuth = false);
+                            std::string_view pass, const Pop3Timeouts& timeouts = {}, bool plaintextAuth = false,
+                            Pop3Auth mech = Pop3Auth::kUser);
 
 }  // namespace quorvin::net

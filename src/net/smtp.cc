@@ -207,7 +207,34 @@ Status smtpClient::startTLS() {
   return Ok();
 }
 
+Status smtpClient::oauth2(std::string_view user, std::string_view token) {
+  const bool bearer = mech_ == SmtpAuth::kOAuthBearer;
+  const std::string step = fmt::format("AUTH {}: ", MechanismName(bearer));
+  // Every buffer that held the token, plain or encoded, is wiped.
+  std::string raw = bearer ? OAuthBearerResponse(user, host_, port_, token) : XOAuth2Response(user, token);
+  std::string line = fmt::format("AUTH {} ", MechanismName(bearer));
+  std::string encoded = base::EncodeBase64(raw);
+  line += encoded;
+  platform::WipeSecret(encoded);
+  platform::WipeSecret(raw);
+  auto r = cmd(line, true);
+  platform::WipeSecret(line);
+  auto failed = [this, &step](const Error& e) {
+    Error w = Error::Wrap(step, e);
+    return Fail(c_ ? w.As(ErrorKind::kLoginRefused) : w);
+  };
+  if (!r) return failed(r.error());
+  if (*r == 235) return Ok();
+  if (*r != 334) return Fail(Error(step + last_, ErrorKind::kLoginRefused));
+  // The challenge holds the server's error report; its answer lets the
+  // server end the exchange, with a refusal.
+  auto end = cmd(OAuth2ErrorAnswer(bearer), true);
+  if (!end) return failed(end.error());
+  return Fail(Error(step + last_, ErrorKind::kLoginRefused));
+}
+
 Status smtpClient::Auth(std::string_view user, std::string_view pass) {
+  if (mech_ == SmtpAuth::kXOAuth2 || mech_ == SmtpAuth::kOAuthBearer) return oauth2(user, pass);
   // Every buffer that held the password, plain or encoded, is wiped.
   std::string plain, line;
   plain += '\0';
@@ -219,16 +246,22 @@ Status smtpClient::Auth(std::string_view user, std::string_view pass) {
   line += encoded;
   platform::WipeSecret(encoded);
   platform::WipeSecret(plain);
-  auto p = cmd(line, true);
-  platform::WipeSecret(line);
-  if (p && (*p == 235 || *p == 250)) return Ok();
-
   // Every answer the server gives that is not a success refuses the
   // login; a connection that breaks on the way does not.
   auto failed = [this](std::string_view step, const Error& e) {
     Error w = Error::Wrap(step, e);
     return Fail(c_ ? w.As(ErrorKind::kLoginRefused) : w);
   };
+  if (mech_ != SmtpAuth::kLogin) {
+    auto p = cmd(line, true);
+    platform::WipeSecret(line);
+    if (p && (*p == 235 || *p == 250)) return Ok();
+    if (mech_ == SmtpAuth::kPlain) {
+      if (p && *p == 334) (void)cmd("*");  // a challenge to PLAIN's response: cancel the exchange
+      return p ? Fail(Error("AUTH PLAIN: " + last_, ErrorKind::kLoginRefused)) : failed("AUTH PLAIN: ", p.error());
+    }
+  }
+  platform::WipeSecret(line);
   auto l = cmd("AUTH LOGIN");
   if (!l) return failed("AUTH: ", l.error());
   if (*l != 334) return Fail(Error("AUTH LOGIN: " + last_, ErrorKind::kLoginRefused));
@@ -263,10 +296,10 @@ Status smtpClient::session(std::string_view domain, std::string_view user, std::
 
 Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_view domain,
                            std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts,
-                           bool plaintextAuth) {
+                           bool plaintextAuth, SmtpAuth mech) {
   auto conn = dialMail(spec, insecure, timeouts.dial, timeouts.first);
   if (!conn) return Fail(conn.error());
-  return openSMTP(std::move(*conn), spec, insecure, domain, user, pass, timeouts, plaintextAuth);
+  return openSMTP(std::move(*conn), spec, insecure, domain, user, pass, timeouts, plaintextAuth, mech);
 }
 
 Status smtpClient::awaitGreeting(const ServerSpec& spec) {
@@ -283,8 +316,10 @@ Status smtpClient::awaitGreeting(const ServerSpec& spec) {
 
 Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view domain,
                             std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts,
-                            bool plaintextAuth) {
+                            bool plaintextAuth, SmtpAuth mech) {
   smtpClient cl;
+  cl.mech_ = mech;
+  cl.port_ = spec.Port;
   cl.c_ = std::move(c);
   if (!cl.c_->IsTLS()) cl.c_->SetNoDelayKeepAlive(std::chrono::seconds(30));
   cl.host_ = spec.Host;

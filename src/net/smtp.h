@@ -43,6 +43,7 @@
 #include "base/result.h"
 #include "net/conn.h"
 #include "net/server.h"
+#include "net/sasl.h"
 #include "net/trace.h"
 
 namespace quorvin::net {
@@ -110,7 +111,7 @@ class smtpClient {
 
  private:
   friend Result<smtpClient> openSMTP(ConnPtr, const ServerSpec&, bool, std::string_view, std::string_view,
-                                     std::string_view, const SmtpTimeouts&, bool);
+                                     std::string_view, const SmtpTimeouts&, bool, SmtpAuth);
   smtpClient() = default;
 
   void setTo(Duration d);
@@ -126,6 +127,10 @@ class smtpClient {
   Status session(std::string_view domain, std::string_view user, std::string_view pass);
   Status startTLS();
   Status Auth(std::string_view user, std::string_view pass);
+  // AUTH XOAUTH2 or AUTH OAUTHBEARER with the token as initial response; a
+  // 334 challenge is the server's error report, answered before the
+  // refusal that follows (RFC 7628).
+  Status oauth2(std::string_view user, std::string_view token);
   // Waits for the greeting's first byte on a plain connection (see
   // SmtpTimeouts::greeting).
   Status awaitGreeting(const ServerSpec& spec);
@@ -159,6 +164,8 @@ class smtpClient {
   bool insec_ = false;
   bool start_ = false;
   bool plainAuth_ = false;   // AUTH may go over a plain connection
+  SmtpAuth mech_ = SmtpAuth::kDefault;
+  int port_ = 0;
   SmtpTimeouts to_;
   bool replied_ = false;     // the last command got a whole reply (the dialogue is in step)
   bool needReset_ = false;   // a refused transaction step left the server holding state
@@ -172,18 +179,20 @@ class smtpClient {
 
 // Opens a session: dialMail, greeting, hello, STARTTLS (mode TLSStart, or
 // when offered), AUTH when user is not empty: over TLS, or over a plain
-// connection with plaintextAuth; else the error "SMTP server <host> offers
+// connection with plaintextAuth (the mechanism mech: PLAIN then LOGIN by
+// default, or the one asked for); else the error "SMTP server <host> offers
 // no TLS; refusing to send the password in clear ..." before AUTH. On
 // failure the connection is closed. An empty domain introduces the client
 // as "localhost".
 Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_view domain,
                            std::string_view user, std::string_view pass,
-                           const SmtpTimeouts& timeouts = {}, bool plaintextAuth = false);
+                           const SmtpTimeouts& timeouts = {}, bool plaintextAuth = false,
+                           SmtpAuth mech = SmtpAuth::kDefault);
 // The same over a connection that is already open (newSMTP's second half;
 // also lets a test or fuzzer play the server from memory).
 Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view domain,
                             std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts = {},
-                            bool plaintextAuth = false);
+                            bool plaintextAuth = false, SmtpAuth mech = SmtpAuth::kDefault);
 
 // True when the line ends a reply: shorter than 4 characters or no '-' as
 // its fourth character.

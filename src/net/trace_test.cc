@@ -22,6 +22,7 @@ TEST(Tracer, ShownMasksTheSecretsOfACommand) {
       {"PASSWORD x", false, false, "PASSWORD x"},  // another verb
       {"AUTH PLAIN AHN5c29wAHMzY3JldA==", false, false, "AUTH PLAIN ********"},
       {"AUTH XOAUTH2 dXNlcj1ib2IBYXV0aD1CZWFyZXIgeHl6AQE=", false, false, "AUTH XOAUTH2 ********"},
+      {"AUTH OAUTHBEARER bixhPWJvYiwBaG9zdD14AQ==", false, false, "AUTH OAUTHBEARER ********"},
       {"AUTH LOGIN", false, false, "AUTH LOGIN"},
       {"c3lzb3A=", true, false, "********"},  // an answer to a challenge
       {"RCPT TO:<a@b.example>", true, false, "********"},

@@ -11,7 +11,8 @@
 // which is also alice's POP3 mailbox, except boxN@quorvin.test (N from 1 to
 // 100), which goes to the mailbox of the POP3 user boxN. RCPT to
 // refused@quorvin.test is refused with 554. Start() sets SSL_CERT_FILE to
-// the test CA.
+// the test CA. Logins of alice with XOAUTH2 and OAUTHBEARER take kToken and
+// LongToken() (POP3 and SMTP AUTH); every other token is refused.
 //
 // POP3 listeners: `pop3` (STLS offered), `pop3s` (implicit TLS), both on
 // 127.0.0.1 with the "localhost" certificate, and `pop3Bare` on 127.0.0.2
@@ -40,6 +41,15 @@ struct MailServers {
   static constexpr const char* kUser = "alice";
   static constexpr const char* kPass = "wonderland";
   static constexpr const char* kDomain = "quorvin.test";
+  // OAuth2 access tokens of alice that Dovecot's oauth2 passdb accepts (for
+  // POP3 and, through Postfix's SASL, SMTP; scripts/oauth2_introspect.py):
+  // a short one, and one whose AUTH command would pass 255 octets.
+  static constexpr const char* kToken = "qv-token-alice-0123456789";
+  static std::string LongToken() {
+    std::string t = "qv-long-token-alice-";
+    for (int i = 0; i < 16; ++i) t += "0123456789abcdef";
+    return t;
+  }
 
   // Starts the servers on first use (the script's path is needed then);
   // later calls return the same instance. Null, with the reason in *why,
