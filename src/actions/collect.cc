@@ -168,10 +168,34 @@ class pop3Collect {
 
  private:
   Status journalDeletions(std::int64_t n);
+  // The sizes the server lists (LIST), so that a message over --max-size is
+  // not downloaded at all; without them every message is fetched and
+  // Retr's own cut-off applies.
+  Status listSizes(std::int64_t last);
+  // A message over --max-size (listed size, or as received when cut): left
+  // on the server, or deleted with --delete-oversize. head is what arrived
+  // of it (its header when the server gives it), for the sender's name.
+  void tooLarge(std::int64_t i, std::uint64_t size, std::string from);
+  // The senders of the messages listed over --max-size that are to be
+  // deleted, from their header (TOP), asked before any RETR goes out ahead.
+  std::map<std::int64_t, std::string> oversizeFrom_;
+  // The listed size is over --max-size.
+  bool listedOver(std::int64_t i) const {
+    auto it = sizes_.find(i);
+    return it != sizes_.end() && it->second > static_cast<std::int64_t>(o_.MaxSize);
+  }
   // What became of one message: the session goes on, or it ended (the run
   // then fails with the error given).
   std::optional<Status> fetchAndRoute(std::int64_t i);
   Status commit();
+  // The counter is drawn in place on a terminal; elsewhere (a log file,
+  // the journal) the last number is written once, when the line ends.
+  void counter(std::int64_t i) {
+    lastFetched_ = i;
+    if (!terminal_) return;
+    std::string nr = mime::strconvI(i);
+    Out(nr + std::string(nr.size(), '\b'));
+  }
   // Ends the "Retrieving message #" line.
   void endProgress() {
     if (!progress_) return;
@@ -203,6 +227,7 @@ class pop3Collect {
   std::optional<uidJournal> journal_;
   uidsByNumber uidOf_;          // the messages that may be journalled
   numberSet stored_;            // the messages an earlier run stored
+  std::map<std::int64_t, std::int64_t> sizes_;  // listed sizes by number (none when LIST was refused)
   std::int64_t skipped_ = 0;    // how many of them
   bool progress_ = false;       // the "Retrieving message #" line is open
   bool deleted_ = false;        // a DELE went out
@@ -240,7 +265,45 @@ Status pop3Collect::journalDeletions(std::int64_t n) {
   return Ok();
 }
 
+Status pop3Collect::listSizes(std::int64_t last) {
+  auto list = cli_.List();
+  if (!list) return cli_.connected() ? Ok() : ended(list.error(), "at LIST");
+  for (const auto& e : *list) sizes_[e.nr] = e.octets;
+  if (!o_.DeleteOversize) return Ok();
+  // Only the header crosses, for the sender's name; a server without TOP
+  // leaves it unknown.
+  for (std::int64_t i = 1; i <= last; i++) {
+    if (storedEarlier(i) || !listedOver(i)) continue;
+    auto top = cli_.TopHeader(i);
+    if (!top && !cli_.connected()) return ended(top.error(), fmt::format("at message #{}", i));
+    if (top) oversizeFrom_[i] = mime::DecodedHeaderValue("From:", *top);
+  }
+  return Ok();
+}
+
+void pop3Collect::tooLarge(std::int64_t i, std::uint64_t size, std::string from) {
+  if (!o_.DeleteOversize) {
+    bbs::Write(g_, 0, '!', fmt::format("Message #{} is too large ({} bytes), left on the server", i, size));
+    ++left_;
+    return;
+  }
+  if (from.empty()) from = "unknown";
+  bbs::Write(g_, 0, '!',
+             fmt::format("Message #{} from {} is too large ({} bytes, --max-size={}), deleted unqueued", i,
+                         base::Quote(from), size, o_.MaxSize));
+  // Carried out with QUIT, after the queue is on disk, like every DELE.
+  ++dropped_;
+  cli_.Dele(i);
+  deleted_ = true;
+}
+
 std::optional<Status> pop3Collect::fetchAndRoute(std::int64_t i) {
+  if (listedOver(i)) {
+    counter(i);
+    auto from = oversizeFrom_.find(i);
+    tooLarge(i, static_cast<std::uint64_t>(sizes_.at(i)), from == oversizeFrom_.end() ? "" : from->second);
+    return std::nullopt;
+  }
   auto m = cli_.Retr(i);
   if (!m) {
     // Refused: the message stays on the server for the next run.
@@ -250,17 +313,11 @@ std::optional<Status> pop3Collect::fetchAndRoute(std::int64_t i) {
     }
     return ended(m.error(), fmt::format("at message #{}", i));
   }
-  // The counter is drawn in place on a terminal; elsewhere (a log file,
-  // the journal) the last number is written once, when the line ends.
-  lastFetched_ = i;
-  if (terminal_) {
-    std::string nr = mime::strconvI(i);
-    Out(nr + std::string(nr.size(), '\b'));
-  }
+  counter(i);
   const std::int32_t article = static_cast<std::int32_t>(i);
   if (m->cut) {
-    bbs::Write(g_, 0, '!', fmt::format("Message #{} is too large ({} bytes), left on the server", i, m->size));
-    ++left_;
+    // The server listed it smaller (or not at all).
+    tooLarge(i, m->size, mime::DecodedHeaderValue("From:", m->text));
     return std::nullopt;
   }
   const std::uint64_t addedBefore = in_.added();
@@ -362,6 +419,7 @@ Status pop3Collect::Run() {
     last = i;
   }
   if (taking > 0) {
+    if (Status s = listSizes(last); !s) return s;
     Out(fmt::format(" {}Retrieving message #", "* "));
     progress_ = true;
   }
@@ -372,7 +430,7 @@ Status pop3Collect::Run() {
     // one is stored; DELE still goes out only after that.
     if (cli_.pipelining())
       while (ahead < std::min(last, i + kRetrWindow))
-        if (!storedEarlier(++ahead)) cli_.RetrAhead(ahead);
+        if (++ahead, !storedEarlier(ahead) && !listedOver(ahead)) cli_.RetrAhead(ahead);
     if (auto end = fetchAndRoute(i)) return *end;
   }
   endProgress();
@@ -407,6 +465,7 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
     return Fail(opened.error());
   }
   net::pop3Client& cli = *opened;
+  cli.SetMaxMessage(static_cast<std::uint64_t>(o.MaxSize));
   // QUIT on every way out; the normal end closes it itself.
   struct Closer {
     net::pop3Client& c;

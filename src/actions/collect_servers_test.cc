@@ -470,5 +470,35 @@ TEST_F(CollectServers, JournalIsAppliedOnlyWhenWholeAndOwn) {
   (void)platform::Remove(journalPath());
 }
 
+// --max-size against Dovecot: a message over it stays on the server (its
+// LIST size says so before it is downloaded), a smaller one is stored; with
+// --delete-oversize the large one goes, its sender named in the log.
+TEST_F(CollectServers, MaxSizeLeavesOrDeletesLargeMessages) {
+  const std::string big = "From: Big Sender <big@example.org>\nTo: jdoe@bbs.example\nSubject: large\n\n" +
+                          std::string(5000, 'z') + "\n";
+  fill({mail("jdoe@bbs.example", "small one"), big});
+  const std::string server = "127.0.0.1:" + std::to_string(ms_->pop3);
+  auto args = collectArgs(server);
+  args.push_back("--max-size=4000");
+  auto r = run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr(" ! Message #2 is too large ("));
+  EXPECT_THAT(log(), ::testing::ContainsRegex("  !  Message #2 is too large \\([0-9]+ bytes\\), left on the server"));
+  EXPECT_THAT(log(), HasSubstr("stored 1, left 1, deleted unqueued 0"));
+  EXPECT_EQ(queuedSubjects(), (std::map<std::string, int>{{"small one", 1}}));
+  auto left = testing::MaildirMessages(box_.maildir);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_THAT(left[0], HasSubstr("Subject: large\n"));
+
+  args.push_back("--delete-oversize");
+  r = run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(log(), ::testing::ContainsRegex("  !  Message #1 from \"Big Sender <big@example.org>\" is too large "
+                                              "\\([0-9]+ bytes, --max-size=4000\\), deleted unqueued"));
+  EXPECT_THAT(log(), HasSubstr("stored 0, left 0, deleted unqueued 1"));
+  EXPECT_TRUE(testing::MaildirMessages(box_.maildir).empty());
+  EXPECT_EQ(queuedSubjects(), (std::map<std::string, int>{{"small one", 1}}));
+}
+
 }  // namespace
 }  // namespace quorvin::actions

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -44,7 +45,9 @@ std::string msg(const std::string& to, const std::string& text = "Hello.\r\n") {
 }
 
 // A POP3 server with a mailbox: answers USER, PASS, CAPA (PIPELINING when
-// asked to), STAT, RETR, DELE and QUIT as a real one does. RETR of a number
+// asked to), STAT, LIST, TOP, RETR, DELE and QUIT as a real one does. LIST
+// gives the sizes in `listed` for the numbers it holds (a server that
+// lies), and TOP is refused when noTop is set. RETR of a number
 // in failRetr is refused; RETR of dropAt ends the connection half-way. With
 // uids set, CAPA offers UIDL and UIDL lists the messages whose uid is not
 // empty. Messages are never removed (deleted only records the DELEs).
@@ -67,9 +70,27 @@ struct FakePop3 {
               for (std::size_t i = 0; i < uids.size(); i++)
                 if (!uids[i].empty()) list += std::to_string(i + 1) + " " + uids[i] + "\r\n";
               s.Send(list + ".\r\n");
+            } else if (cmd == "LIST") {
+              std::string list = "+OK\r\n";
+              for (std::size_t i = 0; i < messages.size(); i++) {
+                auto lie = listed.find(static_cast<int>(i + 1));
+                list += std::to_string(i + 1) + " " +
+                        std::to_string(lie != listed.end() ? lie->second : messages[i].size()) + "\r\n";
+              }
+              s.Send(list + ".\r\n");
+            } else if (cmd == "TOP") {
+              topped.push_back(nr);
+              if (noTop || nr < 1 || nr > static_cast<int>(messages.size())) {
+                s.Send("-ERR no TOP\r\n");
+              } else {
+                const std::string& m = messages[nr - 1];
+                std::size_t end = m.find("\r\n\r\n");
+                s.Send("+OK\r\n" + stuffed(m.substr(0, end == std::string::npos ? m.size() : end + 4)) + ".\r\n");
+              }
             } else if (cmd == "STAT") {
               s.Send(statReply.empty() ? "+OK " + std::to_string(messages.size()) + " 0\r\n" : statReply + "\r\n");
             } else if (cmd == "RETR") {
+              retrieved.push_back(nr);
               if (nr < 1 || nr > static_cast<int>(messages.size()) || failRetr.count(nr)) {
                 s.Send("-ERR no such message\r\n");
               } else if (nr == dropAt) {
@@ -111,6 +132,9 @@ struct FakePop3 {
   int dropAt = 0;
   std::string statReply;
   std::vector<int> deleted;
+  std::vector<int> retrieved, topped;
+  std::map<int, std::size_t> listed;
+  bool noTop = false;
   bool quit = false;
   std::vector<std::string> uids;
   std::string quitReply = "+OK bye";
@@ -413,6 +437,60 @@ TEST_F(Collect, OverlongMessageStaysOnTheServer) {
   EXPECT_EQ(q[1].ArticleNr, 3);
 }
 
+// --max-size and --delete-oversize: a message listed over the limit is not
+// downloaded (TOP gives its sender when it is to be deleted); one the
+// server lists smaller is cut off as it arrives. Either way nothing of it
+// is queued, and the deletion goes out only with the other DELEs.
+TEST_F(Collect, MessagesOverMaxSize) {
+  const std::string big = "From: Big Sender <big@example.org>\r\nTo: jdoe@bbs.example\r\nSubject: large\r\n\r\n" +
+                          std::string(2000, 'z') + "\r\n";
+  struct Case {
+    const char* name;
+    bool lie, remove, noTop;
+    std::vector<int> retrieved, deleted;
+    std::string line;
+  } cases[] = {
+      {"listed, left", false, false, false, {1, 3}, {1, 3},
+       "Message #2 is too large (" + std::to_string(big.size()) + " bytes), left on the server"},
+      {"listed, deleted", false, true, false, {1, 3}, {1, 2, 3},
+       "Message #2 from \"Big Sender <big@example.org>\" is too large (" + std::to_string(big.size()) +
+           " bytes, --max-size=1000), deleted unqueued"},
+      {"listed, deleted, no TOP", false, true, true, {1, 3}, {1, 2, 3},
+       "Message #2 from \"unknown\" is too large (" + std::to_string(big.size()) +
+           " bytes, --max-size=1000), deleted unqueued"},
+      {"listed small, cut", true, false, false, {1, 2, 3}, {1, 3},
+       "Message #2 is too large (" + std::to_string(big.size()) + " bytes), left on the server"},
+      {"listed small, cut, deleted", true, true, false, {1, 2, 3}, {1, 2, 3},
+       "Message #2 from \"Big Sender <big@example.org>\" is too large (" + std::to_string(big.size()) +
+           " bytes, --max-size=1000), deleted unqueued"},
+  };
+  for (const Case& c : cases) {
+    for (bool pipelining : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pipelining ? ", pipelining" : ""));
+      (void)platform::Remove(inPath());
+      (void)platform::Remove(bbs::Path(g_, 0));
+      FakePop3 srv({msg("jdoe@bbs.example", "small\r\n"), big, msg("Jane Doe <jane@x.example>")}, pipelining);
+      if (c.lie) srv.listed[2] = 100;
+      srv.noTop = c.noTop;
+      MailerOptions o = options(srv.spec());
+      o.MaxSize = 1000;
+      o.DeleteOversize = c.remove;
+      Status s = collectPOP3(g_, o, fast());
+      ASSERT_TRUE(s) << s.error().text();
+      ASSERT_TRUE(srv.peer.WaitFinished(1));
+      EXPECT_EQ(srv.retrieved, c.retrieved);
+      EXPECT_EQ(srv.deleted, c.deleted);
+      EXPECT_TRUE(srv.quit);
+      EXPECT_THAT(log(), HasSubstr("  !  " + c.line + "\r\n"));
+      EXPECT_THAT(log(), HasSubstr(c.remove ? "stored 2, left 0, deleted unqueued 1" : "stored 2, left 1, deleted unqueued 0"));
+      auto q = queued();
+      ASSERT_EQ(q.size(), 2u);
+      EXPECT_EQ(q[0].ArticleNr, 1);
+      EXPECT_EQ(q[1].ArticleNr, 3);
+    }
+  }
+}
+
 TEST_F(Collect, UnflushedQueueDeletesNothing) {
   FakePop3 srv({msg("jdoe@bbs.example"), msg("Jane Doe <x@y.example>")}, true);
   // The ids this run journalled go again: what they stand for may not last.
@@ -693,6 +771,7 @@ TEST_F(Collect, ConnectionLostOrServerSilent) {
     ScriptedPeer peer([](PeerSession& s) {
       logon(s);
       s.Reply("+OK 40 0");
+      s.Reply("-ERR no sizes today");  // LIST refused: the messages are fetched all the same
       s.ReadLine();
       s.WaitClosed(10s);
     });
@@ -713,6 +792,7 @@ TEST_F(Collect, ConnectionLostOrServerSilent) {
     ScriptedPeer peer([](PeerSession& s) {
       logon(s);
       s.Reply("+OK 1 0");
+      s.Reply("+OK\r\n1 60\r\n.");
       s.Reply("+OK\r\n" + msg("jdoe@bbs.example") + ".");
       s.Reply("+OK deleted");
       s.ReadLine();  // QUIT, and the connection closed without an answer

@@ -66,6 +66,10 @@ std::string MailerHelp() {
          "         --speed-limit=<bytes>, --speed-time=<seconds>\n"
          "                          End a session whose long replies come more slowly\n"
          "                          (default 1000 bytes a second over 60 seconds)\n"
+         "         --max-size=<bytes>\n"
+         "                          Leave larger messages on the server (default 5242880)\n"
+         "         --delete-oversize\n"
+         "                          Delete messages over --max-size instead of leaving them\n"
          "         --allow-plaintext-auth\n"
          "                          Send passwords to a server that offers no TLS\n"
          "         -v, --verbose    Show the POP3 and SMTP dialogue on standard error\n"
@@ -137,6 +141,17 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
         o.Verbose = true;
       } else if (arg == "--allow-plaintext-auth") {
         o.AllowPlaintextAuth = true;
+      } else if (arg.starts_with("--max-size=")) {
+        // Collect's size limits.
+        auto n = setting(std::string_view(arg).substr(11), INT32_MAX);
+        if (!n) {
+          o.Invalid = arg;
+          o.Problem = fmt::format("--max-size takes a number of bytes from 1 to {}", INT32_MAX);
+          return o;
+        }
+        o.MaxSize = *n;
+      } else if (arg == "--delete-oversize") {
+        o.DeleteOversize = true;
       } else if (auto eq = arg.find('='); eq != std::string::npos &&
                  (arg.starts_with("--max-messages=") || arg.starts_with("--speed-limit=") ||
                   arg.starts_with("--speed-time="))) {

@@ -152,6 +152,23 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
   EXPECT_EQ(ParseMailerArgs({"-C1", "-C2", "-S"}).ScanArea, 2);  // the later one wins
 }
 
+// Collect's size limits.
+TEST(ParseMailerArgs, CollectSizeLimits) {
+  for (const char* bad : {"--max-size=0", "--max-size=", "--max-size=5M", "--max-size=-1", "--max-size=2147483648",
+                          "--delete-oversize=yes"}) {
+    auto o = ParseMailerArgs({"-T", bad});
+    EXPECT_EQ(o.Invalid, bad);
+  }
+  EXPECT_EQ(ParseMailerArgs({"-T", "--max-size=0"}).Problem, "--max-size takes a number of bytes from 1 to 2147483647");
+  auto o = ParseMailerArgs({"-T"});
+  EXPECT_EQ(o.MaxSize, 5242880);
+  EXPECT_FALSE(o.DeleteOversize);
+  o = ParseMailerArgs({"-T", "--max-size=2147483647", "--delete-oversize"});
+  EXPECT_EQ(o.Invalid, "");
+  EXPECT_EQ(o.MaxSize, 2147483647);
+  EXPECT_TRUE(o.DeleteOversize);
+}
+
 TEST(BlankPasswords, OverwritesOnlyThePasswords) {
   char a0[] = "quorvin", a1[] = "-Uuser@host@s3cret", a2[] = "/wsmtpuser@pw", a3[] = "-Hpop@x", a4[] = "-Unopass";
   char* argv[] = {a0, a1, a2, a3, a4, nullptr};
