@@ -500,5 +500,39 @@ TEST_F(CollectServers, MaxSizeLeavesOrDeletesLargeMessages) {
   EXPECT_EQ(queuedSubjects(), (std::map<std::string, int>{{"small one", 1}}));
 }
 
+
+// --keep against Dovecot: two runs fetch each message once and delete
+// nothing; a message that arrives between them is fetched by the second.
+TEST_F(CollectServers, KeepFetchesEachMessageOnceAndDeletesNothing) {
+  fill({mail("jdoe@bbs.example", "first"), mail("jdoe@bbs.example", "second")});
+  const std::string server = "127.0.0.1:" + std::to_string(ms_->pop3);
+  auto args = collectArgs(server);
+  args.push_back("--keep");
+  auto r = run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("(2 messages)"));
+  EXPECT_EQ(queuedSubjects(), (std::map<std::string, int>{{"first", 1}, {"second", 1}}));
+  EXPECT_EQ(testing::MaildirMessages(box_.maildir).size(), 2u);
+
+  fill({mail("jdoe@bbs.example", "third")});
+  r = run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("(1 messages)"));
+  EXPECT_EQ(queuedSubjects(), (std::map<std::string, int>{{"first", 1}, {"second", 1}, {"third", 1}}));
+  EXPECT_EQ(testing::MaildirMessages(box_.maildir).size(), 3u);
+  // The seen list names exactly the server's messages.
+  auto seen = platform::ReadFile(seenListPath(bbs::EmailInPath(g_)));
+  ASSERT_TRUE(seen);
+  for (const std::string& id : serverUids()) EXPECT_THAT(*seen, HasSubstr(" " + id + "\n"));
+  EXPECT_EQ(std::count(seen->begin(), seen->end(), '\n'), 3);
+
+  r = run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("(0 messages)"));
+  EXPECT_EQ(queued().size(), 3u);
+  EXPECT_EQ(testing::MaildirMessages(box_.maildir).size(), 3u);
+  EXPECT_THAT(log(), ::testing::Not(HasSubstr("  !  ")));
+}
+
 }  // namespace
 }  // namespace quorvin::actions

@@ -491,6 +491,62 @@ TEST_F(Collect, MessagesOverMaxSize) {
   }
 }
 
+// --keep: nothing is ever deleted; the seen list names what was stored, so
+// the next run fetches only what is new, and ids gone from the server leave
+// the list. Another account's lines stay as they are. Mail for nobody is
+// seen too (left, not deleted); mail that could not be stored is not.
+TEST_F(Collect, KeepFetchesEachMessageOnce) {
+  const std::string seenPath = seenListPath(inPath());
+  fx_.dir.Write("email_in.seen", "other.example:110 bob x1\n");
+  FakePop3 srv({msg("jdoe@bbs.example", "one\r\n"), msg("nobody@bbs.example"), msg("keeper@bbs.example")});
+  srv.uids = {"k1", "k2", "k3"};
+  const std::string account = "127.0.0.1:" + std::to_string(srv.peer.port()) + " u ";
+  MailerOptions o = options(srv.spec());
+  o.Keep = true;
+  // LEAVE keeps #3 unseen: it is looked at every run, as without --keep.
+  const std::vector<int> retrieved[] = {{1, 2, 3}, {3, 4}, {2}};
+  const std::string seen[] = {"k1\n" + account + "k2\n", "k1\n" + account + "k2\n" + account + "k4\n",
+                              "k2\n" + account + "k4\n"};
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard<std::mutex> lock(srv.mu);
+      if (round == 1) {  // a new message
+        srv.messages.push_back(msg("Jane Doe <jane@x.example>", "new\r\n"));
+        srv.uids.push_back("k4");
+      }
+      if (round == 2) {  // the first one gone from the server
+        srv.messages.erase(srv.messages.begin());
+        srv.uids.erase(srv.uids.begin());
+      }
+      srv.retrieved.clear();
+    }
+    Status s = collectPOP3(g_, o, fast());
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(srv.peer.WaitFinished(round + 1));
+    std::lock_guard<std::mutex> lock(srv.mu);
+    EXPECT_TRUE(srv.deleted.empty());
+    EXPECT_EQ(srv.retrieved, retrieved[round]);
+    EXPECT_EQ(readAll(seenPath), "other.example:110 bob x1\n" + account + seen[round]);
+  }
+  EXPECT_THAT(log(), HasSubstr("is for no known user or rule, not queued (left on the server, --keep)"));
+  auto q = queued();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].Body, msg("jdoe@bbs.example", "one\r\n") + '\0');
+  EXPECT_EQ(q[1].GroupName, "Jane Doe");
+
+  // Without UIDL there is no telling what was fetched: refused before any RETR.
+  FakePop3 plain({msg("jdoe@bbs.example")});
+  o.POP3 = plain.spec();
+  Status s = collectPOP3(g_, o, fast());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), HasSubstr("POP3 server 127.0.0.1 gives no unique message ids ("));
+  EXPECT_THAT(s.error().text(), HasSubstr("--keep needs them to fetch each message once"));
+  ASSERT_TRUE(plain.peer.WaitFinished(1));
+  EXPECT_TRUE(plain.retrieved.empty());
+  EXPECT_TRUE(plain.deleted.empty());
+}
+
 TEST_F(Collect, UnflushedQueueDeletesNothing) {
   FakePop3 srv({msg("jdoe@bbs.example"), msg("Jane Doe <x@y.example>")}, true);
   // The ids this run journalled go again: what they stand for may not last.

@@ -46,6 +46,7 @@ struct MailerOptions {
   // What collect does with large messages.
   std::int32_t MaxSize = DefaultMaxSize;  // --max-size=<bytes>: larger messages are not stored
   bool DeleteOversize = false;  // --delete-oversize: ... but deleted on the server instead of left there
+  bool Keep = false;            // --keep: leave every message on the server, fetch each once (email_in.seen)
   // Empty when the command line is usable; otherwise the offending argument,
   // "?" for a request for help, or "POP3", "SMTP", "AREA", "SCAN" for a
   // missing required value.

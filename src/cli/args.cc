@@ -70,6 +70,8 @@ std::string MailerHelp() {
          "                          Leave larger messages on the server (default 5242880)\n"
          "         --delete-oversize\n"
          "                          Delete messages over --max-size instead of leaving them\n"
+         "         --keep           Leave all mail on the server; fetch each message once\n"
+         "                          (by its unique id, remembered in email_in.seen)\n"
          "         --allow-plaintext-auth\n"
          "                          Send passwords to a server that offers no TLS\n"
          "         -v, --verbose    Show the POP3 and SMTP dialogue on standard error\n"
@@ -152,6 +154,8 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
         o.MaxSize = *n;
       } else if (arg == "--delete-oversize") {
         o.DeleteOversize = true;
+      } else if (arg == "--keep") {
+        o.Keep = true;
       } else if (auto eq = arg.find('='); eq != std::string::npos &&
                  (arg.starts_with("--max-messages=") || arg.starts_with("--speed-limit=") ||
                   arg.starts_with("--speed-time="))) {
@@ -226,6 +230,8 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
     o.Invalid = std::move(marker);
     o.Problem = std::move(problem);
   };
+  if (o.Keep && o.DeleteOversize)
+    needs("--delete-oversize", "--keep leaves every message on the server; it does not go with --delete-oversize");
   if (o.Get && o.MsgArea == 0) needs("AREA", "-R needs -A<area>, the message area that collected mail is tossed into");
   if (o.Get && o.POP3.Host.empty()) needs("POP3", "-R needs -H<host>[:port], the POP3 server");
   if (o.Get && o.POP3User.empty()) needs("USER", "-R needs -U<user>@<password>, the login at the POP3 server");

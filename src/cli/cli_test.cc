@@ -152,8 +152,8 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
   EXPECT_EQ(ParseMailerArgs({"-C1", "-C2", "-S"}).ScanArea, 2);  // the later one wins
 }
 
-// Collect's size limits.
-TEST(ParseMailerArgs, CollectSizeLimits) {
+// Collect's size limits and keep mode.
+TEST(ParseMailerArgs, CollectSizeLimitsAndKeep) {
   for (const char* bad : {"--max-size=0", "--max-size=", "--max-size=5M", "--max-size=-1", "--max-size=2147483648",
                           "--delete-oversize=yes"}) {
     auto o = ParseMailerArgs({"-T", bad});
@@ -167,6 +167,12 @@ TEST(ParseMailerArgs, CollectSizeLimits) {
   EXPECT_EQ(o.Invalid, "");
   EXPECT_EQ(o.MaxSize, 2147483647);
   EXPECT_TRUE(o.DeleteOversize);
+  EXPECT_FALSE(o.Keep);
+  EXPECT_TRUE(ParseMailerArgs({"-T", "--keep"}).Keep);
+  // Keep mode deletes nothing, not even what is too large.
+  o = ParseMailerArgs({"-T", "--keep", "--delete-oversize"});
+  EXPECT_EQ(o.Invalid, "--delete-oversize");
+  EXPECT_EQ(o.Problem, "--keep leaves every message on the server; it does not go with --delete-oversize");
 }
 
 TEST(BlankPasswords, OverwritesOnlyThePasswords) {
