@@ -534,5 +534,19 @@ TEST_F(CollectServers, KeepFetchesEachMessageOnceAndDeletesNothing) {
   EXPECT_THAT(log(), ::testing::Not(HasSubstr("  !  ")));
 }
 
+
+// An IPv6 literal on the command line, against Dovecot listening on [::1].
+TEST_F(CollectServers, CollectsOverIPv6) {
+  if (std::system("ip -6 addr show lo 2>/dev/null | grep -q 'inet6 ::1/'") != 0)
+    GTEST_SKIP() << "no IPv6 loopback address (::1) on this machine";
+  fill({mail("jdoe@bbs.example", "over six")});
+  const std::string server = "[::1]:" + std::to_string(ms_->pop3) + "t";
+  auto r = run(collectArgs(server));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" * Connecting to [::1]:" + std::to_string(ms_->pop3) + ", success!\n"));
+  EXPECT_EQ(queuedSubjects(), (std::map<std::string, int>{{"over six", 1}}));
+  EXPECT_TRUE(testing::MaildirMessages(box_.maildir).empty());
+}
+
 }  // namespace
 }  // namespace quorvin::actions

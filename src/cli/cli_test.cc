@@ -66,10 +66,23 @@ TEST(ParseServer, Table) {
       {"  host :  26  ", 25, {"host ", 26, TLSOff}},
       {"   ", 25, {"", 25, TLSOff}},
       {"", 465, {"", 465, TLSOff}},
+      // IPv6 literals: bracketed, with or without port and suffix; bare
+      // (no port then); brackets never closed are taken as written.
+      {"[::1]:110t", 110, {"::1", 110, TLSStart}},
+      {"[2001:db8::1]:587t", 25, {"2001:db8::1", 587, TLSStart}},
+      {"[::1]", 110, {"::1", 110, TLSOff}},
+      {"[::1]:s", 110, {"::1", 995, TLSImplicit}},
+      {"[::1]:", 25, {"::1", 25, TLSOff}},
+      {"[::1]t", 25, {"::1", 587, TLSStart}},
+      {"[fe80::1%lo]:2525", 25, {"fe80::1%lo", 2525, TLSOff}},
+      {"::1", 110, {"::1", 110, TLSOff}},
+      {"2001:db8::1", 995, {"2001:db8::1", 995, TLSImplicit}},
+      {"[::1:25", 25, {"[::1:25", 25, TLSOff}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseServer(c.spec, c.def), c.want) << c.spec << " / " << c.def;
   EXPECT_EQ((ServerSpec{"mail.example.org", 25, TLSOff}).Addr(), "mail.example.org:25");
   EXPECT_EQ((ServerSpec{"::1", 25, TLSOff}).Addr(), "[::1]:25");
+  EXPECT_EQ(ParseServer(ParseServer("[::1]:2525t", 25).Addr(), 25).Addr(), "[::1]:2525");
 }
 
 TEST(ParseMailerArgs, OptionsAndMarkers) {
