@@ -76,6 +76,13 @@ POP3=${10:-} POP3S=${11:-} POP3_BARE=${12:-}
 mkdir -p "$DIR"
 DIR=$(cd "$DIR" && pwd)
 
+# IPv6: the POP3 listener and the plain SMTP listener also listen on [::1]
+# when the loopback has it (the tests skip their IPv6 cases otherwise).
+V6_DOVECOT= V6_POSTFIX= V6_PROTOCOLS=ipv4
+if ip -6 addr show lo 2>/dev/null | grep -q 'inet6 ::1/'; then
+  V6_DOVECOT=", ::1" V6_POSTFIX=", [::1]" V6_PROTOCOLS=all
+fi
+
 # --- certificates -----------------------------------------------------------
 T=$DIR/tls
 mkdir -p "$T"
@@ -136,7 +143,7 @@ mail_location = maildir:$DIR/mail/inbox
 pop3_uidl_format = %08Xu%08Xv
 service pop3-login {
   inet_listener pop3 {
-    address = 127.0.0.1
+    address = 127.0.0.1$V6_DOVECOT
     port = $POP3
   }
   inet_listener pop3s {
@@ -226,8 +233,8 @@ myhostname = mail.quorvin.test
 mydomain = quorvin.test
 myorigin = quorvin.test
 mydestination =
-inet_interfaces = 127.0.0.1
-inet_protocols = ipv4
+inet_interfaces = 127.0.0.1$V6_POSTFIX
+inet_protocols = $V6_PROTOCOLS
 mynetworks = 127.0.0.2/32
 smtp_dns_support_level = disabled
 smtpd_peername_lookup = no
@@ -259,6 +266,7 @@ printf '/^refused@/ REJECT 5.7.1 Recipient refused for the test\n' >"$P/conf/ref
 for i in $(seq 100); do printf 'box%d@quorvin.test boxes/box%d/\n' "$i" "$i"; done >"$P/conf/boxes"
 cat >"$P/conf/master.cf" <<CONF
 127.0.0.1:$PLAIN inet n - n - - smtpd
+${V6_POSTFIX:+[::1]:$PLAIN inet n - n - - smtpd}
 127.0.0.1:$SUB inet n - n - - smtpd -o smtpd_tls_security_level=encrypt
 127.0.0.1:$SMTPS inet n - n - - smtpd -o smtpd_tls_wrappermode=yes -o smtpd_tls_auth_only=no
 127.0.0.1:$SMTPS_WRONG inet n - n - - smtpd -o smtpd_tls_wrappermode=yes -o smtpd_tls_cert_file=$T/wronghost.pem -o smtpd_tls_key_file=$T/wronghost.key

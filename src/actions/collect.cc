@@ -57,6 +57,22 @@ std::set<std::string> keptFromEarlier(const numberSet& stored, const uidsByNumbe
   return keep;
 }
 
+// The ids that name one message for sure: an id the server gives twice, a
+// number it gives twice, and a number outside 1 to n name no message for
+// sure, and such messages are neither journalled nor counted as seen.
+uidsByNumber numberedIds(const std::vector<net::pop3Client::Uid>& list, std::int64_t n) {
+  std::map<std::string, int> seen;
+  std::map<std::int64_t, int> numbered;
+  for (const auto& u : list) {
+    seen[u.uid]++;
+    numbered[u.nr]++;
+  }
+  uidsByNumber uidOf;
+  for (const auto& u : list)
+    if (u.nr >= 1 && u.nr <= n && seen[u.uid] == 1 && numbered[u.nr] == 1 && uidStorable(u.uid)) uidOf[u.nr] = u.uid;
+  return uidOf;
+}
+
 // Reads the journal of this account against the server's unique ids (of
 // messages 1 to n). Puts in `stored` the messages an earlier run stored,
 // and in uidOf the id under which each message may be journalled. The
@@ -78,17 +94,7 @@ std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptio
   if (std::size_t lost = j->Verify(queuePath))
     bbs::Write(g, 0, '!',
                fmt::format("UID journal {}: {} entries without their queue record, collected again", j->path(), lost));
-  // An id the server gives twice, a number it gives twice, and a number
-  // outside 1 to n name no message for sure: such messages are not
-  // journalled.
-  std::map<std::string, int> seen;
-  std::map<std::int64_t, int> numbered;
-  for (const auto& u : list) {
-    seen[u.uid]++;
-    numbered[u.nr]++;
-  }
-  for (const auto& u : list)
-    if (u.nr >= 1 && u.nr <= n && seen[u.uid] == 1 && numbered[u.nr] == 1 && uidStorable(u.uid)) uidOf[u.nr] = u.uid;
+  uidOf = numberedIds(list, n);
   std::set<std::string> keep;
   for (const auto& [nr, id] : uidOf) {
     if (j->mine().count(id)) {
@@ -168,10 +174,41 @@ class pop3Collect {
 
  private:
   Status journalDeletions(std::int64_t n);
+  // --keep: the seen list takes the journal's place. The messages it names
+  // count as stored earlier (but are not deleted); ids no longer on the
+  // server are dropped from it. A server without UIDL is refused.
+  Status openSeen(std::int64_t n);
+  // Writes the seen list with what this run stored (the queue already on
+  // disk); a failure is logged.
+  Status saveSeen();
+  // The sizes the server lists (LIST), so that a message over --max-size is
+  // not downloaded at all; without them every message is fetched and
+  // Retr's own cut-off applies.
+  Status listSizes(std::int64_t last);
+  // A message over --max-size (listed size, or as received when cut): left
+  // on the server, or deleted with --delete-oversize. head is what arrived
+  // of it (its header when the server gives it), for the sender's name.
+  void tooLarge(std::int64_t i, std::uint64_t size, std::string from);
+  // The senders of the messages listed over --max-size that are to be
+  // deleted, from their header (TOP), asked before any RETR goes out ahead.
+  std::map<std::int64_t, std::string> oversizeFrom_;
+  // The listed size is over --max-size.
+  bool listedOver(std::int64_t i) const {
+    auto it = sizes_.find(i);
+    return it != sizes_.end() && it->second > static_cast<std::int64_t>(o_.MaxSize);
+  }
   // What became of one message: the session goes on, or it ended (the run
   // then fails with the error given).
   std::optional<Status> fetchAndRoute(std::int64_t i);
   Status commit();
+  // The counter is drawn in place on a terminal; elsewhere (a log file,
+  // the journal) the last number is written once, when the line ends.
+  void counter(std::int64_t i) {
+    lastFetched_ = i;
+    if (!terminal_) return;
+    std::string nr = mime::strconvI(i);
+    Out(nr + std::string(nr.size(), '\b'));
+  }
   // Ends the "Retrieving message #" line.
   void endProgress() {
     if (!progress_) return;
@@ -201,8 +238,11 @@ class pop3Collect {
   InboundQueue& in_;
   net::pop3Client& cli_;
   std::optional<uidJournal> journal_;
+  std::optional<seenList> seen_;    // --keep
+  std::set<std::string> seenNow_;   // ... the ids it is to hold: still on the server, and stored
   uidsByNumber uidOf_;          // the messages that may be journalled
   numberSet stored_;            // the messages an earlier run stored
+  std::map<std::int64_t, std::int64_t> sizes_;  // listed sizes by number (none when LIST was refused)
   std::int64_t skipped_ = 0;    // how many of them
   bool progress_ = false;       // the "Retrieving message #" line is open
   bool deleted_ = false;        // a DELE went out
@@ -219,10 +259,14 @@ Status pop3Collect::ended(const Error& why, std::string_view when) {
   endProgress();
   bbs::Write(g_, 0, '!', fmt::format("POP3 session with {} ended {} ({}), nothing deleted on the server",
                                      o_.POP3.Host, when, why.text()));
+  bool synced = true;
   if (in_.written()) {
-    if (Status s = in_.Sync(); !s)
+    if (Status s = in_.Sync(); !s) {
+      synced = false;
       bbs::Write(g_, 0, '!', fmt::format("Could not flush {} ({})", in_.path(), s.error().text()));
+    }
   }
+  if (synced && seen_) (void)saveSeen();
   cli_.Abandon();
   return Fail(Error::Wrap(fmt::format("POP3 session ended {}: ", when), why));
 }
@@ -240,7 +284,80 @@ Status pop3Collect::journalDeletions(std::int64_t n) {
   return Ok();
 }
 
+Status pop3Collect::listSizes(std::int64_t last) {
+  auto list = cli_.List();
+  if (!list) return cli_.connected() ? Ok() : ended(list.error(), "at LIST");
+  for (const auto& e : *list) sizes_[e.nr] = e.octets;
+  if (!o_.DeleteOversize) return Ok();
+  // Only the header crosses, for the sender's name; a server without TOP
+  // leaves it unknown.
+  for (std::int64_t i = 1; i <= last; i++) {
+    if (storedEarlier(i) || !listedOver(i)) continue;
+    auto top = cli_.TopHeader(i);
+    if (!top && !cli_.connected()) return ended(top.error(), fmt::format("at message #{}", i));
+    if (top) oversizeFrom_[i] = mime::DecodedHeaderValue("From:", *top);
+  }
+  return Ok();
+}
+
+void pop3Collect::tooLarge(std::int64_t i, std::uint64_t size, std::string from) {
+  if (!o_.DeleteOversize) {
+    bbs::Write(g_, 0, '!', fmt::format("Message #{} is too large ({} bytes), left on the server", i, size));
+    ++left_;
+    return;
+  }
+  if (from.empty()) from = "unknown";
+  bbs::Write(g_, 0, '!',
+             fmt::format("Message #{} from {} is too large ({} bytes, --max-size={}), deleted unqueued", i,
+                         base::Quote(from), size, o_.MaxSize));
+  // Carried out with QUIT, after the queue is on disk, like every DELE.
+  ++dropped_;
+  cli_.Dele(i);
+  deleted_ = true;
+}
+
+Status pop3Collect::openSeen(std::int64_t n) {
+  // As with the journal, CAPA says whether the server knows UIDL.
+  auto noIds = [this](std::string_view why) {
+    return Fail(Error(fmt::format("POP3 server {} gives no unique message ids ({}); --keep needs them to fetch "
+                                  "each message once",
+                                  o_.POP3.Host, why),
+                      ErrorKind::kData));
+  };
+  if (!cli_.uidl()) return noIds("its CAPA reply offers no UIDL");
+  auto list = cli_.Uidl();
+  if (!list) return cli_.connected() ? noIds(list.error().text()) : ended(list.error(), "at UIDL");
+  auto l = seenList::Load(seenListPath(in_.path()), o_.POP3.Host, o_.POP3.Port, o_.POP3User);
+  if (!l) return Fail(l.error());
+  uidOf_ = numberedIds(*list, n);
+  for (const auto& [nr, id] : uidOf_) {
+    if (l->mine().count(id)) {
+      stored_.insert(nr);
+      seenNow_.insert(id);
+    }
+  }
+  skipped_ = static_cast<std::int64_t>(stored_.size());
+  seen_ = std::move(*l);
+  // Ids of messages gone from the server are forgotten.
+  if (seenNow_ != seen_->mine()) return saveSeen();
+  return Ok();
+}
+
+Status pop3Collect::saveSeen() {
+  Status s = seen_->Save(seenNow_);
+  if (!s)
+    bbs::Write(g_, 0, '!', fmt::format("Could not write {}, this run's messages will be fetched again ({})",
+                                       seen_->path(), s.error().text()));
+  return s;
+}
+
 std::optional<Status> pop3Collect::fetchAndRoute(std::int64_t i) {
+  if (listedOver(i)) {
+    counter(i);
+    auto from = oversizeFrom_.find(i);
+    tooLarge(i, static_cast<std::uint64_t>(sizes_.at(i)), from == oversizeFrom_.end() ? "" : from->second);
+    return std::nullopt;
+  }
   auto m = cli_.Retr(i);
   if (!m) {
     // Refused: the message stays on the server for the next run.
@@ -250,17 +367,11 @@ std::optional<Status> pop3Collect::fetchAndRoute(std::int64_t i) {
     }
     return ended(m.error(), fmt::format("at message #{}", i));
   }
-  // The counter is drawn in place on a terminal; elsewhere (a log file,
-  // the journal) the last number is written once, when the line ends.
-  lastFetched_ = i;
-  if (terminal_) {
-    std::string nr = mime::strconvI(i);
-    Out(nr + std::string(nr.size(), '\b'));
-  }
+  counter(i);
   const std::int32_t article = static_cast<std::int32_t>(i);
   if (m->cut) {
-    bbs::Write(g_, 0, '!', fmt::format("Message #{} is too large ({} bytes), left on the server", i, m->size));
-    ++left_;
+    // The server listed it smaller (or not at all).
+    tooLarge(i, m->size, mime::DecodedHeaderValue("From:", m->text));
     return std::nullopt;
   }
   const std::uint64_t addedBefore = in_.added();
@@ -283,12 +394,20 @@ std::optional<Status> pop3Collect::fetchAndRoute(std::int64_t i) {
     return std::nullopt;
   }
   if (in_.added() > addedBefore) ++stored_count_;
-  if (r.nowhere) ++dropped_;
-  if (r.nowhere)
+  if (r.nowhere) {
+    (o_.Keep ? left_ : dropped_)++;
     bbs::Write(g_, 0, '!',
-               fmt::format("Message #{} from {} to {} is for no known user or rule, deleted unqueued", i,
+               fmt::format("Message #{} from {} to {} is for no known user or rule, {}", i,
                            base::Quote(mime::DecodedHeaderValue("From:", m->text)),
-                           base::Quote(mime::DecodedHeaderValue("To:", m->text))));
+                           base::Quote(mime::DecodedHeaderValue("To:", m->text)),
+                           o_.Keep ? "not queued (left on the server, --keep)" : "deleted unqueued"));
+  }
+  // --keep: nothing is deleted; the message counts as fetched once the
+  // seen list names it.
+  if (o_.Keep) {
+    if (const std::string uid = uidFor(i); !uid.empty()) seenNow_.insert(uid);
+    return std::nullopt;
+  }
   // Stored whole: from here a killed run must not store it again.
   if (const std::string uid = uidFor(i); journal_ && !journalFailed_ && !uid.empty()) {
     // The last record its routing stored (none for mail deleted unstored).
@@ -309,6 +428,19 @@ std::optional<Status> pop3Collect::fetchAndRoute(std::int64_t i) {
 // (also what a killed run stored for the messages deleted now). Without
 // QUIT the server keeps every message.
 Status pop3Collect::commit() {
+  if (o_.Keep) {
+    // No deletions: the seen list is written once what it names is on disk.
+    if (in_.written()) {
+      if (Status s = in_.Sync(); !s) {
+        bbs::Write(g_, 0, '!', fmt::format("Could not flush {} ({})", in_.path(), s.error().text()));
+        cli_.Abandon();
+        return s;
+      }
+    }
+    if (Status s = saveSeen(); !s) return s;
+    (void)cli_.Quit();
+    return Ok();
+  }
   if (deleted_ && (in_.written() || skipped_ > 0)) {
     Status s = in_.Sync();
     if (!s && !in_.written() && s.error().is_not_found()) s = Ok();  // tossed since
@@ -338,7 +470,7 @@ Status pop3Collect::Run() {
   if (!st) return cli_.connected() ? Fail(st.error()) : ended(st.error(), "at STAT");
   // What the server claims: a count below zero is none.
   const std::int64_t n = std::max<std::int64_t>(st->n, 0);
-  if (Status s = journalDeletions(n); !s) return s;
+  if (Status s = o_.Keep ? openSeen(n) : journalDeletions(n); !s) return s;
 
   Out(fmt::format(" {}Collecting mail for '{}' ({} messages)\n", "* ", o_.POP3User, n - skipped_));
   if (n <= 0) {
@@ -347,9 +479,11 @@ Status pop3Collect::Run() {
     return Ok();
   }
 
-  for (std::int64_t i : stored_) {
-    cli_.Dele(i);
-    deleted_ = true;
+  if (!o_.Keep) {
+    for (std::int64_t i : stored_) {
+      cli_.Dele(i);
+      deleted_ = true;
+    }
   }
   // A run asks for at most o.MaxMessages messages (refused ones count):
   // the rest waits for the next run, so a server that claims more than it
@@ -362,6 +496,7 @@ Status pop3Collect::Run() {
     last = i;
   }
   if (taking > 0) {
+    if (Status s = listSizes(last); !s) return s;
     Out(fmt::format(" {}Retrieving message #", "* "));
     progress_ = true;
   }
@@ -372,7 +507,7 @@ Status pop3Collect::Run() {
     // one is stored; DELE still goes out only after that.
     if (cli_.pipelining())
       while (ahead < std::min(last, i + kRetrWindow))
-        if (!storedEarlier(++ahead)) cli_.RetrAhead(ahead);
+        if (++ahead, !storedEarlier(ahead) && !listedOver(ahead)) cli_.RetrAhead(ahead);
     if (auto end = fetchAndRoute(i)) return *end;
   }
   endProgress();
@@ -408,6 +543,7 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
     return Fail(opened.error());
   }
   net::pop3Client& cli = *opened;
+  cli.SetMaxMessage(static_cast<std::uint64_t>(o.MaxSize));
   // QUIT on every way out; the normal end closes it itself.
   struct Closer {
     net::pop3Client& c;

@@ -470,5 +470,83 @@ TEST_F(CollectServers, JournalIsAppliedOnlyWhenWholeAndOwn) {
   (void)platform::Remove(journalPath());
 }
 
+// --max-size against Dovecot: a message over it stays on the server (its
+// LIST size says so before it is downloaded), a smaller one is stored; with
+// --delete-oversize the large one goes, its sender named in the log.
+TEST_F(CollectServers, MaxSizeLeavesOrDeletesLargeMessages) {
+  const std::string big = "From: Big Sender <big@example.org>\nTo: jdoe@bbs.example\nSubject: large\n\n" +
+                          std::string(5000, 'z') + "\n";
+  fill({mail("jdoe@bbs.example", "small one"), big});
+  const std::string server = "127.0.0.1:" + std::to_string(ms_->pop3);
+  auto args = collectArgs(server);
+  args.push_back("--max-size=4000");
+  auto r = run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr(" ! Message #2 is too large ("));
+  EXPECT_THAT(log(), ::testing::ContainsRegex("  !  Message #2 is too large \\([0-9]+ bytes\\), left on the server"));
+  EXPECT_THAT(log(), HasSubstr("stored 1, left 1, deleted unqueued 0"));
+  EXPECT_EQ(queuedSubjects(), (std::map<std::string, int>{{"small one", 1}}));
+  auto left = testing::MaildirMessages(box_.maildir);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_THAT(left[0], HasSubstr("Subject: large\n"));
+
+  args.push_back("--delete-oversize");
+  r = run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(log(), ::testing::ContainsRegex("  !  Message #1 from \"Big Sender <big@example.org>\" is too large "
+                                              "\\([0-9]+ bytes, --max-size=4000\\), deleted unqueued"));
+  EXPECT_THAT(log(), HasSubstr("stored 0, left 0, deleted unqueued 1"));
+  EXPECT_TRUE(testing::MaildirMessages(box_.maildir).empty());
+  EXPECT_EQ(queuedSubjects(), (std::map<std::string, int>{{"small one", 1}}));
+}
+
+
+// --keep against Dovecot: two runs fetch each message once and delete
+// nothing; a message that arrives between them is fetched by the second.
+TEST_F(CollectServers, KeepFetchesEachMessageOnceAndDeletesNothing) {
+  fill({mail("jdoe@bbs.example", "first"), mail("jdoe@bbs.example", "second")});
+  const std::string server = "127.0.0.1:" + std::to_string(ms_->pop3);
+  auto args = collectArgs(server);
+  args.push_back("--keep");
+  auto r = run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("(2 messages)"));
+  EXPECT_EQ(queuedSubjects(), (std::map<std::string, int>{{"first", 1}, {"second", 1}}));
+  EXPECT_EQ(testing::MaildirMessages(box_.maildir).size(), 2u);
+
+  fill({mail("jdoe@bbs.example", "third")});
+  r = run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("(1 messages)"));
+  EXPECT_EQ(queuedSubjects(), (std::map<std::string, int>{{"first", 1}, {"second", 1}, {"third", 1}}));
+  EXPECT_EQ(testing::MaildirMessages(box_.maildir).size(), 3u);
+  // The seen list names exactly the server's messages.
+  auto seen = platform::ReadFile(seenListPath(bbs::EmailInPath(g_)));
+  ASSERT_TRUE(seen);
+  for (const std::string& id : serverUids()) EXPECT_THAT(*seen, HasSubstr(" " + id + "\n"));
+  EXPECT_EQ(std::count(seen->begin(), seen->end(), '\n'), 3);
+
+  r = run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("(0 messages)"));
+  EXPECT_EQ(queued().size(), 3u);
+  EXPECT_EQ(testing::MaildirMessages(box_.maildir).size(), 3u);
+  EXPECT_THAT(log(), ::testing::Not(HasSubstr("  !  ")));
+}
+
+
+// An IPv6 literal on the command line, against Dovecot listening on [::1].
+TEST_F(CollectServers, CollectsOverIPv6) {
+  if (std::system("ip -6 addr show lo 2>/dev/null | grep -q 'inet6 ::1/'") != 0)
+    GTEST_SKIP() << "no IPv6 loopback address (::1) on this machine";
+  fill({mail("jdoe@bbs.example", "over six")});
+  const std::string server = "[::1]:" + std::to_string(ms_->pop3) + "t";
+  auto r = run(collectArgs(server));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" * Connecting to [::1]:" + std::to_string(ms_->pop3) + ", success!\n"));
+  EXPECT_EQ(queuedSubjects(), (std::map<std::string, int>{{"over six", 1}}));
+  EXPECT_TRUE(testing::MaildirMessages(box_.maildir).empty());
+}
+
 }  // namespace
 }  // namespace quorvin::actions

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -44,7 +45,9 @@ std::string msg(const std::string& to, const std::string& text = "Hello.\r\n") {
 }
 
 // A POP3 server with a mailbox: answers USER, PASS, CAPA (PIPELINING when
-// asked to), STAT, RETR, DELE and QUIT as a real one does. RETR of a number
+// asked to), STAT, LIST, TOP, RETR, DELE and QUIT as a real one does. LIST
+// gives the sizes in `listed` for the numbers it holds (a server that
+// lies), and TOP is refused when noTop is set. RETR of a number
 // in failRetr is refused; RETR of dropAt ends the connection half-way. With
 // uids set, CAPA offers UIDL and UIDL lists the messages whose uid is not
 // empty. Messages are never removed (deleted only records the DELEs).
@@ -67,9 +70,27 @@ struct FakePop3 {
               for (std::size_t i = 0; i < uids.size(); i++)
                 if (!uids[i].empty()) list += std::to_string(i + 1) + " " + uids[i] + "\r\n";
               s.Send(list + ".\r\n");
+            } else if (cmd == "LIST") {
+              std::string list = "+OK\r\n";
+              for (std::size_t i = 0; i < messages.size(); i++) {
+                auto lie = listed.find(static_cast<int>(i + 1));
+                list += std::to_string(i + 1) + " " +
+                        std::to_string(lie != listed.end() ? lie->second : messages[i].size()) + "\r\n";
+              }
+              s.Send(list + ".\r\n");
+            } else if (cmd == "TOP") {
+              topped.push_back(nr);
+              if (noTop || nr < 1 || nr > static_cast<int>(messages.size())) {
+                s.Send("-ERR no TOP\r\n");
+              } else {
+                const std::string& m = messages[nr - 1];
+                std::size_t end = m.find("\r\n\r\n");
+                s.Send("+OK\r\n" + stuffed(m.substr(0, end == std::string::npos ? m.size() : end + 4)) + ".\r\n");
+              }
             } else if (cmd == "STAT") {
               s.Send(statReply.empty() ? "+OK " + std::to_string(messages.size()) + " 0\r\n" : statReply + "\r\n");
             } else if (cmd == "RETR") {
+              retrieved.push_back(nr);
               if (nr < 1 || nr > static_cast<int>(messages.size()) || failRetr.count(nr)) {
                 s.Send("-ERR no such message\r\n");
               } else if (nr == dropAt) {
@@ -111,6 +132,9 @@ struct FakePop3 {
   int dropAt = 0;
   std::string statReply;
   std::vector<int> deleted;
+  std::vector<int> retrieved, topped;
+  std::map<int, std::size_t> listed;
+  bool noTop = false;
   bool quit = false;
   std::vector<std::string> uids;
   std::string quitReply = "+OK bye";
@@ -413,6 +437,116 @@ TEST_F(Collect, OverlongMessageStaysOnTheServer) {
   EXPECT_EQ(q[1].ArticleNr, 3);
 }
 
+// --max-size and --delete-oversize: a message listed over the limit is not
+// downloaded (TOP gives its sender when it is to be deleted); one the
+// server lists smaller is cut off as it arrives. Either way nothing of it
+// is queued, and the deletion goes out only with the other DELEs.
+TEST_F(Collect, MessagesOverMaxSize) {
+  const std::string big = "From: Big Sender <big@example.org>\r\nTo: jdoe@bbs.example\r\nSubject: large\r\n\r\n" +
+                          std::string(2000, 'z') + "\r\n";
+  struct Case {
+    const char* name;
+    bool lie, remove, noTop;
+    std::vector<int> retrieved, deleted;
+    std::string line;
+  } cases[] = {
+      {"listed, left", false, false, false, {1, 3}, {1, 3},
+       "Message #2 is too large (" + std::to_string(big.size()) + " bytes), left on the server"},
+      {"listed, deleted", false, true, false, {1, 3}, {1, 2, 3},
+       "Message #2 from \"Big Sender <big@example.org>\" is too large (" + std::to_string(big.size()) +
+           " bytes, --max-size=1000), deleted unqueued"},
+      {"listed, deleted, no TOP", false, true, true, {1, 3}, {1, 2, 3},
+       "Message #2 from \"unknown\" is too large (" + std::to_string(big.size()) +
+           " bytes, --max-size=1000), deleted unqueued"},
+      {"listed small, cut", true, false, false, {1, 2, 3}, {1, 3},
+       "Message #2 is too large (" + std::to_string(big.size()) + " bytes), left on the server"},
+      {"listed small, cut, deleted", true, true, false, {1, 2, 3}, {1, 2, 3},
+       "Message #2 from \"Big Sender <big@example.org>\" is too large (" + std::to_string(big.size()) +
+           " bytes, --max-size=1000), deleted unqueued"},
+  };
+  for (const Case& c : cases) {
+    for (bool pipelining : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pipelining ? ", pipelining" : ""));
+      (void)platform::Remove(inPath());
+      (void)platform::Remove(bbs::Path(g_, 0));
+      FakePop3 srv({msg("jdoe@bbs.example", "small\r\n"), big, msg("Jane Doe <jane@x.example>")}, pipelining);
+      if (c.lie) srv.listed[2] = 100;
+      srv.noTop = c.noTop;
+      MailerOptions o = options(srv.spec());
+      o.MaxSize = 1000;
+      o.DeleteOversize = c.remove;
+      Status s = collectPOP3(g_, o, fast());
+      ASSERT_TRUE(s) << s.error().text();
+      ASSERT_TRUE(srv.peer.WaitFinished(1));
+      EXPECT_EQ(srv.retrieved, c.retrieved);
+      EXPECT_EQ(srv.deleted, c.deleted);
+      EXPECT_TRUE(srv.quit);
+      EXPECT_THAT(log(), HasSubstr("  !  " + c.line + "\r\n"));
+      EXPECT_THAT(log(), HasSubstr(c.remove ? "stored 2, left 0, deleted unqueued 1" : "stored 2, left 1, deleted unqueued 0"));
+      auto q = queued();
+      ASSERT_EQ(q.size(), 2u);
+      EXPECT_EQ(q[0].ArticleNr, 1);
+      EXPECT_EQ(q[1].ArticleNr, 3);
+    }
+  }
+}
+
+// --keep: nothing is ever deleted; the seen list names what was stored, so
+// the next run fetches only what is new, and ids gone from the server leave
+// the list. Another account's lines stay as they are. Mail for nobody is
+// seen too (left, not deleted); mail that could not be stored is not.
+TEST_F(Collect, KeepFetchesEachMessageOnce) {
+  const std::string seenPath = seenListPath(inPath());
+  fx_.dir.Write("email_in.seen", "other.example:110 bob x1\n");
+  FakePop3 srv({msg("jdoe@bbs.example", "one\r\n"), msg("nobody@bbs.example"), msg("keeper@bbs.example")});
+  srv.uids = {"k1", "k2", "k3"};
+  const std::string account = "127.0.0.1:" + std::to_string(srv.peer.port()) + " u ";
+  MailerOptions o = options(srv.spec());
+  o.Keep = true;
+  // LEAVE keeps #3 unseen: it is looked at every run, as without --keep.
+  const std::vector<int> retrieved[] = {{1, 2, 3}, {3, 4}, {2}};
+  const std::string seen[] = {"k1\n" + account + "k2\n", "k1\n" + account + "k2\n" + account + "k4\n",
+                              "k2\n" + account + "k4\n"};
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard<std::mutex> lock(srv.mu);
+      if (round == 1) {  // a new message
+        srv.messages.push_back(msg("Jane Doe <jane@x.example>", "new\r\n"));
+        srv.uids.push_back("k4");
+      }
+      if (round == 2) {  // the first one gone from the server
+        srv.messages.erase(srv.messages.begin());
+        srv.uids.erase(srv.uids.begin());
+      }
+      srv.retrieved.clear();
+    }
+    Status s = collectPOP3(g_, o, fast());
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(srv.peer.WaitFinished(round + 1));
+    std::lock_guard<std::mutex> lock(srv.mu);
+    EXPECT_TRUE(srv.deleted.empty());
+    EXPECT_EQ(srv.retrieved, retrieved[round]);
+    EXPECT_EQ(readAll(seenPath), "other.example:110 bob x1\n" + account + seen[round]);
+  }
+  EXPECT_THAT(log(), HasSubstr("is for no known user or rule, not queued (left on the server, --keep)"));
+  auto q = queued();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].Body, msg("jdoe@bbs.example", "one\r\n") + '\0');
+  EXPECT_EQ(q[1].GroupName, "Jane Doe");
+
+  // Without UIDL there is no telling what was fetched: refused before any RETR.
+  FakePop3 plain({msg("jdoe@bbs.example")});
+  o.POP3 = plain.spec();
+  Status s = collectPOP3(g_, o, fast());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), HasSubstr("POP3 server 127.0.0.1 gives no unique message ids ("));
+  EXPECT_THAT(s.error().text(), HasSubstr("--keep needs them to fetch each message once"));
+  ASSERT_TRUE(plain.peer.WaitFinished(1));
+  EXPECT_TRUE(plain.retrieved.empty());
+  EXPECT_TRUE(plain.deleted.empty());
+}
+
 TEST_F(Collect, UnflushedQueueDeletesNothing) {
   FakePop3 srv({msg("jdoe@bbs.example"), msg("Jane Doe <x@y.example>")}, true);
   // The ids this run journalled go again: what they stand for may not last.
@@ -693,6 +827,7 @@ TEST_F(Collect, ConnectionLostOrServerSilent) {
     ScriptedPeer peer([](PeerSession& s) {
       logon(s);
       s.Reply("+OK 40 0");
+      s.Reply("-ERR no sizes today");  // LIST refused: the messages are fetched all the same
       s.ReadLine();
       s.WaitClosed(10s);
     });
@@ -713,6 +848,7 @@ TEST_F(Collect, ConnectionLostOrServerSilent) {
     ScriptedPeer peer([](PeerSession& s) {
       logon(s);
       s.Reply("+OK 1 0");
+      s.Reply("+OK\r\n1 60\r\n.");
       s.Reply("+OK\r\n" + msg("jdoe@bbs.example") + ".");
       s.Reply("+OK deleted");
       s.ReadLine();  // QUIT, and the connection closed without an answer

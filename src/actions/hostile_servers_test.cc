@@ -45,7 +45,7 @@ std::string mail(const std::string& subject, const std::string& text = "Hello.\r
 // A scenario's part of a POP3 dialogue: gets each command (its verb and
 // number) and says whether it answered it; what it leaves is answered as a
 // plain server with `box` would (CAPA without STLS but with UIDL, STAT,
-// UIDL, RETR, DELE, QUIT).
+// LIST, UIDL, RETR, DELE, QUIT).
 using Play = std::function<bool(PeerSession&, const std::string& verb, long nr)>;
 
 ScriptedPeer::Script pop3(std::vector<std::string> box, Play play) {
@@ -59,6 +59,10 @@ ScriptedPeer::Script pop3(std::vector<std::string> box, Play play) {
         s.Send("+OK\r\nUSER\r\nUIDL\r\n.\r\n");
       } else if (verb == "STAT") {
         s.Send("+OK " + std::to_string(box.size()) + " 0\r\n");
+      } else if (verb == "LIST") {
+        std::string list = "+OK\r\n";
+        for (std::size_t i = 0; i < box.size(); i++) list += std::to_string(i + 1) + " " + std::to_string(box[i].size()) + "\r\n";
+        s.Send(list + ".\r\n");
       } else if (verb == "UIDL") {
         std::string list = "+OK\r\n";
         for (std::size_t i = 0; i < box.size(); i++) list += std::to_string(i + 1) + " id" + std::to_string(i + 1) + "\r\n";

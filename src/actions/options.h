@@ -16,6 +16,8 @@ inline constexpr std::int32_t DefaultMaxMessages = 5000;
 // The minimum rate of a multi-line reply (--speed-limit, --speed-time).
 inline constexpr std::int32_t DefaultSpeedLimit = 1000;  // bytes a second
 inline constexpr std::int32_t DefaultSpeedTime = 60;     // seconds
+// The size of the largest message collect takes (--max-size): 5 MiB.
+inline constexpr std::int32_t DefaultMaxSize = 5242880;
 
 // Where the password (or OAuth2 token) of a login comes from: the part of
 // -U/-W after the last '@', or one of the sources below, which leave the
@@ -61,6 +63,10 @@ struct MailerOptions {
   std::int32_t SpeedTime = DefaultSpeedTime;      // --speed-time=<seconds>: ... averaged over this long
   bool AllowPlaintextAuth = false;  // --allow-plaintext-auth: passwords may go to a server without TLS
   bool Verbose = false;       // -v, --verbose: the POP3 and SMTP dialogue on standard error, secrets masked
+  // What collect does with large messages.
+  std::int32_t MaxSize = DefaultMaxSize;  // --max-size=<bytes>: larger messages are not stored
+  bool DeleteOversize = false;  // --delete-oversize: ... but deleted on the server instead of left there
+  bool Keep = false;            // --keep: leave every message on the server, fetch each once (email_in.seen)
   // Empty when the command line is usable; otherwise the offending argument,
   // "?" for a request for help, or "POP3", "SMTP", "AREA", "SCAN" for a
   // missing required value.

@@ -225,4 +225,54 @@ Status uidJournal::Add(std::string_view uid, const uidRecord& record) {
   return Ok();
 }
 
+std::string seenListPath(std::string_view queuePath) {
+  std::string dir(queuePath.substr(0, queuePath.size() - platform::BaseName(queuePath).size()));
+  return dir + "email_in.seen";
+}
+
+Result<seenList> seenList::Load(std::string path, std::string_view host, int port, std::string_view user) {
+  auto raw = platform::ReadFile(path);
+  if (!raw && !raw.error().is_not_found()) return Fail(raw.error());
+  return Parse(std::move(path), host, port, user, raw ? std::string_view(*raw) : std::string_view());
+}
+
+seenList seenList::Parse(std::string path, std::string_view host, int port, std::string_view user,
+                         std::string_view raw) {
+  seenList l;
+  l.path_ = std::move(path);
+  std::string h(host);
+  for (char& ch : h)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  l.account_ = fmt::format("{}:{} {}", encodeField(h), port, encodeField(user));
+  std::vector<std::string_view> f;
+  while (!raw.empty()) {
+    std::size_t lf = raw.find('\n');
+    if (lf == std::string_view::npos) break;  // a last line without its end is not whole
+    std::string_view line = raw.substr(0, lf);
+    raw.remove_prefix(lf + 1);
+    if (!splitFields(line, 3, f) || !uidStorable(f[2])) continue;
+    if (line.substr(0, f[0].size() + 1 + f[1].size()) == l.account_)
+      l.mine_.insert(std::string(f[2]));
+    else
+      l.others_.emplace_back(line);
+  }
+  return l;
+}
+
+Status seenList::Save(const std::set<std::string>& ids) {
+  std::string data;
+  for (const std::string& line : others_) data += line + "\n";
+  for (const std::string& id : ids) data += account_ + " " + id + "\n";
+  Status s = Ok();
+  if (data.empty()) {
+    s = platform::Remove(path_);
+    if (!s && s.error().is_not_found()) s = Ok();
+    if (s) s = platform::SyncDir(platform::DirName(path_));
+  } else {
+    s = platform::WriteFileAtomic(path_, data);
+  }
+  if (s) mine_ = ids;
+  return s;
+}
+
 }  // namespace quorvin::actions

@@ -109,4 +109,40 @@ class uidJournal {
   platform::File out_;              // open for appending after the first Add
 };
 
+// The seen list of --keep (email_in.seen, beside the inbound queue): the
+// unique ids of the messages a collect that leaves everything on the server
+// has stored, so that each is fetched once. One line per message, ended by
+// a line feed:
+//
+//   <host>:<port> <user> <uid>
+//
+// the account written as in the UID journal. A run reads its account's ids
+// and keeps the other accounts' lines as they are. The file is only ever
+// replaced whole and atomically (Save), after the inbound queue is on disk;
+// a run killed before that fetches its messages again (at least once,
+// never lost). Lines that do not read are dropped at the next Save.
+std::string seenListPath(std::string_view queuePath);
+
+class seenList {
+ public:
+  // A missing file is an empty list; a file that cannot be read is an error.
+  static Result<seenList> Load(std::string path, std::string_view host, int port, std::string_view user);
+  static seenList Parse(std::string path, std::string_view host, int port, std::string_view user,
+                        std::string_view raw);
+
+  const std::string& path() const { return path_; }
+  // This account's ids.
+  const std::set<std::string>& mine() const { return mine_; }
+  // Replaces the file with the other accounts' lines and ids as this
+  // account's (the file goes when nothing is left); flushed to disk.
+  Status Save(const std::set<std::string>& ids);
+
+ private:
+  seenList() = default;
+  std::string path_;
+  std::string account_;
+  std::set<std::string> mine_;
+  std::vector<std::string> others_;
+};
+
 }  // namespace quorvin::actions

@@ -77,6 +77,12 @@ std::string MailerHelp() {
          "         --smtp-auth=plain|login|xoauth2|oauthbearer\n"
          "                          Login mechanism; with OAuth2 the password is an access\n"
          "                          token (default: USER/PASS; PLAIN, then LOGIN)\n"
+         "         --max-size=<bytes>\n"
+         "                          Leave larger messages on the server (default 5242880)\n"
+         "         --delete-oversize\n"
+         "                          Delete messages over --max-size instead of leaving them\n"
+         "         --keep           Leave all mail on the server; fetch each message once\n"
+         "                          (by its unique id, remembered in email_in.seen)\n"
          "         --allow-plaintext-auth\n"
          "                          Send passwords to a server that offers no TLS\n"
          "         -v, --verbose    Show the POP3 and SMTP dialogue on standard error\n"
@@ -225,6 +231,19 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
         actions::SecretSource src{kind == "file" ? actions::SecretFrom::kFile : actions::SecretFrom::kCommand,
                                   std::move(value)};
         if (!setSource(proto == "pop3" ? o.POP3Secret : o.SMTPSecret, std::move(src), proto, arg)) return o;
+      } else if (arg.starts_with("--max-size=")) {
+        // Collect's size limits.
+        auto n = setting(std::string_view(arg).substr(11), INT32_MAX);
+        if (!n) {
+          o.Invalid = arg;
+          o.Problem = fmt::format("--max-size takes a number of bytes from 1 to {}", INT32_MAX);
+          return o;
+        }
+        o.MaxSize = *n;
+      } else if (arg == "--delete-oversize") {
+        o.DeleteOversize = true;
+      } else if (arg == "--keep") {
+        o.Keep = true;
       } else if (auto eq = arg.find('='); eq != std::string::npos &&
                  (arg.starts_with("--max-messages=") || arg.starts_with("--speed-limit=") ||
                   arg.starts_with("--speed-time="))) {
@@ -329,6 +348,8 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
     o.Invalid = std::move(marker);
     o.Problem = std::move(problem);
   };
+  if (o.Keep && o.DeleteOversize)
+    needs("--delete-oversize", "--keep leaves every message on the server; it does not go with --delete-oversize");
   if (o.Get && o.MsgArea == 0) needs("AREA", "-R needs -A<area>, the message area that collected mail is tossed into");
   if (o.Get && o.POP3.Host.empty()) needs("POP3", "-R needs -H<host>[:port], the POP3 server");
   if (o.Get && o.POP3User.empty())

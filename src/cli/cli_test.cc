@@ -68,10 +68,23 @@ TEST(ParseServer, Table) {
       {"  host :  26  ", 25, {"host ", 26, TLSOff}},
       {"   ", 25, {"", 25, TLSOff}},
       {"", 465, {"", 465, TLSOff}},
+      // IPv6 literals: bracketed, with or without port and suffix; bare
+      // (no port then); brackets never closed are taken as written.
+      {"[::1]:110t", 110, {"::1", 110, TLSStart}},
+      {"[2001:db8::1]:587t", 25, {"2001:db8::1", 587, TLSStart}},
+      {"[::1]", 110, {"::1", 110, TLSOff}},
+      {"[::1]:s", 110, {"::1", 995, TLSImplicit}},
+      {"[::1]:", 25, {"::1", 25, TLSOff}},
+      {"[::1]t", 25, {"::1", 587, TLSStart}},
+      {"[fe80::1%lo]:2525", 25, {"fe80::1%lo", 2525, TLSOff}},
+      {"::1", 110, {"::1", 110, TLSOff}},
+      {"2001:db8::1", 995, {"2001:db8::1", 995, TLSImplicit}},
+      {"[::1:25", 25, {"[::1:25", 25, TLSOff}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseServer(c.spec, c.def), c.want) << c.spec << " / " << c.def;
   EXPECT_EQ((ServerSpec{"mail.example.org", 25, TLSOff}).Addr(), "mail.example.org:25");
   EXPECT_EQ((ServerSpec{"::1", 25, TLSOff}).Addr(), "[::1]:25");
+  EXPECT_EQ(ParseServer(ParseServer("[::1]:2525t", 25).Addr(), 25).Addr(), "[::1]:2525");
 }
 
 TEST(ParseMailerArgs, OptionsAndMarkers) {
@@ -152,6 +165,29 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
   EXPECT_EQ(bounds.SpeedTime, 2);
   EXPECT_EQ(ParseMailerArgs({"-C99999999999", "-S"}).ScanArea, 2147483647);
   EXPECT_EQ(ParseMailerArgs({"-C1", "-C2", "-S"}).ScanArea, 2);  // the later one wins
+}
+
+// Collect's size limits and keep mode.
+TEST(ParseMailerArgs, CollectSizeLimitsAndKeep) {
+  for (const char* bad : {"--max-size=0", "--max-size=", "--max-size=5M", "--max-size=-1", "--max-size=2147483648",
+                          "--delete-oversize=yes"}) {
+    auto o = ParseMailerArgs({"-T", bad});
+    EXPECT_EQ(o.Invalid, bad);
+  }
+  EXPECT_EQ(ParseMailerArgs({"-T", "--max-size=0"}).Problem, "--max-size takes a number of bytes from 1 to 2147483647");
+  auto o = ParseMailerArgs({"-T"});
+  EXPECT_EQ(o.MaxSize, 5242880);
+  EXPECT_FALSE(o.DeleteOversize);
+  o = ParseMailerArgs({"-T", "--max-size=2147483647", "--delete-oversize"});
+  EXPECT_EQ(o.Invalid, "");
+  EXPECT_EQ(o.MaxSize, 2147483647);
+  EXPECT_TRUE(o.DeleteOversize);
+  EXPECT_FALSE(o.Keep);
+  EXPECT_TRUE(ParseMailerArgs({"-T", "--keep"}).Keep);
+  // Keep mode deletes nothing, not even what is too large.
+  o = ParseMailerArgs({"-T", "--keep", "--delete-oversize"});
+  EXPECT_EQ(o.Invalid, "--delete-oversize");
+  EXPECT_EQ(o.Problem, "--keep leaves every message on the server; it does not go with --delete-oversize");
 }
 
 TEST(BlankPasswords, OverwritesOnlyThePasswords) {

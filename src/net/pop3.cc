@@ -150,7 +150,7 @@ Status pop3Client::readFront() {
   Sent front = inflight_.front();
   inflight_.pop_front();
   Status r = readResp();
-  if (r && front.retr) return readBody(kNoLimit, Pop3MaxMsgRead, kLineCap, fmt::format("RETR {}: message", front.nr), {});
+  if (r && front.retr) return readBody(kNoLimit, maxRead(), kLineCap, fmt::format("RETR {}: message", front.nr), {});
   return c_ ? Ok() : r;
 }
 
@@ -319,11 +319,14 @@ Result<Pop3Message> pop3Client::Retr(std::int64_t nr) {
   // The size the server announces ("+OK 1234 octets") saves reallocations;
   // it is only a hint, and never more than the limit.
   std::int64_t hint = number(field(last_, 1));
-  if (hint > 0) m.text.reserve(static_cast<std::size_t>(std::min<std::int64_t>(hint, Pop3MaxMsgBytes)) + 256);
+  if (hint > 0)
+    m.text.reserve(static_cast<std::size_t>(
+                       std::min<std::uint64_t>(static_cast<std::uint64_t>(hint), std::min(maxMsg_, Pop3MaxMsgRead))) +
+                   256);
   bool collecting = true;
   // Past the limit the rest is read to keep the dialogue in step, but only
   // up to twice the limit: a message that goes on beyond ends the session.
-  Status s = readBody(kNoLimit, Pop3MaxMsgRead, kLineCap, fmt::format("RETR {}: message", nr), [&](const Line& ln) {
+  Status s = readBody(kNoLimit, maxRead(), kLineCap, fmt::format("RETR {}: message", nr), [&](const Line& ln) {
     std::string_view text = ln.text;
     std::uint64_t length = ln.length;
     if (!text.empty() && text[0] == '.') {
@@ -334,11 +337,37 @@ Result<Pop3Message> pop3Client::Retr(std::int64_t nr) {
     if (!collecting) return;
     m.text.append(text);
     m.text += "\r\n";
-    if (m.text.size() >= Pop3MaxMsgBytes) collecting = false;
+    if (m.text.size() >= maxMsg_) collecting = false;
   });
   if (!s) return Fail(s.error());
-  m.cut = m.size > Pop3MaxMsgBytes;
+  m.cut = m.size > maxMsg_;
   return m;
+}
+
+Result<std::vector<pop3Client::Size>> pop3Client::List() {
+  if (Status s = cmd("LIST"); !s) return Fail(Error::Wrap("LIST: ", s.error()));
+  std::vector<Size> out;
+  Status s = readBody(Pop3MaxListLines, Pop3MaxListBytes, kStatusCap, "LIST: listing", [&](const Line& ln) {
+    std::int64_t nr = number(field(ln.text, 0));
+    std::string_view octets = field(ln.text, 1);
+    if (nr > 0 && !octets.empty() && !ln.over) out.push_back({nr, number(octets)});
+  });
+  if (!s) return Fail(s.error().kind() == ErrorKind::kData ? s.error() : Error::Wrap("LIST: ", s.error()));
+  return out;
+}
+
+Result<std::string> pop3Client::TopHeader(std::int64_t nr) {
+  if (Status s = cmd(fmt::format("TOP {} 0", nr)); !s) return Fail(Error::Wrap("TOP: ", s.error()));
+  std::string head;
+  Status s = readBody(kNoLimit, maxRead(), kLineCap, fmt::format("TOP {}: header", nr), [&](const Line& ln) {
+    std::string_view text = ln.text;
+    if (!text.empty() && text[0] == '.') text.remove_prefix(1);
+    if (head.size() >= Pop3MaxTopBytes) return;
+    head.append(text.substr(0, Pop3MaxTopBytes - head.size()));
+    head += "\r\n";
+  });
+  if (!s) return Fail(s.error());
+  return head;
 }
 
 Result<std::vector<pop3Client::Uid>> pop3Client::Uidl() {

@@ -43,6 +43,7 @@
 // without QUIT, and every later command fails at once with that error.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -79,11 +80,15 @@ struct Pop3Timeouts {
   bool trace = false;
 };
 
-// The size up to which one message's text is collected (5 MiB).
+// The size up to which one message's text is collected by default (5 MiB;
+// SetMaxMessage changes it).
 inline constexpr std::size_t Pop3MaxMsgBytes = 5242880;
-// A message that goes on past twice that ends the session: it is read past
-// the limit only to keep the dialogue in step.
+// A message that goes on past twice the limit (and past twice the default)
+// ends the session: it is read past the limit only to keep the dialogue in
+// step.
 inline constexpr std::uint64_t Pop3MaxMsgRead = 2 * std::uint64_t{Pop3MaxMsgBytes};
+// The header lines TOP n 0 gives are kept up to this size.
+inline constexpr std::size_t Pop3MaxTopBytes = 65536;
 // The bounds of the listings: a UIDL listing of more lines or bytes, or a
 // CAPA reply of more, ends the session. A mailbox of more messages than
 // that is beyond what one collect takes on.
@@ -100,11 +105,11 @@ struct Pop3Stat {
 // One retrieved message.
 struct Pop3Message {
   // The lines, dot-unstuffed, each ended by CR LF whatever the server sent.
-  // Collection stops after the line that brings the text to Pop3MaxMsgBytes
-  // or more; the rest is read and dropped, so the dialogue stays in step.
+  // Collection stops after the line that brings the text to the limit
+  // (Pop3MaxMsgBytes unless SetMaxMessage said otherwise) or more; the rest is read and dropped, so the dialogue stays in step.
   std::string text;
-  // True when the message is longer than Pop3MaxMsgBytes: text may hold
-  // only its first lines.
+  // True when the message is longer than the limit: text may hold only its
+  // first lines.
   bool cut = false;
   // Bytes of the whole message as received (unstuffed, CR LF line ends).
   std::uint64_t size = 0;
@@ -145,6 +150,21 @@ class pop3Client {
     std::string uid;
   };
   Result<std::vector<Uid>> Uidl();
+  // LIST: each message's size in octets as the server counts it, in the
+  // server's order. Fails like Uidl; the caller takes a refusal to mean that
+  // the sizes are not known.
+  struct Size {
+    std::int64_t nr = 0;
+    std::int64_t octets = 0;
+  };
+  Result<std::vector<Size>> List();
+  // TOP nr 0: the message's header lines (and the blank line after them),
+  // dot-unstuffed with CR LF line ends, kept up to Pop3MaxTopBytes (the rest
+  // is read and dropped). A refusal is an error with the reply's text.
+  Result<std::string> TopHeader(std::int64_t nr);
+  // The size up to which Retr collects a message (at least 1).
+  void SetMaxMessage(std::uint64_t bytes) { maxMsg_ = bytes == 0 ? 1 : bytes; }
+  std::uint64_t maxMessage() const { return maxMsg_; }
   // DELE nr. Its outcome is not reported.
   void Dele(std::int64_t nr);
   // With pipelining: RETR nr goes out with the next command, and Retr(nr)
@@ -224,6 +244,9 @@ class pop3Client {
   bool insec_ = false;
   Pop3Timeouts to_;
   bool plainAuth_ = false;       // credentials may go over a plain connection
+  std::uint64_t maxMsg_ = Pop3MaxMsgBytes;  // Retr collects up to this size
+  // How far past maxMsg_ a message is read before the session ends.
+  std::uint64_t maxRead() const { return std::max(Pop3MaxMsgRead, 2 * maxMsg_); }
   bool pipe_ = false;            // the server offers PIPELINING
   bool uidl_ = false;            // the server offers UIDL
   bool stls_ = false;            // the server offers STLS

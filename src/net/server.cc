@@ -16,23 +16,11 @@ TLSMode tlsForPort(int port) {
   return TLSOff;
 }
 
-ServerSpec ParseServer(std::string_view spec_in, int defaultPort) {
-  std::string spec = base::Trim(spec_in);
-  ServerSpec s;
-  if (spec.empty()) {
-    s.Port = defaultPort;
-    s.TLS = TLSOff;
-    return s;
-  }
-  std::size_t colon = spec.find(':');
-  if (colon == std::string::npos) {
-    s.Host = spec;
-    s.Port = defaultPort;
-    s.TLS = tlsForPort(defaultPort);
-    return s;
-  }
-  s.Host = spec.substr(0, colon);
-  std::string port = base::Trim(std::string_view(spec).substr(colon + 1));
+namespace {
+
+// The part after the host: [port][s|t], blanks around it ignored.
+void applyPort(ServerSpec& s, std::string_view text, int defaultPort) {
+  std::string port = base::Trim(text);
   bool implicit = false, starttls = false;
   if (!port.empty()) {
     char last = port.back();
@@ -62,6 +50,38 @@ ServerSpec ParseServer(std::string_view spec_in, int defaultPort) {
     s.Port = (!any || v == 0) ? defaultPort : static_cast<int>(v > 2147483647L ? 2147483647L : v);
   }
   s.TLS = implicit ? TLSImplicit : starttls ? TLSStart : tlsForPort(s.Port);
+}
+
+}  // namespace
+
+ServerSpec ParseServer(std::string_view spec_in, int defaultPort) {
+  std::string spec = base::Trim(spec_in);
+  ServerSpec s;
+  if (spec.empty()) {
+    s.Port = defaultPort;
+    s.TLS = TLSOff;
+    return s;
+  }
+  // An IPv6 literal: in brackets when a port or suffix follows
+  // ("[::1]:110t", "[2001:db8::1]"); without them it is all host ("::1").
+  if (spec[0] == '[') {
+    if (std::size_t close = spec.find(']'); close != std::string::npos) {
+      s.Host = spec.substr(1, close - 1);
+      std::string_view rest = std::string_view(spec).substr(close + 1);
+      if (!rest.empty() && rest[0] == ':') rest.remove_prefix(1);
+      applyPort(s, rest, defaultPort);
+      return s;
+    }
+  }
+  std::size_t colon = spec.find(':');
+  if (colon == std::string::npos || spec.find(':', colon + 1) != std::string::npos) {
+    s.Host = spec;
+    s.Port = defaultPort;
+    s.TLS = tlsForPort(defaultPort);
+    return s;
+  }
+  s.Host = spec.substr(0, colon);
+  applyPort(s, std::string_view(spec).substr(colon + 1), defaultPort);
   return s;
 }
 

@@ -1,4 +1,5 @@
-// A mail server as given on the command line: host[:port][s|t].
+// A mail server as given on the command line: host[:port][s|t], an IPv6
+// address in brackets when a port or suffix follows ([::1]:110t).
 #pragma once
 
 #include <string>
