@@ -534,7 +534,7 @@ Status collectPOP3(const bbs::GlobalCfg& g, const MailerOptions& o, const net::P
   Out(fmt::format(" {}Connecting to {},", "* ", o.POP3.Addr()));
   net::Pop3Timeouts session = timeouts;
   session.trace = o.Verbose;
-  auto opened = net::newPOP3(o.POP3, o.POP3User, o.POP3Pass, o.InsecureTLS, session, o.AllowPlaintextAuth,
+  auto opened = net::newPOP3(o.POP3, o.POP3User, o.POP3Pass, TrustFor(o, true), session, o.AllowPlaintextAuth,
                              o.POP3Auth);
   if (!opened) {
     Out(" failed.\n");

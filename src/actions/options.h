@@ -7,6 +7,7 @@
 
 #include "mime/bbs_charset.h"
 #include "net/sasl.h"
+#include "net/conn.h"
 #include "net/server.h"
 
 namespace quorvin::actions {
@@ -62,6 +63,9 @@ struct MailerOptions {
   std::int32_t SpeedLimit = DefaultSpeedLimit;    // --speed-limit=<bytes>: minimum rate of a long reply ...
   std::int32_t SpeedTime = DefaultSpeedTime;      // --speed-time=<seconds>: ... averaged over this long
   bool AllowPlaintextAuth = false;  // --allow-plaintext-auth: passwords may go to a server without TLS
+  std::string POP3Fingerprint;  // --pop3-fingerprint=SHA256:<hex>: the one certificate the POP3 server may show
+  std::string SMTPFingerprint;  // --smtp-fingerprint=SHA256:<hex>: the same for the SMTP server (64 hex digits)
+  std::string CAFile;           // --ca-file=FILE: further trusted CAs (PEM)
   bool Verbose = false;       // -v, --verbose: the POP3 and SMTP dialogue on standard error, secrets masked
   // What collect does with large messages.
   std::int32_t MaxSize = DefaultMaxSize;  // --max-size=<bytes>: larger messages are not stored
@@ -78,5 +82,14 @@ struct MailerOptions {
 
   bool operator==(const MailerOptions&) const = default;
 };
+
+// What the TLS handshake with the POP3 (pop3) or SMTP server accepts.
+inline net::TlsTrust TrustFor(const MailerOptions& o, bool pop3) {
+  net::TlsTrust t(o.InsecureTLS);
+  t.sha256 = pop3 ? o.POP3Fingerprint : o.SMTPFingerprint;
+  t.fingerprintOption = pop3 ? "--pop3-fingerprint" : "--smtp-fingerprint";
+  t.caFile = o.CAFile;
+  return t;
+}
 
 }  // namespace quorvin::actions

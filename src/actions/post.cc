@@ -63,7 +63,7 @@ Status sendSMTP(const bbs::GlobalCfg& g, const MailerOptions& o, const net::Smtp
   Out(fmt::format(" {}Connecting to {},", "* ", o.SMTP.Addr()));
   net::SmtpTimeouts session = timeouts;
   session.trace = o.Verbose;
-  auto cli = net::newSMTP(o.SMTP, o.InsecureTLS, o.EmailHost, o.SMTPUser, o.SMTPPass, session, o.AllowPlaintextAuth,
+  auto cli = net::newSMTP(o.SMTP, TrustFor(o, false), o.EmailHost, o.SMTPUser, o.SMTPPass, session, o.AllowPlaintextAuth,
                              o.SMTPAuth);
   if (!cli) {
     // A refusal comes over a connection that works: the console says so,

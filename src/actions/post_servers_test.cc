@@ -9,6 +9,7 @@
 namespace quorvin::actions {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::MailServers;
@@ -116,6 +117,55 @@ TEST_F(PostToPostfix, UntrustedCertificateFailsTheConnection) {
   out_.clear();
   ASSERT_TRUE(sendSMTP(g_, o, fast()));
   EXPECT_FALSE(platform::Exists(queuePath()));
+}
+
+// A self-signed server is reached by its certificate's fingerprint instead
+// of -O; any other certificate is refused before a word is sent. A CA file
+// makes a server trusted without SSL_CERT_FILE. -v shows the fingerprint.
+TEST_F(PostToPostfix, PinnedFingerprintAndCAFile) {
+  auto probe = net::dialMail(net::ServerSpec{"localhost", ms_->smtpsSelf, net::TLSImplicit}, net::TlsTrust(true), 10s);
+  ASSERT_TRUE(probe) << probe.error().text();
+  const std::string seen = (*probe)->PeerFingerprint();
+  (*probe)->Close();
+  ASSERT_EQ(seen.size(), 7u + 64u) << seen;
+
+  MailerOptions o = options(ms_->smtpsSelf, "localhost");
+  o.SMTP.TLS = net::TLSImplicit;
+  o.SMTPUser = MailServers::kUser;
+  o.SMTPPass = MailServers::kPass;
+  o.Verbose = true;
+
+  std::string wrong = seen.substr(7);
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  o.SMTPFingerprint = wrong;
+  queueMessages({message("sysop@quorvin.test", "bob@quorvin.test", marker("pinned"))});
+  const std::string before = readAll(queuePath());
+  Status refused = sendSMTP(g_, o, fast());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("has the fingerprint " + seen + ", not the SHA256:" + wrong +
+                                                " that --smtp-fingerprint names"));
+  EXPECT_THAT(out_, HasSubstr(", failed.\n"));
+  EXPECT_THAT(env.err, Not(HasSubstr("smtp > ")));  // nothing went out, EHLO or AUTH
+  EXPECT_EQ(readAll(queuePath()), before);
+
+  o.SMTPFingerprint = net::ParseFingerprint(seen);
+  Status pinned = sendSMTP(g_, o, fast());
+  ASSERT_TRUE(pinned) << pinned.error().text();
+  EXPECT_TRUE(ms_->WaitForMessage("Subject: " + marker("pinned") + "\n"));
+  EXPECT_THAT(env.err, HasSubstr("smtp * certificate " + seen + "\n"));
+
+  // The CA-signed listener, with the test CA only in a CA file.
+  testing::EnvVars vars;
+  vars.Unset("SSL_CERT_FILE");
+  MailerOptions ca = tlsOptions();
+  queueMessages({message("sysop@quorvin.test", "bob@quorvin.test", marker("ca-file"))});
+  Status untrusted = sendSMTP(g_, ca, fast());
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().text(), HasSubstr("not trusted"));
+  ca.CAFile = ms_->caFile;
+  Status trusted = sendSMTP(g_, ca, fast());
+  ASSERT_TRUE(trusted) << trusted.error().text();
+  EXPECT_TRUE(ms_->WaitForMessage("Subject: " + marker("ca-file") + "\n"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "mime/bbs_charset.h"
+#include "net/conn.h"
 #include "platform/secret.h"
 #include "platform/system.h"
 
@@ -83,6 +84,9 @@ std::string MailerHelp() {
          "                          Delete messages over --max-size instead of leaving them\n"
          "         --keep           Leave all mail on the server; fetch each message once\n"
          "                          (by its unique id, remembered in email_in.seen)\n"
+         "         --pop3-fingerprint=SHA256:<hex>, --smtp-fingerprint=SHA256:<hex>\n"
+         "                          Accept exactly the server certificate with that SHA-256\n"
+         "         --ca-file=<file> Trust the CAs in this PEM file besides the system's\n"
          "         --allow-plaintext-auth\n"
          "                          Send passwords to a server that offers no TLS\n"
          "         -v, --verbose    Show the POP3 and SMTP dialogue on standard error\n"
@@ -244,6 +248,17 @@ MailerOptions ParseMailerArgs(const std::vector<std::string>& args) {
         o.DeleteOversize = true;
       } else if (arg == "--keep") {
         o.Keep = true;
+      } else if (arg.starts_with("--pop3-fingerprint=") || arg.starts_with("--smtp-fingerprint=")) {
+        // The one certificate a server may show (a self-signed one).
+        std::string hex = net::ParseFingerprint(std::string_view(arg).substr(arg.find('=') + 1));
+        if (hex.empty()) {
+          o.Invalid = arg;
+          o.Problem = arg.substr(0, arg.find('=')) + " takes SHA256: and the certificate's 64 hex digits";
+          return o;
+        }
+        (arg[2] == 'p' ? o.POP3Fingerprint : o.SMTPFingerprint) = hex;
+      } else if (arg.starts_with("--ca-file=") && arg.size() > 10) {
+        o.CAFile = arg.substr(10);
       } else if (auto eq = arg.find('='); eq != std::string::npos &&
                  (arg.starts_with("--max-messages=") || arg.starts_with("--speed-limit=") ||
                   arg.starts_with("--speed-time="))) {

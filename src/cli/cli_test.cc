@@ -126,6 +126,8 @@ TEST(ParseMailerArgs, OptionsAndMarkers) {
       {{"-T", "--speed-limit=1000000001"}, "--speed-limit=1000000001"},
       {{"-T", "--max-messages=2147483647", "--speed-time=86400", "--speed-limit=1000000000"}, ""},
       {{"-T", "--allow-plaintext-auth=yes"}, "--allow-plaintext-auth=yes"},
+      {{"-T", "--smtp-fingerprint=SHA256:abc"}, "--smtp-fingerprint=SHA256:abc"},
+      {{"-T", "--pop3-fingerprint=" + std::string(64, 'F'), "--ca-file=ca.pem"}, ""},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -75,6 +75,13 @@ int reportFailure(const bbs::GlobalCfg* g, const Error& e) {
 // run would report success for ever while nothing is scanned, or keep the
 // mail it collected in the queue.
 Status checkAreas(const bbs::GlobalCfg& g, const actions::MailerOptions& o) {
+  // A CA file that cannot be read would only fail the handshake, later and
+  // less clearly.
+  if (!o.CAFile.empty() && (o.Get || o.Send)) {
+    auto st = platform::Stat(o.CAFile);
+    if (!st) return Fail(Error::Wrap("--ca-file: ", st.error()));
+    if (st->is_dir) return Fail(fmt::format("--ca-file: {} is a directory, not a PEM file", o.CAFile));
+  }
   if (!o.Scan && !o.Get) return Ok();
   auto areas = bbs::LoadAll(g);
   if (!areas) return Fail(areas.error());

@@ -273,10 +273,21 @@ std::string sslErrorText() {
 struct VerifyState {
   std::optional<Error> err;
   long code = X509_V_OK;  // why the chain failed (X509_V_ERR_...)
+  std::string caFile;     // further trusted CAs
 };
 
 // verifyChainNoHostname, also giving the library's reason code.
-Status verifyChain(const std::vector<std::string>& rawCerts, long* code);
+Status verifyChain(const std::vector<std::string>& rawCerts, const std::string& caFile, long* code);
+
+// "SHA256:<hex>" of a certificate; "" when it cannot be computed.
+std::string fingerprintOf(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1) return "";
+  std::string hex = "SHA256:";
+  for (unsigned int i = 0; i < len; i++) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
 
 // What a sysop can do about a certificate that failed the check.
 std::string verifyHint(long code, std::string_view host) {
@@ -309,7 +320,7 @@ int ipLiteralVerify(X509_STORE_CTX* sctx, void* arg) {
     if (len > 0) raw.emplace_back(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
     OPENSSL_free(der);
   }
-  Status s = verifyChain(raw, &vs->code);
+  Status s = verifyChain(raw, vs->caFile, &vs->code);
   if (s) return 1;
   vs->err = s.error();
   X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -370,6 +381,18 @@ class TlsConn : public Conn {
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   bool IsTLS() const override { return true; }
+  std::string PeerFingerprint() const override {
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    std::string fp = fingerprintOf(cert);
+    X509_free(cert);
+    return fp;
+  }
+  // Gives the connection underneath back, open, and leaves TLS unused: the
+  // peer gets no close_notify and no data of this connection.
+  ConnPtr release() {
+    closed_ = true;
+    return std::move(inner_);
+  }
 
  private:
   SSL_CTX* ctx_;
@@ -536,14 +559,14 @@ Result<std::size_t> prefixConn::Read(char* buf, std::size_t n) {
   return inner_->Read(buf, n);
 }
 
-Status verifyChainNoHostname(const std::vector<std::string>& rawCerts) {
+Status verifyChainNoHostname(const std::vector<std::string>& rawCerts, const std::string& caFile) {
   long code = X509_V_OK;
-  return verifyChain(rawCerts, &code);
+  return verifyChain(rawCerts, caFile, &code);
 }
 
 namespace {
 
-Status verifyChain(const std::vector<std::string>& rawCerts, long* code) {
+Status verifyChain(const std::vector<std::string>& rawCerts, const std::string& caFile, long* code) {
   *code = X509_V_ERR_UNSPECIFIED;
   if (rawCerts.empty()) return Fail("no server certificates");
   std::vector<X509*> certs;
@@ -566,6 +589,8 @@ Status verifyChain(const std::vector<std::string>& rawCerts, long* code) {
   Status result = Ok();
   if (!store || !pool || !ctx || X509_STORE_set_default_paths(store) != 1) {
     result = Fail("x509: cannot load the system's root certificates");
+  } else if (!caFile.empty() && X509_STORE_load_file(store, caFile.c_str()) != 1) {
+    result = Fail("x509: cannot load the CA file " + caFile);
   } else {
     for (std::size_t i = 1; i < certs.size(); i++) sk_X509_push(pool, certs[i]);
     if (X509_STORE_CTX_init(ctx, store, certs[0], pool) != 1 ||
@@ -588,7 +613,22 @@ Status verifyChain(const std::vector<std::string>& rawCerts, long* code) {
 
 }  // namespace
 
-Result<ConnPtr> tlsWrap(ConnPtr& c, std::string_view serverName, bool insecure) {
+std::string ParseFingerprint(std::string_view text) {
+  if (text.size() >= 7 && (text.substr(0, 7) == "SHA256:" || text.substr(0, 7) == "sha256:")) text.remove_prefix(7);
+  std::string hex;
+  for (char ch : text) {
+    if (ch == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return "";
+    hex += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  return hex.size() == 64 ? hex : "";
+}
+
+Result<ConnPtr> tlsWrap(ConnPtr& c, std::string_view serverName, const TlsTrust& trust) {
+  // A pinned certificate is compared after the handshake, instead of the
+  // chain and the names.
+  const bool pinned = !trust.sha256.empty();
+  const bool insecure = trust.insecure || pinned;
   ERR_clear_error();
   auto fail = [](std::string_view why) { return Fail(Error::Wrap("TLS handshake: ", linkError(std::string(why)))); };
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -597,10 +637,16 @@ Result<ConnPtr> tlsWrap(ConnPtr& c, std::string_view serverName, bool insecure) 
   std::string name(serverName);
   bool ipLiteral = IsIPLiteral(name);
   auto vs = std::make_unique<VerifyState>();
+  vs->caFile = trust.caFile;
   if (insecure) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
     SSL_CTX_set_default_verify_paths(ctx);
+    if (!trust.caFile.empty() && SSL_CTX_load_verify_locations(ctx, trust.caFile.c_str(), nullptr) != 1) {
+      SSL_CTX_free(ctx);
+      ERR_clear_error();
+      return Fail(Error::Wrap("TLS handshake: ", Error("cannot load the CA file " + trust.caFile)));
+    }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (ipLiteral) SSL_CTX_set_cert_verify_callback(ctx, ipLiteralVerify, vs.get());
   }
@@ -625,6 +671,19 @@ Result<ConnPtr> tlsWrap(ConnPtr& c, std::string_view serverName, bool insecure) 
   if (SSL_connect(ssl) == 1) {
     ERR_clear_error();
     auto tls = std::make_unique<TlsConn>(ctx, ssl, std::move(bioState), std::move(vs), std::move(c));
+    if (pinned) {
+      const std::string seen = tls->PeerFingerprint();
+      if (seen != "SHA256:" + trust.sha256) {
+        // Nothing has been sent over it: the caller still owns the
+        // connection underneath, which the TLS connection gives back.
+        c = tls->release();
+        return Fail(Error(fmt::format("TLS: the certificate of {} has the fingerprint {}, not the SHA256:{} that {} "
+                                      "names; refused before anything was sent",
+                                      name, seen.empty() ? "(none)" : seen, trust.sha256,
+                                      trust.fingerprintOption.empty() ? "the setting" : trust.fingerprintOption),
+                          ErrorKind::kConnection));
+      }
+    }
     return ConnPtr(std::move(tls));
   }
   Error cause;
@@ -645,7 +704,7 @@ Result<ConnPtr> tlsWrap(ConnPtr& c, std::string_view serverName, bool insecure) 
   return Fail(Error::Wrap("TLS handshake: ", linkError(cause)));
 }
 
-Result<ConnPtr> dialMail(const ServerSpec& spec, bool insecure, Duration timeout, Duration firstDeadline) {
+Result<ConnPtr> dialMail(const ServerSpec& spec, const TlsTrust& trust, Duration timeout, Duration firstDeadline) {
   if (timeout <= Duration::zero()) timeout = std::chrono::seconds(30);
   std::string host = spec.Host;
   bool v4only = false;
@@ -666,7 +725,7 @@ Result<ConnPtr> dialMail(const ServerSpec& spec, bool insecure, Duration timeout
   static_cast<TcpConn*>(c.get())->setKeepAlive(std::chrono::seconds(30));
   c->SetDeadline(Clock::now() + firstDeadline);
   if (spec.TLS != TLSImplicit) return c;
-  auto tls = tlsWrap(c, spec.Host, insecure);
+  auto tls = tlsWrap(c, spec.Host, trust);
   if (!tls) {
     c->Close();
     // A plain-text greeting read as a TLS record: a version or a length

@@ -10,8 +10,12 @@
 //                         and that the certificate names the host
 //   IP literal, secure:   verifyChainNoHostname (the same without the name)
 //   insecure (-O):        nothing; a host name is still sent as SNI
+//   pinned fingerprint:   exactly the certificate whose SHA-256 is given,
+//                         checked right after the handshake (before
+//                         anything is sent), whatever its chain or names
 // The system's roots are OpenSSL's default verify paths, so SSL_CERT_FILE
-// or SSL_CERT_DIR select other roots.
+// or SSL_CERT_DIR select other roots; a CA file of the settings is trusted
+// besides them.
 #pragma once
 
 #include <chrono>
@@ -28,6 +32,20 @@
 namespace quorvin::net {
 
 using Clock = std::chrono::steady_clock;
+
+// What a TLS client trusts of a server. A plain bool is -O (accept any
+// certificate) or the default check.
+struct TlsTrust {
+  TlsTrust(bool anyCertificate = false) : insecure(anyCertificate) {}  // NOLINT: a bool is the common case
+  bool insecure = false;  // -O
+  std::string sha256;     // 64 lower-case hex digits of the certificate to accept; empty: none pinned
+  std::string caFile;     // PEM file of further trusted CAs; empty: none
+  std::string fingerprintOption;  // the option that pinned it, for the error text
+};
+
+// "SHA256:<hex>" (or the bare hex, with or without colons, any case) as 64
+// lower-case hex digits; empty when it is no SHA-256 fingerprint.
+std::string ParseFingerprint(std::string_view text);
 using Deadline = Clock::time_point;
 using Duration = std::chrono::milliseconds;
 // No deadline.
@@ -52,6 +70,8 @@ class Conn {
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
   virtual bool IsTLS() const { return false; }
+  // "SHA256:<hex>" of the server's certificate on a TLS connection; "" else.
+  virtual std::string PeerFingerprint() const { return ""; }
   // Plain TCP only: disable send coalescing and keep the link alive with
   // the given probe period. Others ignore the call.
   virtual void SetNoDelayKeepAlive(std::chrono::seconds /*period*/) {}
@@ -142,7 +162,7 @@ bool IsIPLiteral(std::string_view host);
 // Errors: "connect host:port: ..." and "TLS handshake: ..."; a handshake
 // that fails because the server answered in plain text says so and that
 // the port wants no "s" suffix.
-Result<ConnPtr> dialMail(const ServerSpec& spec, bool insecure, Duration timeout,
+Result<ConnPtr> dialMail(const ServerSpec& spec, const TlsTrust& trust, Duration timeout,
                          Duration firstDeadline = std::chrono::seconds(120));
 
 // Runs the TLS client handshake over c (lowest version TLS 1.0, the
@@ -152,12 +172,12 @@ Result<ConnPtr> dialMail(const ServerSpec& spec, bool insecure, Duration timeout
 // check gets a hint after the library's reason: how to trust its CA (with
 // SSL_CERT_FILE), that it names another host, or that its dates are out,
 // each with -O as the way to accept any certificate.
-Result<ConnPtr> tlsWrap(ConnPtr& c, std::string_view serverName, bool insecure);
+Result<ConnPtr> tlsWrap(ConnPtr& c, std::string_view serverName, const TlsTrust& trust);
 
 // Checks a server's certificate list (DER, leaf first, in the order
 // received) against the system's roots, for server use, now, without
 // matching any name. "no server certificates" when the list is empty.
-Status verifyChainNoHostname(const std::vector<std::string>& rawCerts);
+Status verifyChainNoHostname(const std::vector<std::string>& rawCerts, const std::string& caFile = "");
 
 // A connection that first hands out bytes already taken from the wrapped
 // one, then reads from it. Everything else goes to the wrapped connection.
@@ -172,6 +192,7 @@ class prefixConn : public Conn {
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   bool IsTLS() const override { return inner_->IsTLS(); }
+  std::string PeerFingerprint() const override { return inner_->PeerFingerprint(); }
 
  private:
   ConnPtr inner_;

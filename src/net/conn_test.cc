@@ -57,6 +57,26 @@ struct ReadLines {
   }
 };
 
+TEST(ParseFingerprint, FormsOfTheSha256) {
+  const std::string hex(64, 'a');
+  std::string colons;
+  for (int i = 0; i < 32; ++i) colons += (i ? ":" : "") + std::string("AA");
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"SHA256:" + hex, hex},
+      {"sha256:" + colons, hex},
+      {colons, hex},
+      {hex, hex},
+      {"SHA256:" + hex.substr(1), ""},      // 63 digits
+      {"SHA256:" + hex + "a", ""},          // 65
+      {"SHA1:" + hex, ""},                  // another digest
+      {"SHA256:" + hex.substr(1) + "g", ""},  // not hex
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseFingerprint(c.text), c.want) << c.text;
+}
+
 TEST(LineReader, LinesAcrossReadsAndTheirEnds) {
   PiecesConn c({"one\r\ntw", "o\nthr", "ee\r", "\r\n.\r\n.\r\r\nrest"});
   ReadLines r;

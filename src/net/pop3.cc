@@ -173,7 +173,7 @@ Status pop3Client::startTLS() {
   if (std::string early = reader_.TakeBuffered(); !early.empty())
     base = std::make_unique<prefixConn>(std::move(base), std::move(early));
   base->SetDeadline(Clock::now() + to_.cmd);
-  auto tls = tlsWrap(base, host_, insec_);
+  auto tls = tlsWrap(base, host_, trust_);
   if (!tls) {
     base->Close();
     broken(tls.error());
@@ -181,6 +181,7 @@ Status pop3Client::startTLS() {
   }
   c_ = std::move(*tls);
   trace_.Note("TLS started");
+  if (trace_.on()) trace_.Note("certificate " + c_->PeerFingerprint());
   return Ok();
 }
 
@@ -404,11 +405,11 @@ void pop3Client::Close() {
   (void)Quit();
 }
 
-Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::string_view pass, bool insecure,
+Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::string_view pass, const TlsTrust& trust,
                            const Pop3Timeouts& timeouts, bool plaintextAuth, Pop3Auth mech) {
-  auto conn = dialMail(spec, insecure, timeouts.dial, timeouts.cmd);
+  auto conn = dialMail(spec, trust, timeouts.dial, timeouts.cmd);
   if (!conn) return Fail(conn.error());
-  return openPOP3(std::move(*conn), spec, insecure, user, pass, timeouts, plaintextAuth, mech);
+  return openPOP3(std::move(*conn), spec, trust, user, pass, timeouts, plaintextAuth, mech);
 }
 
 Status pop3Client::awaitGreeting(const ServerSpec& spec) {
@@ -423,7 +424,7 @@ Status pop3Client::awaitGreeting(const ServerSpec& spec) {
       spec.Addr(), std::chrono::duration<double>(wait).count(), spec.Addr())));
 }
 
-Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view user,
+Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, const TlsTrust& trust, std::string_view user,
                             std::string_view pass, const Pop3Timeouts& timeouts, bool plaintextAuth,
                             Pop3Auth mech) {
   pop3Client cl;
@@ -434,12 +435,13 @@ Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, st
   cl.user_ = std::string(user);
   cl.pass_.assign(pass);
   cl.host_ = spec.Host;
-  cl.insec_ = insecure;
+  cl.trust_ = trust;
   cl.to_ = timeouts;
   cl.plainAuth_ = plaintextAuth;
   cl.dead_ = Error("use of closed connection", ErrorKind::kConnection);
   cl.trace_ = Tracer("pop3", timeouts.trace);
   if (cl.trace_.on()) cl.trace_.Note("connected to " + cl.c_->RemoteAddr() + (cl.c_->IsTLS() ? " over TLS" : ""));
+  if (cl.trace_.on() && cl.c_->IsTLS()) cl.trace_.Note("certificate " + cl.c_->PeerFingerprint());
   auto failed = [&cl](const Error& e) {
     cl.broken(e);
     return Fail(e);

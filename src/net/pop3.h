@@ -192,7 +192,7 @@ class pop3Client {
   const Error& failure() const { return dead_; }
 
  private:
-  friend Result<pop3Client> openPOP3(ConnPtr, const ServerSpec&, bool, std::string_view, std::string_view,
+  friend Result<pop3Client> openPOP3(ConnPtr, const ServerSpec&, const TlsTrust&, std::string_view, std::string_view,
                                      const Pop3Timeouts&, bool, Pop3Auth);
   pop3Client() = default;
 
@@ -241,7 +241,7 @@ class pop3Client {
   std::string host_;
   int port_ = 0;
   Pop3Auth mech_ = Pop3Auth::kUser;
-  bool insec_ = false;
+  TlsTrust trust_;  // what the TLS handshake accepts
   Pop3Timeouts to_;
   bool plainAuth_ = false;       // credentials may go over a plain connection
   std::uint64_t maxMsg_ = Pop3MaxMsgBytes;  // Retr collects up to this size
@@ -266,12 +266,12 @@ class pop3Client {
 // refusal is an error whose text is the greeting line. On failure the
 // connection is closed. plaintextAuth lets Logon send the credentials over
 // a connection without TLS.
-Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::string_view pass, bool insecure,
+Result<pop3Client> newPOP3(const ServerSpec& spec, std::string_view user, std::string_view pass, const TlsTrust& trust,
                            const Pop3Timeouts& timeouts = {}, bool plaintextAuth = false,
                            Pop3Auth mech = Pop3Auth::kUser);
 // The same over a connection that is already open (newPOP3's second half;
 // also lets a fuzzer play the server from memory).
-Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view user,
+Result<pop3Client> openPOP3(ConnPtr c, const ServerSpec& spec, const TlsTrust& trust, std::string_view user,
                             std::string_view pass, const Pop3Timeouts& timeouts = {}, bool plaintextAuth = false,
                             Pop3Auth mech = Pop3Auth::kUser);
 

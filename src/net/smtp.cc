@@ -197,13 +197,14 @@ Status smtpClient::startTLS() {
   ConnPtr base = std::move(c_);
   if (!early.empty()) base = std::make_unique<prefixConn>(std::move(base), std::move(early));
   base->SetDeadline(Clock::now() + to_.cmd);
-  auto tls = tlsWrap(base, host_, insec_);
+  auto tls = tlsWrap(base, host_, trust_);
   if (!tls) {
     c_ = std::move(base);
     return Fail(tls.error());
   }
   c_ = std::move(*tls);
   trace_.Note("TLS started");
+  if (trace_.on()) trace_.Note("certificate " + c_->PeerFingerprint());
   return Ok();
 }
 
@@ -294,12 +295,12 @@ Status smtpClient::session(std::string_view domain, std::string_view user, std::
   return Auth(user, pass);
 }
 
-Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_view domain,
+Result<smtpClient> newSMTP(const ServerSpec& spec, const TlsTrust& trust, std::string_view domain,
                            std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts,
                            bool plaintextAuth, SmtpAuth mech) {
-  auto conn = dialMail(spec, insecure, timeouts.dial, timeouts.first);
+  auto conn = dialMail(spec, trust, timeouts.dial, timeouts.first);
   if (!conn) return Fail(conn.error());
-  return openSMTP(std::move(*conn), spec, insecure, domain, user, pass, timeouts, plaintextAuth, mech);
+  return openSMTP(std::move(*conn), spec, trust, domain, user, pass, timeouts, plaintextAuth, mech);
 }
 
 Status smtpClient::awaitGreeting(const ServerSpec& spec) {
@@ -314,7 +315,7 @@ Status smtpClient::awaitGreeting(const ServerSpec& spec) {
       std::chrono::duration<double>(wait).count(), spec.Addr())));
 }
 
-Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view domain,
+Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, const TlsTrust& trust, std::string_view domain,
                             std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts,
                             bool plaintextAuth, SmtpAuth mech) {
   smtpClient cl;
@@ -323,12 +324,13 @@ Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, st
   cl.c_ = std::move(c);
   if (!cl.c_->IsTLS()) cl.c_->SetNoDelayKeepAlive(std::chrono::seconds(30));
   cl.host_ = spec.Host;
-  cl.insec_ = insecure;
+  cl.trust_ = trust;
   cl.start_ = spec.TLS == TLSStart;
   cl.to_ = timeouts;
   cl.plainAuth_ = plaintextAuth;
   cl.trace_ = Tracer("smtp", timeouts.trace);
   if (cl.trace_.on()) cl.trace_.Note("connected to " + cl.c_->RemoteAddr() + (cl.c_->IsTLS() ? " over TLS" : ""));
+  if (cl.trace_.on() && cl.c_->IsTLS()) cl.trace_.Note("certificate " + cl.c_->PeerFingerprint());
   const std::string banner = "SMTP banner from " + spec.Addr() + ": ";
   if (Status s = cl.awaitGreeting(spec); !s) {
     cl.c_->Close();

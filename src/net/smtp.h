@@ -110,7 +110,7 @@ class smtpClient {
   bool isTLS() const { return c_ && c_->IsTLS(); }
 
  private:
-  friend Result<smtpClient> openSMTP(ConnPtr, const ServerSpec&, bool, std::string_view, std::string_view,
+  friend Result<smtpClient> openSMTP(ConnPtr, const ServerSpec&, const TlsTrust&, std::string_view, std::string_view,
                                      std::string_view, const SmtpTimeouts&, bool, SmtpAuth);
   smtpClient() = default;
 
@@ -161,7 +161,7 @@ class smtpClient {
   std::string last_;
   std::string caps_;
   std::string host_;
-  bool insec_ = false;
+  TlsTrust trust_;  // what the TLS handshake accepts
   bool start_ = false;
   bool plainAuth_ = false;   // AUTH may go over a plain connection
   SmtpAuth mech_ = SmtpAuth::kDefault;
@@ -184,13 +184,13 @@ class smtpClient {
 // no TLS; refusing to send the password in clear ..." before AUTH. On
 // failure the connection is closed. An empty domain introduces the client
 // as "localhost".
-Result<smtpClient> newSMTP(const ServerSpec& spec, bool insecure, std::string_view domain,
+Result<smtpClient> newSMTP(const ServerSpec& spec, const TlsTrust& trust, std::string_view domain,
                            std::string_view user, std::string_view pass,
                            const SmtpTimeouts& timeouts = {}, bool plaintextAuth = false,
                            SmtpAuth mech = SmtpAuth::kDefault);
 // The same over a connection that is already open (newSMTP's second half;
 // also lets a test or fuzzer play the server from memory).
-Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, bool insecure, std::string_view domain,
+Result<smtpClient> openSMTP(ConnPtr c, const ServerSpec& spec, const TlsTrust& trust, std::string_view domain,
                             std::string_view user, std::string_view pass, const SmtpTimeouts& timeouts = {},
                             bool plaintextAuth = false, SmtpAuth mech = SmtpAuth::kDefault);
 
