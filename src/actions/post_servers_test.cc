@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "actions/post_test.h"
 #include "support/mail_servers.h"
 
@@ -166,6 +168,23 @@ TEST_F(PostToPostfix, PinnedFingerprintAndCAFile) {
   Status trusted = sendSMTP(g_, ca, fast());
   ASSERT_TRUE(trusted) << trusted.error().text();
   EXPECT_TRUE(ms_->WaitForMessage("Subject: " + marker("ca-file") + "\n"));
+}
+
+// Postfix on the IPv6 loopback, named as -I takes it: [::1]:port with the
+// STARTTLS suffix (the certificate is checked without the host name).
+TEST_F(PostToPostfix, PostsOverIPv6) {
+  if (std::system("ip -6 addr show lo 2>/dev/null | grep -q 'inet6 ::1/'") != 0)
+    GTEST_SKIP() << "no IPv6 loopback address (::1) on this machine";
+  MailerOptions o = options(ms_->plain, "localhost");
+  o.SMTP = net::ParseServer("[::1]:" + std::to_string(ms_->plain) + "t", net::DefaultSMTP);
+  ASSERT_EQ(o.SMTP.Host, "::1");
+  o.SMTPUser = MailServers::kUser;
+  o.SMTPPass = MailServers::kPass;
+  queueMessages({message("sysop@quorvin.test", "bob@quorvin.test", marker("six"))});
+  Status s = sendSMTP(g_, o, fast());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_THAT(out_, HasSubstr(" * Connecting to [::1]:" + std::to_string(ms_->plain) + ", success!\n"));
+  EXPECT_TRUE(ms_->WaitForMessage("Subject: " + marker("six") + "\n"));
 }
 
 }  // namespace
