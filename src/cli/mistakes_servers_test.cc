@@ -62,6 +62,7 @@ struct World {
   testing::BbsFixture bbs;
   std::unique_ptr<testing::ScriptedPeer> peer;
   std::unique_ptr<testing::SmallDisk> disk;
+  std::unique_ptr<testing::RunningProgram> first;  // a run going on beside the case's
   std::map<std::string, std::string> env;
   std::string cwd;
   std::string logPath;
@@ -253,7 +254,14 @@ TEST_F(Mistakes, EachOneIsReportedOnStandardErrorAndInTheLog) {
        255, "email_in.tvk", "email_in.tvk"},
       {"two runs at once",
        [](World& w) {
-         w.bbs.dir.Write("runmail.lck", "quorvin\n");
+         // A first run that holds the lock while it waits for a server's
+         // greeting; the second one starts meanwhile.
+         w.first = std::make_unique<testing::RunningProgram>(
+             testing::QuorvinBinary(), std::vector<std::string>{"-R", w.pop3(w.silentPeer()), w.user(), "-A1"}, w.cwd,
+             w.env);
+         for (int i = 0; i < 200 && !platform::Exists(w.bbs.dir.Sub("runmail.lck")); ++i)
+           std::this_thread::sleep_for(25ms);
+         EXPECT_TRUE(platform::Exists(w.bbs.dir.Sub("runmail.lck")));
          return std::vector<std::string>{"-T"};
        },
        255, "already running", "already running"},
