@@ -84,6 +84,9 @@ TEST(HeaderOut, EncodedWordsDecodeToTheTextAndStayShort) {
            std::string("ASCII with =?utf-8?q?x?= inside \u00e4"),
            std::string("a_b=c?d \"q\" \u00e4"),
            std::string("\u00e4  \u00f6   x  \u00fc "),
+           // A tab among the blanks between two words that need encoding.
+           std::string("\u00ce    \t   ID.\u00b7net> x"),
+           std::string("\u00ce \t\t \u00e9"),
        }) {
     SCOPED_TRACE(text);
     for (std::string enc : {EncodeUnstructured(text), EncodePhrase(text)}) {

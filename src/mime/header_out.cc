@@ -78,6 +78,9 @@ std::string EncodeUnstructured(std::string_view in) {
   // An ASCII word that looks like an encoded word must be encoded too, or
   // a reader would decode it.
   auto needs = [](std::string_view w) { return !IsAscii(w) || w.find("=?") != std::string_view::npos; };
+  // A word of tabs alone is white space too, which readers drop between
+  // two encoded words just as they drop blanks.
+  auto blank = [](std::string_view w) { return w.find_first_not_of('\t') == std::string_view::npos; };
   std::string out;
   for (std::size_t k = 0; k < words.size();) {
     if (k) out += ' ';
@@ -94,7 +97,7 @@ std::string EncodeUnstructured(std::string_view in) {
     for (std::size_t j = k + 1; j < words.size(); ++j) {
       if (needs(words[j])) {
         end = j;
-      } else if (!words[j].empty()) {
+      } else if (!blank(words[j])) {
         break;
       }
     }
