@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/present.h"
+
 namespace quorvin::actions {
 
 namespace {
@@ -73,30 +75,46 @@ bool splitFields(std::string_view line, std::size_t n, std::vector<std::string_v
   return true;
 }
 
+// A file beside the inbound queue: the queue's name replaced, so the path
+// keeps the queue's form.
+std::string besideQueue(std::string_view queuePath, std::string_view name) {
+  std::string dir(queuePath.substr(0, queuePath.size() - platform::BaseName(queuePath).size()));
+  return dir + std::string(name);
+}
+
+// The first fields of an account's lines: host (lower case) and port, and
+// the user.
+std::string accountKey(std::string_view host, int port, std::string_view user) {
+  std::string h(host);
+  for (char& ch : h)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return fmt::format("{}:{} {}", encodeField(h), port, encodeField(user));
+}
+
+// The file's text; empty when there is none.
+Result<std::string> readOrEmpty(const std::string& path) {
+  auto raw = platform::ReadIfPresent(path);
+  if (!raw) return Fail(raw.error());
+  return raw->value_or(std::string());
+}
+
 }  // namespace
 
-std::string uidJournalPath(std::string_view queuePath) {
-  // The queue's name replaced, so the path keeps the queue's form.
-  std::string dir(queuePath.substr(0, queuePath.size() - platform::BaseName(queuePath).size()));
-  return dir + "email_in.uid";
-}
+std::string uidJournalPath(std::string_view queuePath) { return besideQueue(queuePath, "email_in.uid"); }
 
 bool uidStorable(std::string_view uid) { return uid.size() <= 70 && fieldOk(uid); }
 
 Result<uidJournal> uidJournal::Load(std::string path, std::string_view host, int port, std::string_view user) {
-  auto raw = platform::ReadFile(path);
-  if (!raw && !raw.error().is_not_found()) return Fail(raw.error());
-  return Parse(std::move(path), host, port, user, raw ? std::string_view(*raw) : std::string_view());
+  auto raw = readOrEmpty(path);
+  if (!raw) return Fail(raw.error());
+  return Parse(std::move(path), host, port, user, *raw);
 }
 
 uidJournal uidJournal::Parse(std::string path, std::string_view host, int port, std::string_view user,
                              std::string_view raw) {
   uidJournal j;
   j.path_ = std::move(path);
-  std::string h(host);
-  for (char& ch : h)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  j.account_ = fmt::format("{}:{} {}", encodeField(h), port, encodeField(user));
+  j.account_ = accountKey(host, port, user);
 
   std::string_view rest = raw;
   std::vector<std::string_view> f;
@@ -225,25 +243,19 @@ Status uidJournal::Add(std::string_view uid, const uidRecord& record) {
   return Ok();
 }
 
-std::string seenListPath(std::string_view queuePath) {
-  std::string dir(queuePath.substr(0, queuePath.size() - platform::BaseName(queuePath).size()));
-  return dir + "email_in.seen";
-}
+std::string seenListPath(std::string_view queuePath) { return besideQueue(queuePath, "email_in.seen"); }
 
 Result<seenList> seenList::Load(std::string path, std::string_view host, int port, std::string_view user) {
-  auto raw = platform::ReadFile(path);
-  if (!raw && !raw.error().is_not_found()) return Fail(raw.error());
-  return Parse(std::move(path), host, port, user, raw ? std::string_view(*raw) : std::string_view());
+  auto raw = readOrEmpty(path);
+  if (!raw) return Fail(raw.error());
+  return Parse(std::move(path), host, port, user, *raw);
 }
 
 seenList seenList::Parse(std::string path, std::string_view host, int port, std::string_view user,
                          std::string_view raw) {
   seenList l;
   l.path_ = std::move(path);
-  std::string h(host);
-  for (char& ch : h)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  l.account_ = fmt::format("{}:{} {}", encodeField(h), port, encodeField(user));
+  l.account_ = accountKey(host, port, user);
   std::vector<std::string_view> f;
   while (!raw.empty()) {
     std::size_t lf = raw.find('\n');
