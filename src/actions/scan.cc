@@ -179,9 +179,9 @@ Status scanArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::string
   std::string group = bbs::FindTvk(*tvks, area.AreaNum).GroupName;
 
   std::string base = jam::jamBase(area.JAMBase);
-  // One reader walks the headers in large blocks; the text of a message is
-  // read only when the message is to be sent.
-  auto opened = jam::Reader::Open(base);
+  // One reader walks the headers in large blocks and keeps only the unsent
+  // ones; the text of a message is read only when it is to be sent.
+  auto opened = jam::Reader::Open(base, [](const jam::MsgHeader& h) { return (h.Attr & jam::jamSent) == 0; });
   if (!opened) return cannotRead(opened.error());
   jam::Reader& reader = *opened;
   jam::AreaStats stats = reader.Stats();

@@ -204,18 +204,35 @@ Result<AreaStats> Stats(std::string_view base) {
   return r->Stats();
 }
 
+std::int32_t jamJhrBaseNum(const File& hdr) {
+  char b[jamJhdBaseMsg + 4];
+  auto got = hdr.ReadInto(0, b, sizeof b);
+  if (!got || *got != sizeof b || std::string_view(b, 4) != std::string_view("JAM\0", 4)) return 0;
+  auto v = static_cast<std::int32_t>(LoadU32(b + jamJhdBaseMsg));
+  return v > 0 ? v : 0;
+}
+
 jamLoc jamFindMsg(const File* idx, const File* hdr, std::int64_t baseNum, std::int64_t num, std::int64_t n) {
   if (num <= 0 || n <= 0 || !idx || !hdr) return {};
-  // Where the message lies when numbers are dense.
-  std::int64_t s = num - baseNum;
-  if (s >= 0 && s < n) {
-    if (auto rec = readExact(*idx, s * static_cast<std::int64_t>(jamIdxSize), jamIdxSize)) {
-      auto off = static_cast<std::int32_t>(LoadU32(rec->data() + 4));
-      auto b = off >= 0 ? readExact(*hdr, off, jamMsgHdrSize) : std::nullopt;
-      fixedHdr h;
-      if (b && liveHdr(*b, &h) && numberOf(h, baseNum, s) == num) return {off, baseNum + s, true};
-    }
-  }
+  // Where the message lies when numbers are dense, counted from `from`.
+  auto dense = [&](std::int64_t from) -> jamLoc {
+    std::int64_t s = num - from;
+    if (s < 0 || s >= n) return {};
+    auto rec = readExact(*idx, s * static_cast<std::int64_t>(jamIdxSize), jamIdxSize);
+    if (!rec) return {};
+    auto off = static_cast<std::int32_t>(LoadU32(rec->data() + 4));
+    auto b = off >= 0 ? readExact(*hdr, off, jamMsgHdrSize) : std::nullopt;
+    fixedHdr h;
+    if (b && liveHdr(*b, &h) && numberOf(h, baseNum, s) == num) return {off, baseNum + s, true};
+    return {};
+  };
+  if (jamLoc l = dense(baseNum); l.Found) return l;
+  // A standard base keeps its base number in the base header at the start of
+  // .jhr: a base that was purged and renumbered counts its slots from there.
+  // Only a guess, like the one above (a jhd-layout .jhr begins with a
+  // message header, whose bytes there are a CRC): the slot test decides.
+  if (std::int32_t other = jamJhrBaseNum(*hdr); other > 0 && other != baseNum)
+    if (jamLoc l = dense(other); l.Found) return l;
   // Otherwise the first slot that holds it.
   auto hsize = hdr->Size();
   blockReader blocks;
@@ -341,10 +358,11 @@ std::string_view blockReader::Get(const File& f, std::uint64_t off, std::size_t 
     if (!got) return {};
     return {big_.data(), *got};
   }
-  // Reading on where the last block ended gets a large block; a first read
-  // or a jump gets a small one, so that picking a few messages here and there
-  // does not read a large block for each.
-  bool onward = len_ != 0 && off >= start_ + len_ && off <= start_ + len_ + kSmall;
+  // Reading on where the last block ended (or a record that straddles its
+  // end) gets a large block; a first read or a jump gets a small one, so
+  // that picking a few messages here and there does not read a large block
+  // for each.
+  bool onward = len_ != 0 && off >= start_ && off <= start_ + len_ + kSmall;
   std::size_t want = std::max(onward ? kBlock : kSmall, n);
   want = static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ - off));
   if (buf_.size() < want) buf_.resize(std::max(want, kSmall));
@@ -358,7 +376,7 @@ std::string_view blockReader::Get(const File& f, std::uint64_t off, std::size_t 
 
 // ---- Reader ----
 
-Result<Reader> Reader::Open(std::string_view base) {
+Result<Reader> Reader::Open(std::string_view base, const std::function<bool(const MsgHeader&)>& keep) {
   Reader r;
   auto idx = openPart(base, ".jdx");
   if (!idx) return Fail(idx.error());
@@ -376,6 +394,7 @@ Result<Reader> Reader::Open(std::string_view base) {
     return r;
   }
   r.hdr_ = std::move(**hdr);
+  r.jhrBaseNum_ = jamJhrBaseNum(*r.hdr_);
   auto txt = openPart(base, ".jdt");
   if (!txt) return Fail(txt.error());
   if (*txt) {
@@ -391,16 +410,18 @@ Result<Reader> Reader::Open(std::string_view base) {
     MsgHeader m{slot, off, numberOf(h, r.baseNum_, slot), h.Attr};
     if (r.stats_.First == 0 || m.Num < r.stats_.First) r.stats_.First = m.Num;
     if (m.Num > r.stats_.High) r.stats_.High = m.Num;
-    r.live_.push_back(m);
+    ++r.stats_.Active;
+    if (!keep || keep(m)) r.live_.push_back(m);
   });
-  r.stats_.Active = static_cast<std::int64_t>(r.live_.size());
   return r;
 }
 
 std::optional<MsgHeader> Reader::Find(std::int64_t num) {
   if (num <= 0 || !hdr_ || live_.empty()) return std::nullopt;
-  std::int64_t s = num - baseNum_;
-  if (s >= 0 && s < slots_) {
+  // The slots where the message lies when numbers are dense (see jamFindMsg).
+  for (std::int64_t from : {static_cast<std::int64_t>(baseNum_), static_cast<std::int64_t>(jhrBaseNum_)}) {
+    std::int64_t s = num - from;
+    if (from <= 0 || s < 0 || s >= slots_) continue;
     auto it = std::lower_bound(live_.begin(), live_.end(), s,
                                [](const MsgHeader& m, std::int64_t slot) { return m.Slot < slot; });
     if (it != live_.end() && it->Slot == s && it->Num == num) return *it;

@@ -165,9 +165,15 @@ struct jamLoc {
   std::int64_t Num = 0;     // base number + slot
   bool Found = false;
 };
+// The base number in a base header at the start of hdr (.jhr of a standard
+// base), 0 when hdr does not begin with "JAM\0" or holds 0 or less there. In
+// a jhd-layout base .jhr begins with a message header, and this is garbage:
+// use it only as a guess that is checked.
+std::int32_t jamJhrBaseNum(const platform::File& hdr);
 // Finds live message num: first at slot num - baseNum (where it lies when
-// numbers are dense), else the first slot in index order that holds it. A
-// null file means that file is missing.
+// numbers are dense), then at slot num - jamJhrBaseNum(hdr) (where it lies in
+// a renumbered standard base), else the first slot in index order that
+// holds it. A null file means that file is missing.
 jamLoc jamFindMsg(const platform::File* idx, const platform::File* hdr, std::int64_t baseNum,
                   std::int64_t num, std::int64_t n);
 
@@ -260,16 +266,19 @@ class blockReader {
 class Reader {
  public:
   // Opens a base for a walk; a missing base gives a reader without messages.
-  static Result<Reader> Open(std::string_view base);
+  // Stats count every live message; Headers and Find know only those that
+  // `keep` keeps (all when it is empty), so that a walk for a few messages
+  // of a large base holds only those.
+  static Result<Reader> Open(std::string_view base, const std::function<bool(const MsgHeader&)>& keep = {});
   Reader(Reader&&) = default;
   Reader& operator=(Reader&&) = default;
 
   std::int32_t BaseNum() const { return baseNum_; }
   std::int64_t Slots() const { return slots_; }
   AreaStats Stats() const { return stats_; }
-  // Every live message, in slot order.
+  // Every live message that was kept, in slot order.
   const std::vector<MsgHeader>& Headers() const { return live_; }
-  // The live message num, found the way jamFindMsg finds it.
+  // The kept live message num, found the way jamFindMsg finds it.
   std::optional<MsgHeader> Find(std::int64_t num);
   // The whole message (subfields and text) of a header from this reader.
   std::optional<Article> Read(const MsgHeader& h);
@@ -279,6 +288,7 @@ class Reader {
   Reader() = default;
   std::optional<platform::File> idx_, hdr_, txt_;
   std::int32_t baseNum_ = 1;
+  std::int32_t jhrBaseNum_ = 0;  // jamJhrBaseNum of .jhr: the second guess of Find
   std::int64_t slots_ = 0;
   AreaStats stats_;
   std::vector<MsgHeader> live_;                            // in slot order

@@ -1,4 +1,5 @@
 #include "jam/jam.h"
+#include "jam/jam_rw.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -263,6 +264,56 @@ TEST(JamFindMsg, DenseSlotWinsOverEarlierDuplicate) {
   EXPECT_EQ(testing::ReadMsgOf(b, 7)->Body, "first");
   Reader r2 = testing::OpenReader(b);
   EXPECT_EQ(r2.ReadMsg(7)->Body, "first");
+}
+
+// A standard base that was purged and renumbered keeps its base number in
+// the base header at the start of .jhr: its dense slots count from there,
+// found at once (slot 2 for 5003, not the damaged copy in slot 0 that a walk
+// from the start would meet first), by the free functions, the reader and
+// the writer's flagging alike.
+TEST(JamFindMsg, RenumberedStandardBaseCountsSlotsFromItsHeader) {
+  TempDir d;
+  std::string b = d.Sub("renum");
+  JamFixtureBase f;
+  f.JhrHeader = true;
+  f.JhrBaseNum = 5001;
+  f.Msgs = {Msg(5003, "stray copy"), Msg(5002, "second"), Msg(5003, "third"), Msg(5004, "fourth")};
+  testing::WriteJamBase(b, f);
+  EXPECT_EQ(testing::ReadMsgOf(b, 5003)->Body, "third");
+  EXPECT_EQ(testing::ReadMsgOf(b, 5002)->Body, "second");
+  Reader r = testing::OpenReader(b);
+  EXPECT_EQ(r.ReadMsg(5003)->Body, "third");
+  EXPECT_EQ(r.ReadMsg(5004)->Body, "fourth");
+
+  ASSERT_TRUE(jamWriter().SetSent(b, 5003));
+  EXPECT_TRUE(testing::ReadMsgOf(b, 5003)->Sent);
+  Reader after = testing::OpenReader(b);
+  EXPECT_FALSE(after.Find(5002) && (after.Find(5002)->Attr & jamSent));
+  std::vector<std::string> sent;
+  for (const auto& h : after.Headers())
+    if (h.Attr & jamSent) sent.push_back(after.Read(h)->Body);
+  EXPECT_EQ(sent, std::vector<std::string>{"third"});
+}
+
+// A reader that keeps only some headers still counts every live message.
+TEST(Reader, KeepsOnlyWhatItIsAskedToKeep) {
+  TempDir d;
+  std::string b = d.Sub("keep");
+  JamFixtureBase f;
+  f.Msgs = {Msg(0, "a"), Msg(0, "b"), Msg(0, "c"), Msg(0, "d")};
+  f.Msgs[1].Attr |= jamSent;
+  f.Msgs[3].Attr |= jamSent;
+  testing::WriteJamBase(b, f);
+  auto r = Reader::Open(b, [](const MsgHeader& h) { return (h.Attr & jamSent) == 0; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Stats().Active, 4);
+  EXPECT_EQ(r->Stats().First, 1);
+  EXPECT_EQ(r->Stats().High, 4);
+  std::vector<std::int64_t> kept;
+  for (const auto& h : r->Headers()) kept.push_back(h.Num);
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(r->ReadMsg(3)->Body, "c");
+  EXPECT_FALSE(r->Find(2));
 }
 
 TEST(SplitJamText, LineEndsAndKludges) {
