@@ -26,6 +26,9 @@ using platform::Out;
 // How many messages a pipelining server is asked for ahead of the one
 // being stored.
 constexpr std::int64_t kRetrWindow = 16;
+// How many DELEs go out at once before their replies are read (about 10 KB
+// of replies: far less than any socket buffer holds).
+constexpr std::size_t kDeleWindow = 512;
 
 // The five lines put in front of a message for the bounce user.
 std::vector<std::string> bounceNotice(std::string_view originallyTo) {
@@ -228,6 +231,12 @@ class pop3Collect {
   Status ended(const Error& why, std::string_view when);
 
   bool storedEarlier(std::int64_t i) const { return stored_.count(i) > 0; }
+  // Message i is to be deleted: its DELE goes out with the others before
+  // QUIT, once the queue is on disk.
+  void dele(std::int64_t i) {
+    deletes_.push_back(i);
+    deleted_ = true;
+  }
   std::string uidFor(std::int64_t i) const {
     auto it = uidOf_.find(i);
     return it == uidOf_.end() ? std::string() : it->second;
@@ -245,7 +254,8 @@ class pop3Collect {
   std::map<std::int64_t, std::int64_t> sizes_;  // listed sizes by number (none when LIST was refused)
   std::int64_t skipped_ = 0;    // how many of them
   bool progress_ = false;       // the "Retrieving message #" line is open
-  bool deleted_ = false;        // a DELE went out
+  bool deleted_ = false;        // a message is to be deleted
+  std::vector<std::int64_t> deletes_;  // ... which ones, in the order they were handled
   bool journalFailed_ = false;  // the journal could not be written: nothing more goes in
   const bool terminal_ = platform::CurrentEnv().OutIsTerminal();  // the counter is drawn in place
   std::int64_t lastFetched_ = 0;  // the number the counter shows
@@ -312,8 +322,7 @@ void pop3Collect::tooLarge(std::int64_t i, std::uint64_t size, std::string from)
                          base::Quote(from), size, o_.MaxSize));
   // Carried out with QUIT, after the queue is on disk, like every DELE.
   ++dropped_;
-  cli_.Dele(i);
-  deleted_ = true;
+  dele(i);
 }
 
 Status pop3Collect::openSeen(std::int64_t n) {
@@ -419,8 +428,7 @@ std::optional<Status> pop3Collect::fetchAndRoute(std::int64_t i) {
                                          journal_->path(), s.error().text()));
     }
   }
-  cli_.Dele(i);
-  deleted_ = true;
+  dele(i);
   return std::nullopt;
 }
 
@@ -454,6 +462,15 @@ Status pop3Collect::commit() {
       return s;
     }
   }
+  // The DELEs go out now, together, in windows whose replies are read
+  // before the next (the server's replies never pile up unread). A server
+  // that expunges at QUIT may do that much faster for deletions that come
+  // after the last RETR than for ones between the RETRs: Dovecot on a
+  // Maildir of 10,000 messages took 35 s for the one and 0.2 s for the other.
+  for (std::size_t k = 0; k < deletes_.size(); ++k) {
+    cli_.Dele(deletes_[k]);
+    if ((k + 1) % kDeleWindow == 0 && !cli_.Flush()) break;  // QUIT then fails, and says so
+  }
   Status quit = cli_.Quit();
   // QUIT unanswered: whether the server carried out the deletions is not
   // known. The journal keeps them, so the next run finds out.
@@ -480,10 +497,7 @@ Status pop3Collect::Run() {
   }
 
   if (!o_.Keep) {
-    for (std::int64_t i : stored_) {
-      cli_.Dele(i);
-      deleted_ = true;
-    }
+    for (std::int64_t i : stored_) dele(i);
   }
   // A run asks for at most o.MaxMessages messages (refused ones count):
   // the rest waits for the next run, so a server that claims more than it

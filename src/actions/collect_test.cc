@@ -44,6 +44,21 @@ std::string msg(const std::string& to, const std::string& text = "Hello.\r\n") {
          "Subject: test\r\n\r\n" + text;
 }
 
+// Every DELE goes out after the last RETR, all of them right before QUIT
+// (pipelined or not): a server then expunges them in one go.
+void expectDelesLast(const std::vector<std::string>& received) {
+  std::size_t lastRetr = 0, firstDele = received.size(), quit = received.size();
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    if (received[i].starts_with("RETR ")) lastRetr = i;
+    if (received[i].starts_with("DELE ") && firstDele == received.size()) firstDele = i;
+    if (received[i] == "QUIT") quit = i;
+  }
+  ASSERT_LT(firstDele, received.size()) << "no DELE";
+  EXPECT_GT(firstDele, lastRetr);
+  EXPECT_EQ(quit + 1, received.size());
+  for (std::size_t i = firstDele; i < quit; ++i) EXPECT_TRUE(received[i].starts_with("DELE ")) << received[i];
+}
+
 // A POP3 server with a mailbox: answers USER, PASS, CAPA (PIPELINING when
 // asked to), STAT, LIST, TOP, RETR, DELE and QUIT as a real one does. LIST
 // gives the sizes in `listed` for the numbers it holds (a server that
@@ -293,6 +308,7 @@ TEST_F(Collect, RunConsoleLogQueueAndDeletions) {
   ASSERT_TRUE(srv.peer.WaitFinished(1));
   EXPECT_TRUE(srv.quit);
   EXPECT_THAT(srv.deleted, ElementsAre(1, 4, 5));  // not the failed RETR, not the LEAVE
+  expectDelesLast(srv.peer.Received());
   // Without UIDL no journal is kept: a killed run collects again (at least once).
   for (const auto& line : srv.peer.Received()) EXPECT_NE(line, "UIDL");
   EXPECT_FALSE(platform::Exists(uidJournalPath(inPath())));
@@ -580,6 +596,7 @@ TEST_F(Collect, JournalWithOddServers) {
   ASSERT_TRUE(collectPOP3(g_, options(srv.spec()), fast()));
   ASSERT_TRUE(srv.peer.WaitFinished(1));
   EXPECT_THAT(srv.deleted, ElementsAre(1, 2, 3, 4));
+  expectDelesLast(srv.peer.Received());
   const std::string path = uidJournalPath(inPath());
   {
     auto q = testing::readNewsQueue(inPath());

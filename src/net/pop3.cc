@@ -393,6 +393,13 @@ void pop3Client::Dele(std::int64_t nr) {
   (void)cmd(line);
 }
 
+Status pop3Client::Flush() {
+  if (Status s = send(); !s) return s;
+  while (!inflight_.empty())
+    if (Status r = readFront(); !r) return r;
+  return Ok();
+}
+
 Status pop3Client::Quit() {
   if (!c_) return Fail(dead_);
   Status s = cmd("QUIT");

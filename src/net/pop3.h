@@ -167,6 +167,10 @@ class pop3Client {
   std::uint64_t maxMessage() const { return maxMsg_; }
   // DELE nr. Its outcome is not reported.
   void Dele(std::int64_t nr);
+  // Sends what is queued and reads the replies of every command that went
+  // out ahead (their outcome is not reported, as with Dele). Fails only when
+  // the session broke.
+  Status Flush();
   // With pipelining: RETR nr goes out with the next command, and Retr(nr)
   // reads its reply later. Without pipelining nothing happens.
   void RetrAhead(std::int64_t nr);
