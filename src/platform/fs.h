@@ -167,6 +167,8 @@ class Dir : private OwnedFd {
 
  private:
   Dir(int fd, std::string path) : OwnedFd(fd, std::move(path)) {}
+  // Which directory it is: device and inode.
+  std::uint64_t dev_ = 0, ino_ = 0;
 };
 
 
