@@ -120,18 +120,23 @@ std::optional<uidJournal> openJournal(const bbs::GlobalCfg& g, const MailerOptio
 
 inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::string_view body,
                           InboundQueue& in) {
+  routingFiles files(g);
+  return routeInbound(files, o, body, in);
+}
+
+inboundRoute routeInbound(routingFiles& files, const MailerOptions& o, std::string_view body, InboundQueue& in) {
   // The recipient as a reader sees it: the field unfolded, its encoded
   // words decoded.
   const std::string address = mime::ExtractToNameDecoded(body, true, "To:");
   const std::string display = mime::ExtractToNameDecoded(body, false, "To:");
   inboundRoute r;
-  if (tryLeaveOnServer(g, body)) {
+  if (tryLeaveOnServer(files, body)) {
     r.user = address;
     r.leave = true;
     return r;
   }
   for (const std::string* name : {&address, &display}) {
-    auto known = knownUser(g, *name);
+    auto known = files.knownUser(*name);
     if (!known) {
       // Without the user base the message cannot be routed: it stays on
       // the server.
@@ -145,12 +150,12 @@ inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::
     }
   }
   for (const std::string* name : {&address, &display}) {
-    if (fwdOutcome f = tryAliases(g, *name, body, o.MsgArea, in); f.matched) {
+    if (fwdOutcome f = tryAliases(files, *name, body, o.MsgArea, in); f.matched) {
       take(r, f);
       return r;
     }
   }
-  if (fwdOutcome f = tryAlternateField(g, body, o.MsgArea, in); f.matched) {
+  if (fwdOutcome f = tryAlternateField(files, body, o.MsgArea, in); f.matched) {
     take(r, f);
     return r;
   }
@@ -171,7 +176,7 @@ namespace {
 class pop3Collect {
  public:
   pop3Collect(const bbs::GlobalCfg& g, const MailerOptions& o, InboundQueue& in, net::pop3Client& cli)
-      : g_(g), o_(o), in_(in), cli_(cli) {}
+      : g_(g), o_(o), in_(in), cli_(cli), files_(g) {}
 
   Status Run();
 
@@ -246,6 +251,7 @@ class pop3Collect {
   const MailerOptions& o_;
   InboundQueue& in_;
   net::pop3Client& cli_;
+  routingFiles files_;  // MAILFWD.CTL and the user base, looked at again for each message
   std::optional<uidJournal> journal_;
   std::optional<seenList> seen_;    // --keep
   std::set<std::string> seenNow_;   // ... the ids it is to hold: still on the server, and stored
@@ -384,7 +390,8 @@ std::optional<Status> pop3Collect::fetchAndRoute(std::int64_t i) {
     return std::nullopt;
   }
   const std::uint64_t addedBefore = in_.added();
-  inboundRoute r = routeInbound(g_, o_, m->text, in_);
+  files_.NextMessage();
+  inboundRoute r = routeInbound(files_, o_, m->text, in_);
   std::optional<Error> failed = r.failed;
   if (r.post && !r.user.empty()) {
     auto s = in_.Add(r.user, o_.MsgArea, article, r.noticed.empty() ? m->text : r.noticed);

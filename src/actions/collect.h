@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "actions/fwd.h"
 #include "actions/inbound.h"
 #include "actions/options.h"
 #include "base/result.h"
@@ -55,6 +56,8 @@ struct inboundRoute {
 // ALTFIELD copies are queued here, in `in`; the direct delivery is the
 // caller's.
 inboundRoute routeInbound(const bbs::GlobalCfg& g, const MailerOptions& o, std::string_view body, InboundQueue& in);
+// The same with the run's forwarding rules and user base.
+inboundRoute routeInbound(routingFiles& files, const MailerOptions& o, std::string_view body, InboundQueue& in);
 
 // The collect action (-R): o.POP3 with o.POP3User and o.POP3Pass, mail
 // tossed later into o.MsgArea. Fails when the session cannot be opened, the

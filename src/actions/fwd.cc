@@ -84,19 +84,63 @@ std::vector<fwdRule> loadMailFwd(const bbs::GlobalCfg& g) {
   return parseMailFwd(*text);
 }
 
-Result<bool> knownUser(const bbs::GlobalCfg& g, std::string_view name) {
+const std::vector<fwdRule>& routingFiles::rules() {
+  if (rulesChecked_) return rules_;
+  rulesChecked_ = true;
+  // Found as loadMailFwd finds it; read again only when another file is
+  // found or the file changed.
+  for (const std::string& dir : {g.RaConfig.SysPath, std::string(".")})
+    for (const char* name : {"mailfwd.ctl", "MAILFWD.CTL"}) {
+      std::string path = platform::Join(dir, name);
+      auto st = platform::Stat(path);
+      if (!st || st->is_dir) continue;
+      if (rulesRead_ && rulesRead_->first == path && rulesRead_->second.size == st->size &&
+          rulesRead_->second.mtime_ns == st->mtime_ns && rulesRead_->second.dev == st->dev &&
+          rulesRead_->second.ino == st->ino)
+        return rules_;
+      auto text = platform::ReadFile(path);
+      rules_ = text ? parseMailFwd(*text) : std::vector<fwdRule>();
+      if (text) rulesRead_.emplace(path, *st);
+      else rulesRead_.reset();
+      return rules_;
+    }
+  rules_.clear();
+  rulesRead_.reset();
+  return rules_;
+}
+
+Result<bool> routingFiles::knownUser(std::string_view name) {
   if (base::Trim(name).empty()) return false;
-  auto u = bbs::userbase::Search(g, name);
+  auto u = users_.Search(name);
   if (!u) return Fail(u.error());
   return u->has_value();
 }
 
+Result<bool> knownUser(const bbs::GlobalCfg& g, std::string_view name) { return routingFiles(g).knownUser(name); }
+
 fwdOutcome tryAliases(const bbs::GlobalCfg& g, std::string_view username, std::string_view body,
                       std::int32_t defArea, InboundQueue& in) {
+  routingFiles f(g);
+  return tryAliases(f, username, body, defArea, in);
+}
+
+bool tryLeaveOnServer(const bbs::GlobalCfg& g, std::string_view body) {
+  routingFiles f(g);
+  return tryLeaveOnServer(f, body);
+}
+
+fwdOutcome tryAlternateField(const bbs::GlobalCfg& g, std::string_view body, std::int32_t defArea,
+                             InboundQueue& in) {
+  routingFiles f(g);
+  return tryAlternateField(f, body, defArea, in);
+}
+
+fwdOutcome tryAliases(routingFiles& f, std::string_view username, std::string_view body, std::int32_t defArea,
+                      InboundQueue& in) {
   fwdOutcome out;
   std::string name = fold(username);
   if (name.empty()) return out;
-  for (const fwdRule& r : loadMailFwd(g)) {
+  for (const fwdRule& r : f.rules()) {
     if (r.cmd != "FWD" || fold(r.to) != name) continue;
     const std::string& target = r.alias.empty() ? r.to : r.alias;
     std::int32_t area = r.area > 0 ? r.area : defArea;
@@ -106,10 +150,10 @@ fwdOutcome tryAliases(const bbs::GlobalCfg& g, std::string_view username, std::s
   return out;
 }
 
-bool tryLeaveOnServer(const bbs::GlobalCfg& g, std::string_view body) {
+bool tryLeaveOnServer(routingFiles& f, std::string_view body) {
   std::string display = fold(mime::ExtractToNameDecoded(body, false, "To:"));
   std::string address = fold(mime::ExtractToNameDecoded(body, true, "To:"));
-  for (const fwdRule& r : loadMailFwd(g)) {
+  for (const fwdRule& r : f.rules()) {
     if (r.cmd != "LEAVE") continue;
     std::string to = fold(r.to);
     if (to == display || to == address) return true;
@@ -117,14 +161,13 @@ bool tryLeaveOnServer(const bbs::GlobalCfg& g, std::string_view body) {
   return false;
 }
 
-fwdOutcome tryAlternateField(const bbs::GlobalCfg& g, std::string_view body, std::int32_t defArea,
-                             InboundQueue& in) {
+fwdOutcome tryAlternateField(routingFiles& f, std::string_view body, std::int32_t defArea, InboundQueue& in) {
   fwdOutcome out;
-  if (!hasRule(loadMailFwd(g), "ALTFIELD")) return out;
+  if (!hasRule(f.rules(), "ALTFIELD")) return out;
   for (std::string_view field : {"Delivered-To:", "X-Original-To:"}) {
     for (bool addressForm : {true, false}) {
       std::string name = mime::ExtractToNameDecoded(body, addressForm, field);
-      auto known = knownUser(g, name);
+      auto known = f.knownUser(name);
       if (!known) {
         // Without the user base the message cannot be routed: it stays.
         out.failed = known.error();

@@ -15,9 +15,10 @@
 // (so a name never holds a blank); lines starting with ';' are comments; a
 // line with a command word and no name is ignored, except ALTFIELD, which
 // takes none; other command words are ignored. Names are compared trimmed and in the
-// BBS's upper case. The file is read afresh for every use: an edit counts
-// from the next message on. No file, or one that cannot be read, means no
-// rules.
+// BBS's upper case. An edit counts from the next message on: the functions
+// that take the configuration read the file afresh for every use, and
+// routingFiles, which a collect keeps for its run, looks at it again for
+// each message. No file, or one that cannot be read, means no rules.
 //
 // The steps that queue mail report a failed append, so that the collect
 // action keeps the message on the server.
@@ -27,11 +28,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "actions/inbound.h"
 #include "base/result.h"
 #include "bbs/config.h"
+#include "bbs/userbase.h"
+#include "platform/fs.h"
 
 namespace quorvin::actions {
 
@@ -48,6 +52,35 @@ struct fwdRule {
 std::vector<fwdRule> parseMailFwd(std::string_view text);
 // The rules of the file found for g; none when there is no readable file.
 std::vector<fwdRule> loadMailFwd(const bbs::GlobalCfg& g);
+
+// The files routing reads, kept for a run: MAILFWD.CTL and the user base,
+// each read at its first use. After NextMessage() the next use looks at
+// them again (which MAILFWD.CTL is found, its size, modification time and
+// identity; the same of the user files) and reads a file again only when
+// it changed.
+class routingFiles {
+ public:
+  explicit routingFiles(const bbs::GlobalCfg& cfg) : g(cfg), users_(cfg) {}
+  routingFiles(const routingFiles&) = delete;
+  routingFiles& operator=(const routingFiles&) = delete;
+
+  void NextMessage() {
+    rulesChecked_ = false;
+    users_.Recheck();
+  }
+  // The rules of the file found for g, as loadMailFwd gives them.
+  const std::vector<fwdRule>& rules();
+  // As knownUser(g, name).
+  Result<bool> knownUser(std::string_view name);
+
+  const bbs::GlobalCfg& g;
+
+ private:
+  bbs::userbase::UserBase users_;
+  bool rulesChecked_ = false;
+  std::optional<std::pair<std::string, platform::FileInfo>> rulesRead_;  // the file the rules came from
+  std::vector<fwdRule> rules_;
+};
 
 // What a step that may queue mail did.
 struct fwdOutcome {
@@ -72,5 +105,10 @@ bool tryLeaveOnServer(const bbs::GlobalCfg& g, std::string_view body);
 // these that names a user.
 fwdOutcome tryAlternateField(const bbs::GlobalCfg& g, std::string_view body, std::int32_t defArea,
                              InboundQueue& in);
+// The same with the run's files.
+fwdOutcome tryAliases(routingFiles& f, std::string_view username, std::string_view body, std::int32_t defArea,
+                      InboundQueue& in);
+bool tryLeaveOnServer(routingFiles& f, std::string_view body);
+fwdOutcome tryAlternateField(routingFiles& f, std::string_view body, std::int32_t defArea, InboundQueue& in);
 
 }  // namespace quorvin::actions

@@ -79,6 +79,31 @@ class Fwd : public ::testing::Test {
 
 const std::string kMsg = "From: someone@example.org\r\nTo: Info Desk <info@bbs.example>\r\nSubject: hi\r\n\r\nhello\r\n";
 
+// A collect's rules are read once and looked at again for each message: an
+// edit, a file in the other case found first, and no file at all count
+// from the next message on.
+TEST_F(Fwd, RunRulesChangeFromTheNextMessage) {
+  routingFiles files(g_);
+  EXPECT_TRUE(files.rules().empty());
+  rules("FWD info\n");
+  EXPECT_TRUE(files.rules().empty());  // the same message
+  files.NextMessage();
+  EXPECT_THAT(files.rules(), ElementsAre(fwdRule{"FWD", "info", "", 0}));
+  rules("FWD info Sysop 3\nLEAVE keeper\n");
+  files.NextMessage();
+  EXPECT_THAT(files.rules(), ElementsAre(fwdRule{"FWD", "info", "Sysop", 3}, fwdRule{"LEAVE", "keeper", "", 0}));
+  EXPECT_TRUE(tryLeaveOnServer(files, "To: keeper@bbs.example\r\n\r\nbody\r\n"));
+  rules("ALTFIELD\n", "mailfwd.ctl");  // the lower-case name is looked for first
+  files.NextMessage();
+  EXPECT_THAT(files.rules(), ElementsAre(fwdRule{"ALTFIELD", "", "", 0}));
+  ASSERT_TRUE(platform::Remove(fx_.dir.Sub("mailfwd.ctl")));
+  ASSERT_TRUE(platform::Remove(fx_.dir.Sub("MAILFWD.CTL")));
+  files.NextMessage();
+  EXPECT_TRUE(files.rules().empty());
+  EXPECT_EQ(files.knownUser("JD").value(), true);
+  EXPECT_EQ(files.knownUser("Gone User").value(), false);
+}
+
 TEST_F(Fwd, KnownUser) {
   EXPECT_TRUE(knownUser(g_, "john doe").value());
   EXPECT_TRUE(knownUser(g_, "  JD ").value());  // the handle

@@ -155,7 +155,8 @@ Result<std::unordered_set<std::string>> recentTossKeys(std::string_view base) {
 
 Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
                                 std::int32_t attachArea, const mime::MailText& mode,
-                                const std::unordered_set<std::string>& already, jam::jamWriter& writer) {
+                                const std::unordered_set<std::string>& already, jam::jamWriter& writer,
+                                bbs::userbase::UserBase& users) {
   // Header lines past the cap are cut before anything else looks at the
   // message: no copy of a hostile line is ever made on the way.
   std::string_view raw = mime::nulTrimView(art.Body);
@@ -181,7 +182,7 @@ Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea&
   std::string to = art.Email() ? art.GroupName : p.to;
   if (to.empty()) to = "All";
   std::string subj = p.subj.empty() ? art.GroupName : p.subj;
-  auto user = bbs::userbase::Search(g, to);
+  auto user = users.Search(to);
   if (!user) return Fail(user.error());
   if (*user && !base::Trim((*user)->ForwardTo).empty()) to = (*user)->ForwardTo;
 
@@ -237,7 +238,8 @@ Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea&
 Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
                    std::int32_t attachArea, const mime::MailText& mode) {
   jam::jamWriter writer;
-  auto r = tossArticle(g, area, art, attachArea, mode, {}, writer);
+  bbs::userbase::UserBase users(g);
+  auto r = tossArticle(g, area, art, attachArea, mode, {}, writer, users);
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -264,8 +266,10 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
   int inGroup = 0, total = 0, tossed = 0, kept = 0;
   std::set<std::int32_t> unknownAreas;
   // One writer for the run: each base is counted once, however many
-  // messages it receives.
+  // messages it receives. The user base is read once too, and looked at
+  // again for each message (a change counts from the next one on).
   jam::jamWriter writer;
+  bbs::userbase::UserBase users(g);
 
   // Durable before done: records are tossed in batches, and a batch's
   // records are marked in the queue only once what they wrote (the message
@@ -344,7 +348,10 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
     touched.insert(platform::DirName(base));
     bool mustCommit = false;
     // A base that cannot be read fails its records as a failed toss does.
-    if (auto r = keys ? tossArticle(g, *area, art, attachArea, mode, known->second, writer) : Fail(keys.error()); !r) {
+    users.Recheck();
+    if (auto r = keys ? tossArticle(g, *area, art, attachArea, mode, known->second, writer, users)
+                      : Fail(keys.error());
+        !r) {
       bbs::Write(g, 0, '!', "Toss: " + r.error().text());
       ++kept;
       q->Keep();

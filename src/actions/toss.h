@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "bbs/areas.h"
 #include "bbs/config.h"
+#include "bbs/userbase.h"
 #include "jam/jam.h"
 #include "jam/jam_rw.h"
 #include "mime/bbs_charset.h"
@@ -57,7 +58,7 @@ Status ProcessNewArticles(const bbs::GlobalCfg& g, const std::string& path, cons
 Status tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
                    std::int32_t attachArea, const mime::MailText& mode = {});
 // The same, passing over a message whose key (tossKey) is among `already`,
-// appending through the run's writer.
+// appending through the run's writer, with the run's user base.
 struct tossOutcome {
   bool tossed = false;    // appended (false: found among `already`)
   bool keyed = false;     // it carries a date of its own: a later run can find it in its base
@@ -65,7 +66,8 @@ struct tossOutcome {
 };
 Result<tossOutcome> tossArticle(const bbs::GlobalCfg& g, const bbs::MessageArea& area, const queue::NewsArticle& art,
                                 std::int32_t attachArea, const mime::MailText& mode,
-                                const std::unordered_set<std::string>& already, jam::jamWriter& writer);
+                                const std::unordered_set<std::string>& already, jam::jamWriter& writer,
+                                bbs::userbase::UserBase& users);
 // What tells a tossed message from another: its MSGID, sender, receiver,
 // date and the CRC of its text (line ends and trailing line ends aside). The
 // subject is not part of it (a file attach's names its attachment

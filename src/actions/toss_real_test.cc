@@ -26,6 +26,7 @@
 #include "bbs/files.h"
 #include "bbs/log.h"
 #include "jam/jam.h"
+#include "jam/jam_rw.h"
 #include "platform/fs.h"
 #include "queue/queue.h"
 #include "support/bbs_fixture.h"
@@ -262,6 +263,75 @@ class Child {
 // cleanly and every mail is in the message base or still queued (a mail may
 // be tossed twice), the base reads cleanly, every database entry names a
 // complete file, and a run to the end leaves every mail in the base.
+// One run that looks up what it made itself a moment before: a base that
+// its first message for an area makes, found for the area's next messages
+// and for another area that names it in other case; a base that exists
+// under other case; and the attachment root, two attachment directories
+// and the file area's directory, made for two mails that carry a file of
+// the same name.
+TEST_F(TossBinary, FindsWhatTheRunMadeAndWhatIsInOtherCase) {
+  bbs.AddArea(2, "Second", "inet.second");
+  bbs.AddArea(3, "third", "inet.third").JAMBase = bbs.dir.path() + "/MSGS/SECOND";
+  bbs.AddArea(4, "old", "inet.old");
+  bbs.WriteAll();
+  jam::Article before;
+  before.From = "Sysop";
+  before.To = "All";
+  before.Subject = "there before";
+  before.Body = "there before\r";
+  ASSERT_TRUE(jam::AppendMsg(bbs.dir.Sub("msgs/OLD"), before));
+  auto plain = [](const std::string& text) { return "From: s@example.org\r\nSubject: s\r\n\r\n" + text + "\r\n"; };
+  auto withFile = [](const std::string& data) {
+    return "From: s@example.org\r\nSubject: file\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nThe file.\r\n"
+           "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"report.txt\"\r\n\r\n" +
+           data + "\r\n--b--\r\n";
+  };
+  bbs.dir.Write("email_in.tvk", Rec("John Smith", 2, plain("made-by-the-run")) +
+                                    Rec("John Smith", 3, plain("through-upper-case")) +
+                                    Rec("John Smith", 2, plain("once-more")) + Rec("John Smith", 4, plain("into-old")) +
+                                    Rec("John Smith", 1, withFile("first")) + Rec("John Smith", 1, withFile("second")));
+
+  auto r = testing::RunProgram(testing::QuorvinBinary(), {"-T"}, bbs.dir.path(), Env());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(platform::Exists(bbs.dir.Sub("email_in.tvk")));
+
+  // One base of each name, in the case it was first made (or found) in.
+  for (const std::string& n : List(bbs.dir.Sub("msgs"))) {
+    std::string lower = base::AsciiLower(n);
+    if (lower.starts_with("second.")) {
+      EXPECT_TRUE(n.starts_with("Second.")) << n;
+    }
+    if (lower.starts_with("old.")) {
+      EXPECT_TRUE(n.starts_with("OLD.")) << n;
+    }
+  }
+  std::vector<std::string> texts;
+  for (const auto& m : bbs.Articles(1)) texts.push_back(Lines(m.Body));
+  EXPECT_EQ(texts, (std::vector<std::string>{"made-by-the-run", "through-upper-case", "once-more"}));
+  texts.clear();
+  for (const auto& m : bbs.Articles(3)) texts.push_back(Lines(m.Body));
+  EXPECT_EQ(texts, (std::vector<std::string>{"there before", "into-old"}));
+
+  // Each mail has an attachment directory of its own holding its file; the
+  // file area holds both, the second under a free name.
+  auto mails = Msgs();
+  ASSERT_EQ(mails.size(), 2u);
+  std::set<std::string> dirs;
+  for (std::size_t i = 0; i < mails.size(); ++i) {
+    ASSERT_TRUE(mails[i].FAttach);
+    std::string atDir = platform::NativePath(mails[i].Subject);
+    dirs.insert(atDir);
+    EXPECT_EQ(List(atDir), std::vector<std::string>{"report.txt"}) << atDir;
+    EXPECT_EQ(testing::ReadNative(atDir + "/report.txt"), i == 0 ? "first" : "second");
+  }
+  EXPECT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(List(area.FilePath), (std::vector<std::string>{"report-1.txt", "report.txt"}));
+  EXPECT_EQ(testing::ReadNative(area.FilePath + "/report.txt"), "first");
+  EXPECT_EQ(testing::ReadNative(area.FilePath + "/report-1.txt"), "second");
+}
+
 TEST_F(TossBinary, KillAtAnyMomentLosesNothing) {
   constexpr int kMails = 12, kRounds = 16;
   std::mt19937 rng(20261210);

@@ -227,35 +227,79 @@ Result<std::optional<User>> Read(const GlobalCfg& g, std::int32_t rec) {
   return readAt(Path(g, "users.bbs"), rec);
 }
 
-Result<std::optional<User>> Search(const GlobalCfg& g, std::string_view name) {
+Result<std::optional<User>> Search(const GlobalCfg& g, std::string_view name) { return UserBase(g).Search(name); }
+
+bool UserBase::Seen::operator==(const Seen& o) const {
+  return present == o.present && (!present || (info.size == o.info.size && info.mtime_ns == o.info.mtime_ns &&
+                                               info.dev == o.info.dev && info.ino == o.info.ino));
+}
+
+Status UserBase::check() {
+  if (!chosen_) {
+    dir_ = userDir(g_);
+    chosen_ = true;
+  }
+  auto join = [&](std::string_view n) { return dir_.empty() ? std::string(n) : platform::Join(dir_, n); };
+  const std::string users = join("users.bbs"), index = join("usersidx.bbs");
+  // A file that cannot be asked about counts as changed: reading it tells.
+  auto seen = [](const std::string& path) -> std::optional<Seen> {
+    auto st = platform::Stat(path);
+    if (st) return Seen{true, *st};
+    if (st.error().is_not_found()) return Seen{};
+    return std::nullopt;
+  };
+  std::optional<Seen> u = seen(users), x = seen(index);
+  if (loaded_ && u && x && *u == usersSeen_ && *x == idxSeen_) return Ok();
+
+  loaded_ = false;
+  auto idx = LoadRecords<UsersIdx>(index, UsersIdxSize, [](std::string_view b, std::size_t) { return ParseUsersIdx(b); });
+  if (!idx) return Fail(idx.error());
+  auto bytes = platform::ReadIfPresent(users);
+  if (!bytes) return Fail(bytes.error());
+  users_ = *bytes ? std::move(**bytes) : std::string();
+  users_.resize(users_.size() / UserSize * UserSize);
+  byCrc_.clear();
+  byName_.clear();
+  for (std::size_t i = 0; i < idx->size(); ++i) {
+    const UsersIdx& e = (*idx)[i];
+    byCrc_[e.NameCRC32].push_back(i);
+    if (e.HandleCRC32 != e.NameCRC32) byCrc_[e.HandleCRC32].push_back(i);
+  }
+  for (std::size_t i = 0, n = users_.size() / UserSize; i < n; ++i) {
+    User r = ParseUser(std::string_view(users_).substr(i * UserSize, UserSize), static_cast<std::int32_t>(i));
+    if (r.Deleted()) continue;
+    byName_.emplace(foldName(r.Name), i);
+    byName_.emplace(foldName(r.Handle), i);
+  }
+  // What was read is what these described (a file changed in between is
+  // read again at the next check).
+  usersSeen_ = u.value_or(Seen{true, {}});
+  idxSeen_ = x.value_or(Seen{true, {}});
+  loaded_ = true;
+  return Ok();
+}
+
+Result<std::optional<User>> UserBase::Search(std::string_view name) {
   std::string q = foldName(name);
   if (q.empty()) return std::optional<User>();
-  std::int32_t c = base::RA(q, true);
-  std::string dir = userDir(g);
-  auto join = [&](std::string_view n) { return dir.empty() ? std::string(n) : platform::Join(dir, n); };
-  std::string users = join("users.bbs");
-
-  // The index is a shortcut only: every hit is confirmed against its record,
-  // and whatever it misses is found by the full walk below.
-  auto idx = LoadRecords<UsersIdx>(join("usersidx.bbs"), UsersIdxSize,
-                                   [](std::string_view b, std::size_t) { return ParseUsersIdx(b); });
-  if (!idx) return Fail(idx.error());
-  for (std::size_t i = 0; i < idx->size(); ++i) {
-    const UsersIdx& x = (*idx)[i];
-    if (x.NameCRC32 != c && x.HandleCRC32 != c) continue;
-    auto u = readAt(users, static_cast<std::int32_t>(i));
-    if (!u) return Fail(u.error());
-    if (*u && !(*u)->Deleted() && nameMatches(**u, q)) return u;
+  if (!checked_) {
+    if (Status s = check(); !s) return Fail(s.error());
+    checked_ = true;
   }
-  std::optional<User> found;
-  auto walked = VisitRecords(users, UserSize, [&](std::string_view b, std::size_t i) {
-    User u = ParseUser(b, static_cast<std::int32_t>(i));
-    if (u.Deleted() || !nameMatches(u, q)) return false;
-    found = std::move(u);
-    return true;
-  });
-  if (!walked) return Fail(walked.error());
-  return found;
+  auto record = [&](std::size_t i) {
+    return ParseUser(std::string_view(users_).substr(i * UserSize, UserSize), static_cast<std::int32_t>(i));
+  };
+  // The index is a shortcut only: every hit is confirmed against its record
+  // (one past the end of USERS.BBS is passed over), and whatever it misses
+  // is found by the full walk.
+  if (auto hits = byCrc_.find(base::RA(q, true)); hits != byCrc_.end())
+    for (std::size_t i : hits->second) {
+      if ((i + 1) * UserSize > users_.size()) continue;
+      User u = record(i);
+      if (!u.Deleted() && nameMatches(u, q)) return std::optional<User>(std::move(u));
+    }
+  if (auto first = byName_.find(q); first != byName_.end()) return std::optional<User>(record(first->second));
+  return std::optional<User>();
 }
 
 }  // namespace quorvin::bbs::userbase

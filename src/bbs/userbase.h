@@ -2,8 +2,9 @@
 // USERSIDX.BBS (one 8-byte record of name checksums per user, in the same
 // order). The gateway only reads them, to answer one question: is there a
 // user, not deleted, whose name or handle is this name, and what is the
-// record? Nothing is cached; every call finds the files again. Missing
-// files are an empty user base; any other failure to read them is returned.
+// record? Search finds and reads the files afresh on every call; a
+// UserBase keeps them for a run. Missing files are an empty user base; any
+// other failure to read them is returned.
 //
 // USERSIDX.BBS record: 0 NameCRC32, 4 HandleCRC32 (both RA checksums of the
 // upper-cased text). USERS.BBS record (Pascal strings of capacity N take
@@ -31,10 +32,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
 #include "bbs/config.h"
+#include "platform/fs.h"
 
 namespace quorvin::bbs::userbase {
 
@@ -104,6 +107,42 @@ Result<std::optional<User>> Search(const GlobalCfg& g, std::string_view name);
 // Record rec of USERS.BBS; nullopt when there is no such file or the file
 // ends before the whole record.
 Result<std::optional<User>> Read(const GlobalCfg& g, std::int32_t rec);
+
+// The user base as a run reads it, message after message. The directory
+// that holds it is chosen at the first search (as Search chooses it) and
+// both files are read then; after Recheck() the next search looks at the
+// files again (size, modification time, which file) and reads them again
+// only when one changed. A run rechecks once per message, so a user the
+// BBS adds or changes counts from the next message on.
+class UserBase {
+ public:
+  explicit UserBase(const GlobalCfg& g) : g_(g) {}
+  UserBase(const UserBase&) = delete;
+  UserBase& operator=(const UserBase&) = delete;
+
+  // As Search(g, name), from what was read.
+  Result<std::optional<User>> Search(std::string_view name);
+  void Recheck() { checked_ = false; }
+
+ private:
+  // What a file was when it was read: absent, or its size, time and identity.
+  struct Seen {
+    bool present = false;
+    platform::FileInfo info;
+    bool operator==(const Seen& o) const;
+  };
+  Status check();
+
+  const GlobalCfg& g_;
+  std::string dir_;
+  bool chosen_ = false, checked_ = false, loaded_ = false;
+  Seen usersSeen_, idxSeen_;
+  std::string users_;  // USERS.BBS as read, whole records only
+  // Index entries by name or handle checksum (in index order), and the first
+  // record not deleted of each name or handle in comparison form.
+  std::unordered_map<std::int32_t, std::vector<std::size_t>> byCrc_;
+  std::unordered_map<std::string, std::size_t> byName_;
+};
 
 // The comparison form of a name: trimmed, upper case, single blanks.
 std::string foldName(std::string_view s);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/fs.h"
 #include "support/bbs_fixture.h"
@@ -108,6 +110,46 @@ TEST(UserSearch, NamesHandlesDeletedAndIndexStates) {
   auto john = Search(g, "john smith").value();
   ASSERT_TRUE(john);
   EXPECT_EQ(john->ForwardTo, "Jane");
+}
+
+// A run's user base answers from what it read until the next Recheck, and
+// then reads the files again when the BBS changed them: a user added, a
+// record changed in place (same size, a later time), the files removed.
+TEST(UserBase, ChangesCountFromTheNextRecheck) {
+  BbsFixture bbs;
+  bbs.AddUser("John Smith").ForwardTo = "Jane";
+  bbs.WriteAll();
+  GlobalCfg g = bbs.Load();
+  UserBase users(g);
+  auto forward = [&](std::string_view name) {
+    auto u = users.Search(name);
+    EXPECT_TRUE(u) << u.error().text();
+    return u && *u ? (*u)->ForwardTo : std::string("(nobody)");
+  };
+  EXPECT_EQ(forward("john smith"), "Jane");
+  EXPECT_EQ(forward("New User"), "(nobody)");
+
+  bbs.users[0].ForwardTo = "Joan";
+  bbs.AddUser("New User");
+  bbs.WriteAll();
+  EXPECT_EQ(forward("New User"), "(nobody)");  // the same message: what was read
+  users.Recheck();
+  EXPECT_EQ(forward("new user"), "");
+  EXPECT_EQ(forward("John Smith"), "Joan");
+
+  const std::string file = bbs.dir.Sub("users.bbs");
+  const auto was = std::filesystem::last_write_time(file);
+  bbs.users[0].ForwardTo = "Jill";
+  bbs.WriteAll();
+  std::filesystem::last_write_time(file, was + std::chrono::seconds(1));  // written a moment later
+  users.Recheck();
+  EXPECT_EQ(forward("John Smith"), "Jill");
+
+  ASSERT_TRUE(platform::Remove(file));
+  ASSERT_TRUE(platform::Remove(bbs.dir.Sub("usersidx.bbs")));
+  EXPECT_EQ(forward("John Smith"), "Jill");
+  users.Recheck();
+  EXPECT_EQ(forward("John Smith"), "(nobody)");
 }
 
 TEST(UserSearch, MissingFilesAndShortReadsFindNobody) {

@@ -21,6 +21,7 @@
 #include "cli/args.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/path_cache.h"
 #include "platform/run_lock.h"
 #include "platform/system.h"
 
@@ -171,6 +172,10 @@ Status RunMailer(const bbs::GlobalCfg& g, actions::MailerOptions o) {
   if (lock->kind() == platform::RunLock::kTakenOver)
     bbs::Write(g, 0, '!',
                fmt::format("Taking over {} of process {}, which is no longer running", LockName, lock->oldPid()));
+  // The run owns the BBS's tree while it holds the lock: the directories
+  // its paths go through are read once, and what it changes itself is
+  // kept up to date (path_cache.h). Ends before the lock file goes.
+  platform::PathCache paths;
   removeLitter(g, *lock);
 
   bbs::Write(g, 0, '>', "Quorvin; POP3/SMTP mail utility fired up");

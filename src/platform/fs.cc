@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/path.h"
+#include "platform/path_cache.h"
 #include "platform/system.h"
 
 namespace quorvin::platform {
@@ -70,9 +71,12 @@ bool LExists(const std::string& native) {
   return ::lstat(native.c_str(), &st) == 0;
 }
 
-// Step 3: case-blind lookup, component by component.
-std::string ResolveCase(const std::string& native) {
-  if (native.empty() || LExists(native)) return native;
+// Step 3: case-blind lookup, component by component. *missing is set when
+// the run's cache knows that the path does not exist.
+std::string ResolveCase(const std::string& native, bool* missing = nullptr) {
+  if (native.empty()) return native;
+  if (std::string cached; path_cache::Resolve(native, cached, missing)) return cached;
+  if (LExists(native)) return native;
   std::string out;
   std::size_t i = 0;
   if (native[0] == '/') {
@@ -147,7 +151,10 @@ std::string BaseName(std::string_view path) {
 std::string NativePath(std::string_view path) { return ResolveCase(Translate(path)); }
 
 Result<FileInfo> Stat(std::string_view path) {
-  std::string native = NativePath(path);
+  bool missing = false;
+  std::string native = ResolveCase(Translate(path), &missing);
+  // Known not to be there: the system would say the same.
+  if (missing) return Fail(SysError("stat", path, ENOENT));
   struct stat st;
   if (::stat(native.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
   return InfoOf(st);
@@ -266,10 +273,14 @@ Status Remove(std::string_view path) {
   if (::unlink(native.c_str()) != 0) {
     int err = errno;
     if (err == EISDIR || err == EPERM) {
-      if (::rmdir(native.c_str()) == 0) return Ok();
+      if (::rmdir(native.c_str()) == 0) {
+        path_cache::Removed(native, true);
+        return Ok();
+      }
     }
     return Fail(SysError("remove", path, err));
   }
+  path_cache::Removed(native, false);
   return Ok();
 }
 
@@ -279,6 +290,7 @@ Status Rename(std::string_view from, std::string_view to) {
   std::string dst = NativePath(to);
   if (::rename(src.c_str(), dst.c_str()) != 0)
     return Fail(SysError("rename", std::string(from) + " " + std::string(to), errno));
+  path_cache::Renamed(src, dst);
   return Ok();
 }
 
@@ -293,8 +305,8 @@ Status MakeDirs(std::string_view path) {
     cur = native.substr(0, j);
     i = j + 1;
     if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
-      return Fail(SysError("mkdir", path, errno));
+    if (::mkdir(cur.c_str(), 0755) == 0) path_cache::DirMade(cur);
+    else if (errno != EEXIST) return Fail(SysError("mkdir", path, errno));
   }
   struct stat st;
   if (::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -345,9 +357,12 @@ Result<File> File::Open(std::string_view path, unsigned mode, unsigned perm) {
   if (writing) {
     if (auto ec = Injected("open", path)) return Fail(SysError("open", path, ec));
   }
-  std::string native = NativePath(path);
+  bool missing = false;
+  std::string native = ResolveCase(Translate(path), &missing);
+  if (missing && !(mode & kCreate)) return Fail(SysError("open", path, ENOENT));
   int fd = ::open(native.c_str(), flags, perm);
   if (fd < 0) return Fail(SysError("open", path, errno));
+  if (mode & kCreate) path_cache::Created(native);
   if (!writing) {
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -524,7 +539,15 @@ Result<Dir> Dir::Open(std::string_view path) {
   std::string native = NativePath(path.empty() ? "." : path);
   int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
-  return Dir(fd, std::string(path));
+  Dir d(fd, std::string(path));
+  // Which directory it is, so that what is made in it reaches the names
+  // a run remembers of it (path_cache.h).
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    d.dev_ = static_cast<std::uint64_t>(st.st_dev);
+    d.ino_ = static_cast<std::uint64_t>(st.st_ino);
+  }
+  return d;
 }
 
 Result<std::vector<std::string>> Dir::List() const {
@@ -551,6 +574,7 @@ Result<File> Dir::CreateNew(std::string_view name, unsigned perm) const {
   if (auto ec = Injected("open", path)) return Fail(SysError("open", path, ec));
   int fd = ::openat(fd_, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
   if (fd < 0) return Fail(SysError("open", path, errno));
+  path_cache::CreatedIn(dev_, ino_, name);
   return File(fd, std::move(path));
 }
 
@@ -559,13 +583,20 @@ Status Dir::RenameNoReplace(std::string_view from_in, std::string_view to_in) co
   if (!OneElement(from_in) || !OneElement(to_in)) return Fail(SysError("rename", to, EINVAL));
   if (auto ec = Injected("rename", to)) return Fail(SysError("rename", to, ec));
   const std::string from(from_in), name(to_in);
-  if (::renameat2(fd_, from.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  // Never replacing, every way below ends with `from` gone and `to` there.
+  auto moved = [&] {
+    path_cache::RemovedIn(dev_, ino_, from);
+    path_cache::CreatedIn(dev_, ino_, name);
+    return Ok();
+  };
+  if (::renameat2(fd_, from.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) == 0) return moved();
   int err = errno;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return Fail(SysError("rename", to, err));
   // A file system without that kind of rename: a hard link fails when the
   // name is taken, as the rename would.
   if (::linkat(fd_, from.c_str(), fd_, name.c_str(), 0) == 0) {
-    ::unlinkat(fd_, from.c_str(), 0);
+    if (::unlinkat(fd_, from.c_str(), 0) == 0) return moved();
+    path_cache::CreatedIn(dev_, ino_, name);  // the old name stays too
     return Ok();
   }
   err = errno;
@@ -575,7 +606,7 @@ Status Dir::RenameNoReplace(std::string_view from_in, std::string_view to_in) co
   struct stat st;
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(SysError("rename", to, EEXIST));
   if (::renameat(fd_, from.c_str(), fd_, name.c_str()) != 0) return Fail(SysError("rename", to, errno));
-  return Ok();
+  return moved();
 }
 
 Status Dir::Remove(std::string_view name) const {
@@ -583,6 +614,7 @@ Status Dir::Remove(std::string_view name) const {
   if (!OneElement(name)) return Fail(SysError("remove", path, EINVAL));
   if (auto ec = Injected("remove", path)) return Fail(SysError("remove", path, ec));
   if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0) return Fail(SysError("remove", path, errno));
+  path_cache::RemovedIn(dev_, ino_, name);
   return Ok();
 }
 

@@ -9,7 +9,9 @@
 //  3. when the path does not exist as written, each component is looked up
 //     without regard to ASCII case, directory by directory (first match in
 //     name order wins); a component that matches nothing is kept as written,
-//     so new files are created under the name given.
+//     so new files are created under the name given. While a run's
+//     PathCache lives (path_cache.h), each directory's names are read once
+//     and the look-up is answered from memory.
 //
 // Errors carry the failing operation, the path as the caller gave it and the
 // system's error code ("open C:\BBS\X: No such file or directory").
@@ -167,6 +169,8 @@ class Dir : private OwnedFd {
 
  private:
   Dir(int fd, std::string path) : OwnedFd(fd, std::move(path)) {}
+  // Which directory it is: device and inode.
+  std::uint64_t dev_ = 0, ino_ = 0;
 };
 
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/path_cache.h"
 #include "platform/system.h"
 #include "support/held_lock.h"
 #include "support/temp_dir.h"
@@ -70,6 +72,107 @@ TEST(Paths, BackslashesDriveMapAndCaseBlindLookup) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "open Q:\\BBS\\MSGBASE\\MAIL.JHR: No such file or directory");
   EXPECT_TRUE(missing.error().is_not_found());
+}
+
+// The run's cache of directory names answers every look-up as the system
+// does: a table of paths in a tree with names of mixed case, each resolved
+// without a cache and then twice with one (the second time from memory).
+TEST(PathCache, ResolvesAsTheSystemDoes) {
+  TempDir d;
+  d.Write("BBS/MsgBase/MAIL.JHR", "upper");
+  d.Write("BBS/MsgBase/Mail.jhr", "mixed");  // sorts after MAIL.JHR: not the first match
+  d.Write("BBS/MsgBase/email.jdx", "");
+  d.Write("BBS/Sys/users.bbs", "");
+  ASSERT_EQ(::symlink("MsgBase", d.Sub("BBS/link").c_str()), 0);
+  const std::string r = d.path();
+  const std::vector<std::string> paths = {
+      r + "/BBS/MsgBase/MAIL.JHR",  r + "/bbs/msgbase/mail.jhr", r + "/BBS/MSGBASE/Mail.jhr",
+      r + "/bbs/MSGBASE/EMAIL.JDX", r + "/bbs/msgbase/email.jhd", r + "/bbs/nothere/users.bbs",
+      r + "/BBS/sys/USERS.BBS",     r + "/bbs/LINK/mail.JHR",     r + "/bbs/sys/../msgbase/MAIL.jhr",
+      r + "/BBS//MsgBase/",         r + "/bbs/msgbase/",          r + "/bbs/msgbase/new.jhd",
+  };
+  std::vector<std::string> want;
+  for (const auto& p : paths) want.push_back(NativePath(p));
+  EXPECT_EQ(want[1], r + "/BBS/MsgBase/MAIL.JHR");  // the first of two matches in name order
+  EXPECT_EQ(want[3], r + "/BBS/MsgBase/email.jdx");
+  EXPECT_EQ(want[4], r + "/BBS/MsgBase/email.jhd");  // missing: the name as written
+  PathCache cache;
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(NativePath(paths[i]), want[i]) << paths[i];
+  // Every directory on the ways was read once, whatever its spelling: the
+  // root's ancestors, the root, BBS, MsgBase (also as "link" and
+  // "sys/.."), and Sys.
+  std::uint64_t dirs = 0;
+  for (std::string p = r; !p.empty() && p != "/"; p = DirName(p)) ++dirs;
+  EXPECT_EQ(cache.listings(), dirs + 1 + 3);
+}
+
+// What the program itself changes through the file layer reaches the
+// names remembered, without reading a directory again: files created
+// (also through another spelling of the directory, and through Dir),
+// renamed and removed, and a directory made, with files made in it.
+TEST(PathCache, SeesWhatTheRunChanges) {
+  testing::TestEnv env;
+  TempDir d;
+  d.Write("MSGBASE/MAIL.JHR", "jam");
+  ASSERT_EQ(::symlink("MSGBASE", d.Sub("alias").c_str()), 0);
+  const std::string base = d.path() + "/msgbase/";
+  PathCache cache;
+  EXPECT_EQ(NativePath(base + "email.jhd"), d.path() + "/MSGBASE/email.jhd");  // not there
+  EXPECT_EQ(NativePath(base + "mail.jhr"), d.path() + "/MSGBASE/MAIL.JHR");
+  const std::uint64_t read = cache.listings();
+
+  // Made under one case, found under another; made through the link,
+  // found through the real name.
+  ASSERT_TRUE(File::Open(base + "EMAIL.JHD", File::kWrite | File::kCreate));
+  EXPECT_EQ(NativePath(base + "email.jhd"), d.path() + "/MSGBASE/EMAIL.JHD");
+  ASSERT_TRUE(WriteFileAtomic(d.path() + "/alias/Queue.Tvk", "q"));
+  EXPECT_EQ(*ReadFile(base + "QUEUE.TVK"), "q");
+  EXPECT_EQ(NativePath(base + "queue.tvk.tmp"), d.path() + "/MSGBASE/queue.tvk.tmp");  // renamed away
+  ASSERT_TRUE(Rename(base + "queue.tvk", base + "Moved.Tvk"));
+  EXPECT_EQ(NativePath(base + "QUEUE.TVK"), d.path() + "/MSGBASE/QUEUE.TVK");
+  EXPECT_EQ(NativePath(base + "moved.tvk"), d.path() + "/MSGBASE/Moved.Tvk");
+  ASSERT_TRUE(Remove(base + "MAIL.jhr"));
+  EXPECT_EQ(NativePath(base + "mail.jhr"), d.path() + "/MSGBASE/mail.jhr");
+  EXPECT_FALSE(Exists(base + "mail.jhr"));
+
+  // A new directory and what is made in it, by path and through Dir.
+  ASSERT_TRUE(MakeDirs(base + "Attach/AT0001"));
+  ASSERT_TRUE(File::Open(base + "attach/at0001/File.Txt", File::kWrite | File::kCreate));
+  EXPECT_EQ(NativePath(base + "ATTACH/at0001/file.txt"), d.path() + "/MSGBASE/Attach/AT0001/File.Txt");
+  auto dir = Dir::Open(base + "attach/AT0001");
+  ASSERT_TRUE(dir) << dir.error().text();
+  ASSERT_TRUE(dir->CreateNew(".part"));
+  ASSERT_TRUE(dir->RenameNoReplace(".part", "Second.Bin"));
+  EXPECT_EQ(NativePath(base + "attach/at0001/SECOND.BIN"), d.path() + "/MSGBASE/Attach/AT0001/Second.Bin");
+  EXPECT_EQ(NativePath(base + "attach/at0001/.PART"), d.path() + "/MSGBASE/Attach/AT0001/.PART");
+  ASSERT_TRUE(dir->Remove("Second.Bin"));
+  EXPECT_EQ(NativePath(base + "attach/at0001/second.bin"), d.path() + "/MSGBASE/Attach/AT0001/second.bin");
+  // Only the new directories were read, each once.
+  EXPECT_EQ(cache.listings(), read + 2);
+
+  // A directory removed and made again under another case: nothing of the
+  // old one is taken for the new one.
+  ASSERT_TRUE(Remove(base + "attach/at0001/file.txt"));
+  ASSERT_TRUE(Remove(base + "attach/at0001"));
+  ASSERT_TRUE(MakeDirs(base + "attach/at0001"));
+  EXPECT_EQ(NativePath(base + "attach/AT0001/FILE.TXT"), d.path() + "/MSGBASE/Attach/at0001/FILE.TXT");
+}
+
+// Without a cache, and once one has ended, the system is asked every time:
+// a file made behind the program's back is found.
+TEST(PathCache, OnlyWhileItLives) {
+  TempDir d;
+  d.Write("MsgBase/a", "");
+  const std::string p = d.path() + "/msgbase/email.jhd";
+  {
+    PathCache cache;
+    EXPECT_EQ(NativePath(p), d.path() + "/MsgBase/email.jhd");
+  }
+  d.Write("MsgBase/EMAIL.JHD", "");
+  EXPECT_EQ(NativePath(p), d.path() + "/MsgBase/EMAIL.JHD");
+  PathCache cache;
+  EXPECT_EQ(NativePath(p), d.path() + "/MsgBase/EMAIL.JHD");
 }
 
 TEST(Files, AtomicReplaceAndInjectedFaults) {

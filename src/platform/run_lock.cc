@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/path_cache.h"
 #include "platform/system.h"
 
 namespace quorvin::platform {
@@ -65,8 +66,10 @@ Result<RunLock> RunLock::Acquire(std::string_view path, std::string_view tag) {
       // name must not denote an empty file, which would keep every later run
       // away as one another program made.
       (void)mine->Sync();
-      int r = ::link(NativePath(own).c_str(), NativePath(path).c_str());
+      const std::string native = NativePath(path);
+      int r = ::link(NativePath(own).c_str(), native.c_str());
       int err = errno;
+      if (r == 0) path_cache::Created(native);
       (void)Remove(own);
       if (r == 0) return RunLock(std::string(path), std::move(*mine), kCreated, 0);
       if (err != EEXIST) {
