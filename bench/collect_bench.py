@@ -100,7 +100,7 @@ class Failed(Exception):
     pass
 
 
-def run(argv, cwd=None, env=None):
+def run(argv, cwd=None, env=None, name=None):
     """Wall seconds, peak RSS (KiB) and CPU seconds of one program run, as
     quorvin_child_usage measures them: it forks the program from a small
     process (a child of this script would report this script's size as its
@@ -115,8 +115,8 @@ def run(argv, cwd=None, env=None):
         with open(err, errors="replace") as e:
             why = e.read()[-2000:].strip()
         if status == 137 and float(f["wall"]) >= RUN_TIMEOUT:
-            raise Failed("%s failed: no end after %d s (%s)" % (argv[0], RUN_TIMEOUT, why.splitlines()[-1:]))
-        raise Failed("%s failed (%d): %s" % (argv[0], status, why))
+            raise Failed("%s: no end after %d s (%s)" % (name or argv[0], RUN_TIMEOUT, why.splitlines()[-1:]))
+        raise Failed("%s exited %d: %s" % (name or argv[0], status, why))
     return float(f["wall"]), int(f["maxrss_kib"]), float(f["user"]) + float(f["sys"])
 
 
@@ -208,7 +208,8 @@ def setup_getmail():
             for n in [root] + [os.path.join(root, x) for x in files]:
                 os.chown(n, 65534, 65534)
         r = run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                 "getmail", "--getmaildir", home, "--rcfile", rc], env=dict(os.environ, HOME=home, USER="nobody"))
+                 "getmail", "--getmaildir", home, "--rcfile", rc], env=dict(os.environ, HOME=home, USER="nobody"),
+                name="getmail (as nobody)")
         return r, len(os.listdir(os.path.join(maildir, "new"))) + len(os.listdir(os.path.join(maildir, "cur")))
     return go
 
