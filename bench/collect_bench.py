@@ -1,22 +1,31 @@
 #!/usr/bin/env python3
-"""Collect benchmark: quorvin -R against fetchmail, getmail6 and mpop.
+"""Collect benchmark: quorvin -R against fetchmail, getmail6 and mpop, and
+against a pipelined POP3 client that does the same RETR and DELE work.
 
-Each program collects the same mailbox from the same Dovecot (refilled
-identically before every run: 1,000 messages of about 2 KB and 20 of about
-1 MB) over one plain POP3 connection, deletes every message on the server
-and stores it locally:
+1. Peers. Each program collects the same mailbox from the same Dovecot
+   (refilled identically before every run: 1,000 messages of about 2 KB and
+   20 of about 1 MB) over one plain POP3 connection, deletes every message
+   on the server and stores it locally:
 
-  quorvin    the inbound queue email_in.tvk of a demo BBS (routed to a user)
-  fetchmail  one BSMTP file (--bsmtp)
-  getmail6   an mboxrd file
-  mpop       an mbox file
+     quorvin    the inbound queue email_in.tvk of a demo BBS (routed to a user)
+     fetchmail  one BSMTP file (--bsmtp)
+     getmail6   a Maildir, run as an unprivileged user (nobody), as its
+                documentation has it
+     mpop       an mbox file
 
-Reported per program: the median wall time of RUNS runs (GETMAIL_RUNS for
-getmail6, default 1: it takes minutes), messages per
-second, MB/s, the ratio to quorvin, and the peak resident memory. Then the
-round-trip floor (that many POP3 request/reply round trips on one
-connection, nothing else) and quorvin's peak memory for 100 and 1,000
-messages.
+   Reported per program: the median wall time of RUNS runs (GETMAIL_RUNS for
+   getmail6, default 1: it takes minutes), messages per second, MB/s, the
+   ratio to quorvin, and the peak resident memory. A peer that fails three
+   times is left out, with its reason.
+
+2. Sizes. quorvin -R on mailboxes of 1,000 and of 10,000 messages of about
+   2 KB, against the floor: a pipelined Python client (plain sockets) on the
+   same mailbox, that logs in, asks STAT, sends RETR n and DELE n for every
+   message in windows of 256 messages, reads every reply in full (each
+   message to its final dot line) and ends with QUIT; it stores nothing.
+   Both are whole processes, run by quorvin_child_usage, which also gives
+   quorvin's CPU seconds (user + system) and peak memory. Median of RUNS
+   runs, the two taking turns.
 
 Called by bench/collect_bench.sh with the mail servers running:
   collect_bench.py BUILD_DIR MAIL_DIR POP3_HOST POP3_PORT WORK_DIR
@@ -51,7 +60,7 @@ def message(i, size):
 def make_templates():
     tdir = os.path.join(WORK, "templates")
     os.makedirs(tdir, exist_ok=True)
-    sets = {"full": [], "100": [], "1000": []}
+    sets = {"full": [], "1000": [], "10000": []}
     for i in range(SMALL + LARGE):
         size = 1_000_000 if i % 51 == 50 else 2_000  # the large ones spread over the mailbox
         name = os.path.join(tdir, "m%05d" % i)
@@ -59,7 +68,12 @@ def make_templates():
             f.write(message(i, size))
         sets["full"].append(name)
     small = [n for n in sets["full"] if os.path.getsize(n) < 10_000]
-    sets["100"], sets["1000"] = small[:100], small[:1000]
+    for i in range(SMALL + LARGE, SMALL + LARGE + 10_000 - len(small)):
+        name = os.path.join(tdir, "m%05d" % i)
+        with open(name, "w") as f:
+            f.write(message(i, 2_000))
+        small.append(name)
+    sets["1000"], sets["10000"] = small[:1000], small[:10000]
     return sets
 
 
@@ -86,25 +100,24 @@ class Failed(Exception):
     pass
 
 
-def run(argv, cwd=None, env=None):
-    """Wall seconds and peak RSS (KiB) of one program run. The RSS comes from
-    GNU time, which forks the program from a small process: a child of this
-    script would report this script's size as its high-water mark."""
-    rss_file = os.path.join(WORK, "rss")
-    t0 = time.perf_counter()
-    try:
-        # Bounded: getmail6 can hang for minutes waiting for a delivery child
-        # that has already exited.
-        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + argv, cwd=cwd, env=env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise Failed("%s failed: no end after %d s" % (argv[0], RUN_TIMEOUT))
-    wall = time.perf_counter() - t0
-    if p.returncode != 0:
-        raise Failed("%s failed (%d): %s" % (argv[0], p.returncode, p.stderr.decode(errors="replace")[-2000:].strip()))
-    with open(rss_file) as f:
-        rss = int(f.read().split()[-1])
-    return wall, rss
+def run(argv, cwd=None, env=None, name=None):
+    """Wall seconds, peak RSS (KiB) and CPU seconds of one program run, as
+    quorvin_child_usage measures them: it forks the program from a small
+    process (a child of this script would report this script's size as its
+    high-water mark). Bounded by RUN_TIMEOUT."""
+    err = os.path.join(WORK, "stderr")
+    p = subprocess.run([os.path.join(BUILD, "quorvin_child_usage"), "-t", str(RUN_TIMEOUT), "-e", err] +
+                       (["-C", cwd] if cwd else []) + ["--"] + argv,
+                       env=env, stdout=subprocess.PIPE, check=True)
+    f = dict(kv.split("=") for kv in p.stdout.decode().split())
+    status = int(f["status"])
+    if status != 0:
+        with open(err, errors="replace") as e:
+            why = e.read()[-2000:].strip()
+        if status == 137 and float(f["wall"]) >= RUN_TIMEOUT:
+            raise Failed("%s: no end after %d s (%s)" % (name or argv[0], RUN_TIMEOUT, why.splitlines()[-1:]))
+        raise Failed("%s exited %d: %s" % (name or argv[0], status, why))
+    return float(f["wall"]), int(f["maxrss_kib"]), float(f["user"]) + float(f["sys"])
 
 
 def count(path, marker):
@@ -129,7 +142,7 @@ def setup_quorvin():
         if os.path.exists(queue):
             os.unlink(queue)
         r = run([os.path.join(BUILD, "quorvin"), "-R", "-H%s:%d" % (HOST, PORT), "-U%s@%s" % (USER, PASS), "-A1",
-                 "--allow-plaintext-auth"],
+                 "--allow-plaintext-auth", "--max-messages=10000"],
                 cwd=bbs, env=env)
         stored = count_queue(queue)
         return r, stored
@@ -172,26 +185,32 @@ def setup_fetchmail():
 
 
 def setup_getmail():
+    # As getmail6's documentation has it: run by an ordinary user (nobody
+    # here), delivering to a Maildir (path ending in "/") that user owns.
     home = os.path.join(WORK, "getmail")
-    os.makedirs(home, exist_ok=True)
-    mbox = os.path.join(home, "mbox")
+    maildir = os.path.join(home, "Maildir")
     rc = os.path.join(home, "getmailrc")
+    os.makedirs(home, exist_ok=True)
     with open(rc, "w") as f:
         f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = %s\nport = %d\nusername = %s\npassword = %s\n"
-                "[destination]\ntype = Mboxrd\npath = %s\n"
-                "[options]\ndelete = true\nread_all = true\nverbose = 0\n" % (HOST, PORT, USER, PASS, mbox))
+                "[destination]\ntype = Maildir\npath = %s/\n"
+                "[options]\ndelete = true\nread_all = true\nverbose = 0\n" % (HOST, PORT, USER, PASS, maildir))
+    os.chmod(rc, 0o600)
 
-    # getmail refuses to deliver as root: it runs as the user "mail" (8).
     def go():
-        open(mbox, "w").close()
+        shutil.rmtree(maildir, ignore_errors=True)
+        for sub in ("tmp", "new", "cur"):
+            os.makedirs(os.path.join(maildir, sub))
         for n in os.listdir(home):
             if n.startswith("oldmail"):
                 os.unlink(os.path.join(home, n))
-        for n in [home] + [os.path.join(home, x) for x in os.listdir(home)]:
-            os.chown(n, 8, 8)
-        r = run(["setpriv", "--reuid=8", "--regid=8", "--clear-groups",
-                 "getmail", "--getmaildir", home, "--rcfile", rc], env=dict(os.environ, HOME=home))
-        return r, count(mbox, b"From ")
+        for root, dirs, files in os.walk(home):
+            for n in [root] + [os.path.join(root, x) for x in files]:
+                os.chown(n, 65534, 65534)
+        r = run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 "getmail", "--getmaildir", home, "--rcfile", rc], env=dict(os.environ, HOME=home, USER="nobody"),
+                name="getmail (as nobody)")
+        return r, len(os.listdir(os.path.join(maildir, "new"))) + len(os.listdir(os.path.join(maildir, "cur")))
     return go
 
 
@@ -214,26 +233,6 @@ def setup_mpop():
     return go
 
 
-def floor(round_trips):
-    s = socket.create_connection((HOST, PORT))
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    f = s.makefile("rb")
-    f.readline()
-
-    def cmd(c):
-        s.sendall(c + b"\r\n")
-        return f.readline()
-    cmd(b"USER " + USER.encode())
-    cmd(b"PASS " + PASS.encode())
-    t0 = time.perf_counter()
-    for _ in range(round_trips):
-        cmd(b"NOOP")
-    took = time.perf_counter() - t0
-    cmd(b"QUIT")
-    s.close()
-    return took
-
-
 def main():
     sets = make_templates()
     files = sets["full"]
@@ -245,30 +244,32 @@ def main():
                                  ("mpop", "mpop", setup_mpop)):
         if shutil.which(command):
             programs.append((name, setup()))
+        else:
+            print("  %s left out: %s is not installed" % (name, command), flush=True)
     results = {name: [] for name, _ in programs}
-    dropped = set()
+    dropped = {}
     for r in range(RUNS):
         for name, go in programs:  # interleaved, so load on the machine hits all alike
             if name in dropped or (name == "getmail6" and r >= GETMAIL_RUNS):
                 continue
+            why = ""
             for attempt in range(3):
                 refill(files)
                 try:
-                    (wall, rss), stored = go()
+                    (wall, rss, cpu), stored = go()
+                    if left_on_server() != 0 or stored != msgs:
+                        raise Failed("stored %d of %d, %d left on the server" % (stored, msgs, left_on_server()))
                     break
                 except Failed as e:
-                    # getmail6 forks a delivery child per message and can miss
-                    # its exit ("waiting child pid ... timed out"): try again.
-                    print("  run %d %-10s failed, again: %s" % (r + 1, name, str(e).splitlines()[-1]), flush=True)
+                    why = str(e).splitlines()[-1] if str(e) else "failed"
+                    print("  run %d %-10s failed: %s" % (r + 1, name, why), flush=True)
             else:
                 if name == "quorvin":
                     raise SystemExit("%s failed three times" % name)
                 # A peer that keeps failing is left out of the figures.
-                print("  run %d %-10s failed three times, left out" % (r + 1, name), flush=True)
-                dropped.add(name)
+                print("  %s left out: failed three times (%s)" % (name, why), flush=True)
+                dropped[name] = why
                 continue
-            if left_on_server() != 0 or stored != msgs:
-                raise SystemExit("%s: stored %d of %d, %d left on the server" % (name, stored, msgs, left_on_server()))
             results[name].append((wall, rss))
             print("  run %d %-10s %7.3f s  %6d KiB" % (r + 1, name, wall, rss), flush=True)
 
@@ -278,6 +279,7 @@ def main():
     print("  %-10s %9s %10s %8s %12s %12s" % ("program", "seconds", "msgs/s", "MB/s", "time/quorvin", "peak RSS"))
     for name, _ in programs:
         if not results[name]:
+            print("  %-10s n/a: %s" % (name, dropped.get(name, "no run")))
             continue
         t = statistics.median(w for w, _ in results[name])
         rss = max(m for _, m in results[name])
@@ -286,25 +288,39 @@ def main():
         mp = statistics.median(w for w, _ in results["mpop"])
         print("  quorvin / mpop = %.2f (goal: at most 1.25)" % (qt / mp))
 
-    # The commands of a collect: RETR and DELE per message, plus USER, PASS,
-    # CAPA, STAT, QUIT and the greeting. quorvin pipelines them (RETR asked
-    # for ahead, DELE sent with the next command), so it waits for far fewer
-    # round trips than it sends commands.
-    for rts, what in ((2 * msgs + 6, "RETR and DELE per message, one at a time"),
-                      (msgs + 6, "one per message")):
-        fl = min(floor(rts) for _ in range(3))
-        print("  round-trip floor: %d round trips (%s) take %.3f s (%.0f us each)" % (rts, what, fl, fl * 1e6 / rts))
-
+    # quorvin against the pipelined RETR/DELE floor, at two sizes.
     go = programs[0][1]
-    for label in ("100", "1000"):
-        rss = []
+    client = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pop3_floor.py")
+    print("\nCollect of mailboxes of ~2 KB messages, quorvin -R against a pipelined RETR/DELE client in Python"
+          " (median of %d runs):" % RUNS)
+    print("  %-9s %9s %10s %10s %7s %14s %10s" % ("messages", "bytes", "quorvin s", "floor s", "ratio",
+                                                  "cpu us/msg", "peak RSS"))
+    for label in ("1000", "10000"):
+        box = sets[label]
+        size = sum(os.path.getsize(n) for n in box)
+        qw, qc, qr, fw = [], [], [], []
         for _ in range(RUNS):
-            refill(sets[label])
-            (wall, m), stored = go()
-            if stored != len(sets[label]):
-                raise SystemExit("quorvin stored %d of %s" % (stored, label))
-            rss.append(m)
-        print("  quorvin peak RSS, %4s messages of ~2 KB: %d KiB" % (label, max(rss)))
+            refill(box)
+            (wall, rss, cpu), stored = go()
+            if stored != len(box) or left_on_server() != 0:
+                raise SystemExit("quorvin stored %d of %s, %d left" % (stored, label, left_on_server()))
+            qw.append(wall)
+            qc.append(cpu)
+            qr.append(rss)
+            refill(box)
+            out = os.path.join(WORK, "floor.out")
+            p = subprocess.run([os.path.join(BUILD, "quorvin_child_usage"), "-t", str(RUN_TIMEOUT), "-o", out,
+                                "-e", os.path.join(WORK, "floor.err"), "--", sys.executable, client, HOST, str(PORT),
+                                USER, PASS], stdout=subprocess.PIPE, check=True)
+            f = dict(kv.split("=") for kv in p.stdout.decode().split())
+            with open(out) as o:
+                got = o.read().split()
+            if f["status"] != "0" or not got or int(got[0]) != len(box) or left_on_server() != 0:
+                raise SystemExit("the floor client failed on %s messages (%s, %s)" % (label, f, got))
+            fw.append(float(f["wall"]))
+        q, fl, c = statistics.median(qw), statistics.median(fw), statistics.median(qc)
+        print("  %-9s %9d %10.3f %10.3f %7.2f %14.1f %7d KiB" % (label, size, q, fl, q / fl, c / len(box) * 1e6,
+                                                                max(qr)))
 
 
 main()

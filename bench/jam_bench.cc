@@ -9,11 +9,14 @@
 // header holds the right active count and modification counter after every
 // append.
 //
-// Reading: a header-only walk (attributes of every message), a scan-like
-// walk (headers, then the 100 unsent messages in full), Stats plus every
-// message read in full, each against reading the base's files once with
-// `cat base.jhr base.jdx base.jdt > /dev/null` (warm cache). The per-call
-// Stats/ReadMsg walk that opens the files for every message is shown too.
+// Reading, in this process, warm cache: a header-only walk (attributes of
+// every message) and a scan-like walk (headers, then the 100 unsent messages
+// in full) against reading .jhr and .jdx once with read() in 1 MiB blocks in
+// this process, the files those walks read (apart from the 100 texts);
+// Stats plus every message read in full against reading .jhr, .jdx and .jdt
+// the same way. The per-call Stats/ReadMsg walk that opens the files for
+// every message is shown too. (bench/scan_bench sets the real binary's scan
+// against cat, process against process.)
 //
 // A small program rather than Google Benchmark fixtures: the figures that
 // matter are ratios between runs of the same process.
@@ -124,8 +127,22 @@ bool VerifyCounts(const std::string& base, std::int64_t active0, std::uint32_t m
   return testing::StatsOf(base).Active == active0 + kAppends;
 }
 
-void Row(const char* what, double sec, double ref) {
-  std::printf("  %-46s %9.2f ms   %6.2f x cat\n", what, sec * 1e3, sec / ref);
+void Row(const char* what, double sec, double ref, const char* refName) {
+  std::printf("  %-46s %9.2f ms   %6.2f x %s\n", what, sec * 1e3, sec / ref, refName);
+}
+
+// Reads the files once with read() in 1 MiB blocks; the bytes read.
+std::uint64_t ReadFiles(const std::vector<std::string>& paths) {
+  static std::vector<char> buf(1 << 20);
+  std::uint64_t total = 0;
+  for (const auto& p : paths) {
+    int fd = open(p.c_str(), O_RDONLY);
+    if (fd < 0) std::exit(1);
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) total += static_cast<std::uint64_t>(n);
+    close(fd);
+  }
+  return total;
 }
 
 }  // namespace
@@ -143,10 +160,11 @@ int main() {
   testing::StatsOf(big);  // the page cache holds the base from here on
 
   // ---- reading ----
-  std::vector<double> cat, walk, scan, full;
+  std::vector<double> rdHdr, rdAll, walk, scan, full;
   std::int64_t sent = 0, unsentRead = 0, fullRead = 0;
   for (int r = 0; r < kReps; ++r) {
-    cat.push_back(Cat(big));
+    rdHdr.push_back(Time([&] { (void)ReadFiles({big + ".jhr", big + ".jdx"}); }));
+    rdAll.push_back(Time([&] { (void)ReadFiles({big + ".jhr", big + ".jdx", big + ".jdt"}); }));
     walk.push_back(Time([&] {
       jam::Reader rd = testing::OpenReader(big);
       sent = 0;
@@ -170,13 +188,14 @@ int main() {
     jam::AreaStats st = testing::StatsOf(big);
     for (std::int64_t n = st.First; n <= st.High; ++n) perCallRead += testing::ReadMsgOf(big, n).has_value();
   });
-  double catMs = Median(cat);
-  std::printf("\nReading the %d-message base (median of %d runs, warm cache):\n", kBaseMsgs, kReps);
-  Row("cat base.jhr base.jdx base.jdt > /dev/null", catMs, catMs);
-  Row("header-only walk (Reader, attributes)", Median(walk), catMs);
-  Row("scan walk: headers + the unsent read in full", Median(scan), catMs);
-  Row("Stats + every message in full (Reader)", Median(full), catMs);
-  Row("Stats + ReadMsg per message (files per call)", perCall, catMs);
+  const double hdr = Median(rdHdr), all = Median(rdAll);
+  std::printf("\nReading the %d-message base in this process (median of %d runs, warm cache):\n", kBaseMsgs, kReps);
+  Row("read() of .jhr + .jdx", hdr, hdr, "read");
+  Row("read() of .jhr + .jdx + .jdt", all, all, "read");
+  Row("header-only walk (Reader, attributes)", Median(walk), hdr, "read .jhr+.jdx");
+  Row("scan walk: headers + the unsent read in full", Median(scan), hdr, "read .jhr+.jdx");
+  Row("Stats + every message in full (Reader)", Median(full), all, "read all three");
+  Row("Stats + ReadMsg per message (files per call)", perCall, all, "read all three");
   std::printf("  (%lld sent seen, %lld unsent read, %lld + %lld messages read in full)\n",
               static_cast<long long>(sent), static_cast<long long>(unsentRead), static_cast<long long>(fullRead),
               static_cast<long long>(perCallRead));

@@ -1,19 +1,28 @@
-// Posting speed: the post action sends 1,000 queued messages of about 2 KB
-// over one SMTP connection, against Python's smtplib sending the same
-// messages over one connection to the same server, and against the floor:
-// as many bare request/reply round trips (NOOP) on one connection as the
-// post action makes (MAIL, RCPT, DATA, the message, RSET: five a message).
+// Posting speed.
 //
-// Two servers: the private Postfix of the tests (plain-text listener, mail
-// delivered to a maildir), and a sink in this process that answers at once,
-// which shows the clients' own cost. A summary with messages per second and
-// the ratios is printed at the end.
+// 1. The post action (sendSMTP, in this process) sends 1,000 queued
+//    messages of about 2 KB over one SMTP connection, against Python's
+//    smtplib sending the same messages over one connection to the same
+//    server, and against the floor: bench/smtp_floor.py, a client that
+//    sends the same messages from a queue file with MAIL, RCPT and DATA,
+//    pipelined so that a message costs one round trip (the most the
+//    protocol allows without BDAT). Each times itself from reading its
+//    messages to the answer to QUIT. Two servers: the private Postfix of
+//    the tests (plain-text listener, mail delivered to a maildir), and a
+//    sink in this process that answers at once, which shows the clients'
+//    own cost. Best of 5 runs (3 for the floor).
+// 2. The real binary, `quorvin -P` on a demo BBS whose outbound queue holds
+//    10,000 messages of about 2 KB, posting to the sink: its wall time
+//    against smtp_floor.py on the same queue file (both whole processes,
+//    run by quorvin_child_usage), and its peak resident set size. Median of
+//    3 runs; the sink counts the messages it took.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +35,7 @@
 #include <vector>
 
 #include "actions/post.h"
+#include "bench_util.h"
 #include "bbs/log.h"
 #include "net/conn.h"
 #include "platform/system.h"
@@ -44,12 +54,11 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int kMessages = 1000;
-constexpr int kTripsPerMessage = 5;
 
-std::vector<std::string> makeMessages() {
+std::vector<std::string> makeMessages(int count) {
   std::vector<std::string> out;
   std::string line = "The quick brown fox jumps over the lazy dog, again and again and again.\r\n";
-  for (int i = 0; i < kMessages; i++) {
+  for (int i = 0; i < count; i++) {
     std::string m = "From: \"Sysop Name\" <sysop@quorvin.test>\r\nTo: Bob <bob@quorvin.test>\r\n"
                     "Subject: bench message " + std::to_string(i) +
                     "\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\nMessage-ID: <bench" + std::to_string(i) +
@@ -62,15 +71,16 @@ std::vector<std::string> makeMessages() {
 }
 
 const std::vector<std::string>& messages() {
-  static const std::vector<std::string> m = makeMessages();
+  static const std::vector<std::string> m = makeMessages(kMessages);
   return m;
 }
 
 // A server that takes everything at once: 250, 354 for DATA, 221 for QUIT;
 // it offers PIPELINING, as Postfix does.
 struct Sink {
+  std::atomic<long> received{0};  // messages taken (DATA answered)
   Sink()
-      : peer([](testing::PeerSession& s) {
+      : peer([this](testing::PeerSession& s) {
           // Replies go out at once, as a server's do; with Nagle's algorithm
           // the second small reply of a pipelined group would wait for the
           // client's delayed acknowledgement.
@@ -82,6 +92,7 @@ struct Sink {
             if (*line == "DATA") {
               s.Send("354 go\r\n");
               s.ReadData(std::chrono::seconds(30));
+              received++;
               s.Send("250 ok\r\n");
             } else if (line->rfind("EHLO", 0) == 0) {
               s.Send("250-sink\r\n250 PIPELINING\r\n");  // as Postfix does
@@ -199,40 +210,102 @@ void BM_PythonSmtplib(benchmark::State& state, Target t, std::size_t* expected) 
   state.counters["msgs/s"] = benchmark::Counter(kMessages, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// NOOP round trips on one connection, as many as the post action makes.
-void BM_RoundTripFloor(benchmark::State& state, Target t) {
+std::string benchDir() { return fs::path(__FILE__).parent_path(); }
+
+// The pipelined client of bench/smtp_floor.py sending the same messages,
+// read from a queue file like the one quorvin posts, to the same server.
+void BM_PipelinedFloor(benchmark::State& state, Target t, std::size_t* expected) {
+  testing::TempDir dir;
+  const std::string queue = dir.Sub("emailout.tvk");
+  for (const std::string& m : messages())
+    if (!testing::AddMsgToBase(queue, "mail", 1, -1, m, false)) state.SkipWithError("queue");
   for (auto _ : state) {
-    auto c = net::dialMail(net::ServerSpec{"127.0.0.1", t.port, net::TLSOff}, false, std::chrono::seconds(10));
-    if (!c) {
-      state.SkipWithError(c.error().text().c_str());
+    std::string cmd = "timeout 300 python3 '" + benchDir() + "/smtp_floor.py' 127.0.0.1 " + std::to_string(t.port) +
+                      " '" + queue + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    int n = 0;
+    double secs = 0;
+    if (!p || std::fscanf(p, "%d %lf", &n, &secs) != 2 || n != kMessages) {
+      if (p) ::pclose(p);
+      state.SkipWithError("the pipelined floor client failed");
       break;
     }
-    net::Conn& conn = **c;
-    conn.SetDeadline(net::kNoDeadline);
-    char buf[4096];
-    auto reply = [&]() -> bool {  // reads one single-line reply
-      std::string got;
-      while (got.find('\n') == std::string::npos) {
-        auto n = conn.Read(buf, sizeof buf);
-        if (!n || *n == 0) return false;
-        got.append(buf, *n);
-      }
-      return true;
-    };
-    bool ok = reply() && conn.Write("HELO bbs.quorvin.test\r\n") && reply();
-    auto start = Clock::now();
-    for (int i = 0; ok && i < kMessages * kTripsPerMessage; i++) ok = conn.Write("NOOP\r\n") && reply();
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    (void)conn.Write("QUIT\r\n");
-    if (!ok) {
-      state.SkipWithError("round trips failed");
-      break;
-    }
+    ::pclose(p);
     state.SetIterationTime(secs);
     record(t.name, "floor", secs);
+    *expected += kMessages;
+    drain(t, *expected);
   }
-  state.counters["trips/s"] =
-      benchmark::Counter(kMessages * kTripsPerMessage, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["msgs/s"] = benchmark::Counter(kMessages, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The real binary posting a queue of 10,000 messages to the sink, against
+// the pipelined floor on the same queue file.
+void PostBinary(Sink& sink) {
+  constexpr int kBig = 10000, kReps = 3;
+  setenv("TARVIK", "", 1);
+  setenv("RA", "", 1);
+  testing::TempDir work;
+  const std::string bbs = work.Sub("bbs"), queue = work.Sub("queue.tvk"), quorvin = bench::Beside("quorvin");
+  bench::MeasureOk({bench::Beside("quorvin_mkdemo"), bbs, "--messages", "0", "--tag", "P"});
+  {
+    auto out = queue::Appender::Open(queue);
+    for (const std::string& m : makeMessages(kBig))
+      if (!out || !out->Add("email", 1, -1, m, false)) std::exit(1);
+  }
+  const std::string bytes = *platform::ReadFile(queue);
+  const std::string port = std::to_string(sink.peer.port()), floorOut = work.Sub("floor.out");
+  std::vector<double> tq, tf, cpu;
+  std::string small;
+  long rss = 0;
+  for (int r = 0; r < kReps; ++r) {
+    if (!platform::WriteFileAtomic(bbs + "/emailout.tvk", bytes)) std::exit(1);
+    ::sync();
+    bench::MeasureOk({"cat", quorvin, queue});
+    long before = sink.received;
+    bench::Usage u = bench::MeasureOk({quorvin, "-P", "-I127.0.0.1:" + port},
+                                      bench::RunOpts{.dir = bbs, .err = work.Sub("post.err")});
+    if (sink.received - before != kBig) {
+      std::fprintf(stderr, "quorvin -P: the sink took %ld of %d messages\n", sink.received - before, kBig);
+      std::exit(1);
+    }
+    tq.push_back(u.wall);
+    cpu.push_back(u.Cpu());
+    rss = std::max(rss, u.rssKib);
+    before = sink.received;
+    bench::Usage f = bench::MeasureOk({"python3", benchDir() + "/smtp_floor.py", "127.0.0.1", port, queue},
+                                      bench::RunOpts{.out = floorOut, .err = work.Sub("floor.err")});
+    if (sink.received - before != kBig) {
+      std::fprintf(stderr, "smtp_floor.py: the sink took %ld of %d messages\n", sink.received - before, kBig);
+      std::exit(1);
+    }
+    tf.push_back(f.wall);
+  }
+  // The same post of a queue of 1,000: how the peak grows with the queue.
+  (void)platform::Remove(bbs + "/emailout.tvk");
+  {
+    auto out = queue::Appender::Open(bbs + "/emailout.tvk");
+    for (const std::string& m : messages())
+      if (!out || !out->Add("email", 1, -1, m, false)) std::exit(1);
+  }
+  long rss1k = 0;
+  for (int r = 0; r < kReps; ++r) {
+    long before = sink.received;
+    if (r > 0 && !platform::WriteFileAtomic(bbs + "/emailout.tvk", small)) std::exit(1);
+    if (r == 0) small = *platform::ReadFile(bbs + "/emailout.tvk");
+    rss1k = std::max(rss1k, bench::MeasureOk({quorvin, "-P", "-I127.0.0.1:" + port},
+                                             bench::RunOpts{.dir = bbs, .err = work.Sub("post.err")})
+                                .rssKib);
+    if (sink.received - before != kMessages) std::exit(1);
+  }
+  const double q = bench::Median(tq), f = bench::Median(tf);
+  std::printf("\nquorvin -P posting a queue of %d messages (%zu bytes) to the sink, against smtp_floor.py on the same"
+              " queue,\nboth whole processes (median of %d runs):\n",
+              kBig, bytes.size(), kReps);
+  std::printf("  quorvin -P %.3f s, cpu %.3f s, peak RSS %.1f MB; pipelined floor %.3f s; quorvin/floor %.2fx\n", q,
+              bench::Median(cpu), rss / 1024.0, f, q / f);
+  std::printf("  quorvin -P peak RSS with a queue of %d messages: %.1f MB\n", kMessages, rss1k / 1024.0);
+  std::printf("  (quorvin_child_usage lends each program %.1f MB)\n", bench::HarnessFloorMB());
 }
 
 }  // namespace
@@ -267,11 +340,12 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("post_1000/python_smtplib" + round).c_str(), BM_PythonSmtplib, t, expected)
           ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark(("post_1000/roundtrip_floor/" + t.name).c_str(), BM_RoundTripFloor, t)
+    benchmark::RegisterBenchmark(("post_1000/pipelined_floor/" + t.name).c_str(), BM_PipelinedFloor, t, expected)
         ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  PostBinary(sink);
 
   std::printf("\nPosting %d messages of ~2 KB on one connection (best of %d runs each):\n", kMessages, kRounds);
   for (const auto& [target, m] : g_best) {
@@ -283,7 +357,7 @@ int main(int argc, char** argv) {
     if (q <= 0) continue;
     std::printf("  %-8s quorvin %.0f msg/s (%.3f s)", target.c_str(), kMessages / q, q);
     if (py > 0) std::printf(", python smtplib %.0f msg/s (%.3f s), python/quorvin time %.2fx", kMessages / py, py, py / q);
-    if (fl > 0) std::printf(", floor %.3f s for %d round trips, quorvin/floor %.2fx", fl, kMessages * kTripsPerMessage, q / fl);
+    if (fl > 0) std::printf(", pipelined floor %.3f s, quorvin/floor %.2fx", fl, q / fl);
     std::printf("\n");
   }
   return 0;

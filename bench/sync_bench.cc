@@ -21,8 +21,6 @@ using namespace quorvin::bench;
 
 namespace {
 
-std::string Beside(const char* name) { return platform::Join(platform::DirName(platform::ExePath()), name); }
-
 // Runs a program in dir, its output discarded; its seconds.
 double RunIn(const std::string& dir, const std::vector<std::string>& argv, const std::string& preload) {
   auto t0 = Clock::now();
@@ -58,7 +56,7 @@ struct Pair {
 // The action on a BBS made afresh for each run (the configuration names its
 // own directory, so a copy would not do), alternating with and without
 // flushes.
-Pair Measure(const std::vector<std::string>& make, const std::vector<std::string>& argv, int reps) {
+Pair MeasurePair(const std::vector<std::string>& make, const std::vector<std::string>& argv, int reps) {
   std::vector<double> with, without;
   testing::TempDir work;
   for (int r = 0; r < reps; ++r) {
@@ -82,9 +80,9 @@ Pair Measure(const std::vector<std::string>& make, const std::vector<std::string
 int main() {
   constexpr int kMessages = 10000, kReps = 3;
   const std::string quorvin = Beside("quorvin"), mkdemo = Beside("quorvin_mkdemo");
-  Pair scan = Measure({mkdemo, "--messages", std::to_string(kMessages), "--tag", "S"},
+  Pair scan = MeasurePair({mkdemo, "--messages", std::to_string(kMessages), "--tag", "S"},
                       {quorvin, "-S", "-C1", "-Equorvin.test"}, kReps);
-  Pair toss = Measure({mkdemo, "--inbound", std::to_string(kMessages), "--tag", "T"}, {quorvin, "-T"}, kReps);
+  Pair toss = MeasurePair({mkdemo, "--inbound", std::to_string(kMessages), "--tag", "T"}, {quorvin, "-T"}, kReps);
 
   std::printf("Durable results: the real binary with its flushes to disk and without (median of %d runs):\n", kReps);
   std::printf("  %-40s %9.1f ms with flushes  %9.1f ms without   %.2f x\n", "scan of 10,000 new messages",
