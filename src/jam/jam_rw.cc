@@ -456,7 +456,10 @@ Status jamChangeAttr(std::string_view base, std::int64_t num,
 }
 
 jamBaseLock::jamBaseLock(jamBaseLock&& o) noexcept
-    : w_(o.w_), base_(std::move(o.base_)), hdr_(std::move(o.hdr_)) {}
+    : w_(o.w_), base_(std::move(o.base_)), hdr_(std::move(o.hdr_)),
+      idx_(std::move(o.idx_)),
+      jhd_(std::move(o.jhd_)),
+      jhdWritable_(o.jhdWritable_) {}
 
 jamBaseLock::~jamBaseLock() {
   if (hdr_.is_open()) (void)hdr_.Unlock(0, 1);
@@ -468,13 +471,25 @@ Status jamBaseLock::SetSent(std::int64_t num) {
 
 Status jamBaseLock::ChangeAttr(std::int64_t num, const std::function<std::uint32_t(std::uint32_t)>& fn) {
   if (num <= 0) return Ok();
-  auto idx = jamOpenFile(base_, ".jdx");
-  if (!idx) return Ok();  // no index: no message
+  // The index and .jhd are opened once for all the changes made under this
+  // lock: while it is held nobody else changes the base.
+  if (!idx_) {
+    auto idx = jamOpenFile(base_, ".jdx");
+    if (!idx) return Ok();  // no index: no message
+    idx_ = std::move(*idx);
+    if (auto rw = openExistingRW(base_, ".jhd")) {
+      jhd_ = std::move(*rw);
+      jhdWritable_ = true;
+    } else if (auto ro = jamOpenFile(base_, ".jhd")) {
+      jhd_ = std::move(*ro);
+    }
+  }
+  File* idx = &*idx_;
   File& hdr = hdr_;
   fileState idxBefore = stateOf(*idx), hdrBefore = stateOf(hdr);
-  // Numbered as the readers number it (jamBaseMsg), with .jhd opened once.
-  auto jhd = jamOpenFile(base_, ".jhd");
-  jamLoc loc = jamFindMsg(&*idx, &hdr, jhd ? baseMsgOf(*jhd) : 1, num, idxSlots(*idx));
+  // Numbered as the readers number it (jamBaseMsg).
+  jamLoc loc = jamFindMsg(idx, &hdr, jhd_ ? baseMsgOf(*jhd_) : 1, num,
+                          static_cast<std::int64_t>(idxBefore.info.size / jamIdxSize));
   if (!loc.Found) return Ok();
   auto w = hdr.ReadAt(static_cast<std::uint64_t>(loc.Offset) + jamHdrAttr, 4);
   if (!w) return Fail(w.error());
@@ -488,9 +503,7 @@ Status jamBaseLock::ChangeAttr(std::int64_t num, const std::function<std::uint32
     return s;
 
   // Tell other programs that the base changed.
-  if (jhd) {
-    if (auto rw = openExistingRW(base_, ".jhd")) bumpModCounter(*rw);
-  }
+  if (jhd_ && jhdWritable_) bumpModCounter(*jhd_);
   if (hdrBefore.ok && hdrBefore.info.size >= jamJhdSize) {
     auto head = hdr.ReadAt(0, jamJhdSize);
     if (head && jamIsBaseHeader(*head) && !w_->s_->idxBelow(base_, *idx)) bumpModCounter(hdr);

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -124,6 +125,8 @@ class jamBaseLock {
   jamWriter* w_;         // what it learns of the base is the writer's
   std::string base_;     // jamBase of the base
   platform::File hdr_;   // .jhr, open for writing, locked on byte 0
+  std::optional<platform::File> idx_, jhd_;  // opened on the first change
+  bool jhdWritable_ = false;                  // jhd_ is open for writing too
 };
 
 // Rewrites .jhd (creating it): signature, creation date when unset, the

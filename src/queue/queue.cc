@@ -326,10 +326,15 @@ const NewsArticle* Cursor::Next() {
 }
 
 Result<std::string> Cursor::readRecord(const Head& h) const {
-  auto f = platform::File::Open(path_, platform::File::kRead);
-  if (!f) return Fail(f.error());
+  // Opened once for the walk: the queue is only marked in place until
+  // Finish replaces it.
+  if (!reader_) {
+    auto f = platform::File::Open(path_, platform::File::kRead);
+    if (!f) return Fail(f.error());
+    reader_ = std::move(*f);
+  }
   const std::size_t len = NewsArticleSize + static_cast<std::size_t>(h.art.BodyLen);
-  auto b = f->ReadAt(h.offset, len);
+  auto b = reader_->ReadAt(h.offset, len);
   if (!b) return Fail(b.error());
   // The framing was checked when the queue was opened: what is not there
   // now was changed under the run.
@@ -390,6 +395,7 @@ void Cursor::Keep(const NewsArticle& header) {
 }
 
 Status Cursor::Finish() {
+  reader_.reset();
   std::vector<Head> out = kept_;
   out.insert(out.end(), heads_.begin() + static_cast<std::ptrdiff_t>(pos_), heads_.end());
   (void)platform::Remove(path_ + ".tmp");

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -239,6 +240,7 @@ class Cursor {
   std::size_t pos_ = 0;              // records the walk has reached
   std::vector<std::size_t> toMark_;  // done since the last Commit
   std::vector<Head> kept_;           // with the header fields they go back with
+  mutable std::optional<platform::File> reader_;  // the queue, open for reading records
   Position failedMark_;
 };
 
