@@ -20,9 +20,10 @@ against a pipelined POP3 client that does the same RETR and DELE work.
 
 2. Sizes. quorvin -R on mailboxes of 1,000 and of 10,000 messages of about
    2 KB, against the floor: a pipelined Python client (plain sockets) on the
-   same mailbox, that logs in, asks STAT, sends RETR n and DELE n for every
-   message in windows of 256 messages, reads every reply in full (each
-   message to its final dot line) and ends with QUIT; it stores nothing.
+   same mailbox, that logs in, asks STAT, sends RETR n for every message in
+   windows of 256 messages, reads every reply in full (each message to its
+   final dot line), then DELE n for every message (after the last RETR, as
+   quorvin sends them) and ends with QUIT; it stores nothing.
    Both are whole processes, run by quorvin_child_usage, which also gives
    quorvin's CPU seconds (user + system) and peak memory. Median of RUNS
    runs, the two taking turns.
@@ -82,6 +83,11 @@ def refill(files):
         d = os.path.join(BOX, sub)
         for n in os.listdir(d):
             os.unlink(os.path.join(d, n))
+    # Dovecot's index and uid list of the runs before go too: every run
+    # starts from the same mailbox state, not from a log that grows.
+    for n in os.listdir(BOX):
+        if n.startswith("dovecot.index") or n == "dovecot-uidlist":
+            os.unlink(os.path.join(BOX, n))
     stamp = int(time.time())
     for k, src in enumerate(files):
         # Dovecot numbers new mail in the order of these names.

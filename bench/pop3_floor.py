@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The floor of a POP3 collect: logs in (USER, PASS), asks STAT, sends
-RETR n and DELE n for every message in windows of 256 messages, reads every
-reply in full (each message to its final dot line) and ends with QUIT;
-stores nothing. Plain sockets, one connection, no TLS. Prints the number of
+RETR n for every message in windows of 256 messages, reads every reply in
+full (each message to its final dot line), then DELE n for every message in
+windows of 512, and ends with QUIT; stores nothing. The DELEs come after the
+last RETR, as quorvin sends them (Dovecot expunges a Maildir far faster at
+QUIT that way than when each DELE follows its RETR). Plain sockets, one connection, no TLS. Prints the number of
 messages and the bytes of their lines; exits non-zero on any reply that is
 not +OK.
 
@@ -31,7 +33,7 @@ n = int(ok().split()[1])
 got = 0
 
 def commands(first, last):
-    return b"".join(b"RETR %d\r\nDELE %d\r\n" % (i, i) for i in range(first, last + 1))
+    return b"".join(b"RETR %d\r\n" % i for i in range(first, last + 1))
 
 def replies(first, last):
     global got
@@ -44,7 +46,6 @@ def replies(first, last):
             if not line:
                 raise SystemExit("connection closed in message %d" % i)
             got += len(line)
-        ok()
 
 # Window k+1 goes out before the replies to window k are read, so the
 # server always has commands waiting.
@@ -56,6 +57,11 @@ for k, first in enumerate(starts):
     if k + 1 < len(starts):
         s.sendall(commands(last + 1, min(last + WINDOW, n)))
     replies(first, last)
+for first in range(1, n + 1, 512):
+    last = min(first + 511, n)
+    s.sendall(b"".join(b"DELE %d\r\n" % i for i in range(first, last + 1)))
+    for _ in range(first, last + 1):
+        ok()
 s.sendall(b"QUIT\r\n")
 ok()
 print(n, got)
