@@ -180,10 +180,11 @@ std::int32_t baseMsgOf(const File& jhd) {
 // (at least 12 bytes there); failures are ignored: the counter only tells
 // other programs that something changed.
 void bumpModCounter(File& f) {
-  auto b = f.ReadAt(jamJhdModCount, 4);
-  if (!b || b->size() != 4) return;
+  char b[4];
+  auto got = f.ReadInto(jamJhdModCount, b, sizeof b);
+  if (!got || *got != sizeof b) return;
   char out[4];
-  StoreU32(out, LoadU32(b->data()) + 1);
+  StoreU32(out, LoadU32(b) + 1);
   (void)f.WriteAt(jamJhdModCount, std::string_view(out, 4));
 }
 
@@ -459,7 +460,10 @@ jamBaseLock::jamBaseLock(jamBaseLock&& o) noexcept
     : w_(o.w_), base_(std::move(o.base_)), hdr_(std::move(o.hdr_)),
       idx_(std::move(o.idx_)),
       jhd_(std::move(o.jhd_)),
-      jhdWritable_(o.jhdWritable_) {}
+      jhdWritable_(o.jhdWritable_),
+      jhrHeader_(o.jhrHeader_),
+      baseNum_(o.baseNum_),
+      slots_(o.slots_) {}
 
 jamBaseLock::~jamBaseLock() {
   if (hdr_.is_open()) (void)hdr_.Unlock(0, 1);
@@ -471,8 +475,9 @@ Status jamBaseLock::SetSent(std::int64_t num) {
 
 Status jamBaseLock::ChangeAttr(std::int64_t num, const std::function<std::uint32_t(std::uint32_t)>& fn) {
   if (num <= 0) return Ok();
-  // The index and .jhd are opened once for all the changes made under this
-  // lock: while it is held nobody else changes the base.
+  // What the changes under this lock need to know of the base is learnt
+  // once: while the lock is held nobody else changes the base, and these
+  // changes touch only attribute words and modification counters.
   if (!idx_) {
     auto idx = jamOpenFile(base_, ".jdx");
     if (!idx) return Ok();  // no index: no message
@@ -483,18 +488,28 @@ Status jamBaseLock::ChangeAttr(std::int64_t num, const std::function<std::uint32
     } else if (auto ro = jamOpenFile(base_, ".jhd")) {
       jhd_ = std::move(*ro);
     }
+    // Numbered as the readers number it (jamBaseMsg).
+    baseNum_ = jhd_ ? baseMsgOf(*jhd_) : 1;
+    slots_ = idxSlots(*idx_);
+    // A base header at the start of .jhr (the standard layout's, or a copy
+    // that a jhd base keeps in step) has its counter raised too.
+    std::string head(jamJhdSize, '\0');
+    auto got = hdr_.ReadInto(0, head.data(), head.size());
+    jhrHeader_ = got && *got == head.size() && jamIsBaseHeader(head) && !w_->s_->idxBelow(base_, *idx_);
   }
-  File* idx = &*idx_;
   File& hdr = hdr_;
-  fileState idxBefore = stateOf(*idx), hdrBefore = stateOf(hdr);
-  // Numbered as the readers number it (jamBaseMsg).
-  jamLoc loc = jamFindMsg(idx, &hdr, jhd_ ? baseMsgOf(*jhd_) : 1, num,
-                          static_cast<std::int64_t>(idxBefore.info.size / jamIdxSize));
+  // A count the writer remembers is kept valid across our own patch.
+  auto& counts = w_->s_->counts;
+  const bool counted = counts.count(base_) > 0;
+  fileState idxBefore, hdrBefore;
+  if (counted) idxBefore = stateOf(*idx_), hdrBefore = stateOf(hdr);
+  jamLoc loc = jamFindMsg(&*idx_, &hdr, baseNum_, num, slots_);
   if (!loc.Found) return Ok();
-  auto w = hdr.ReadAt(static_cast<std::uint64_t>(loc.Offset) + jamHdrAttr, 4);
-  if (!w) return Fail(w.error());
-  if (w->size() != 4) return Ok();  // found, so this cannot happen short of a cut under us
-  std::uint32_t old = LoadU32(w->data());
+  char w[4];
+  auto got = hdr.ReadInto(static_cast<std::uint64_t>(loc.Offset) + jamHdrAttr, w, sizeof w);
+  if (!got) return Fail(got.error());
+  if (*got != sizeof w) return Ok();  // found, so this cannot happen short of a cut under us
+  std::uint32_t old = LoadU32(w);
   std::uint32_t now = fn(old);
   if (now == old) return Ok();
   char b[4];
@@ -504,15 +519,10 @@ Status jamBaseLock::ChangeAttr(std::int64_t num, const std::function<std::uint32
 
   // Tell other programs that the base changed.
   if (jhd_ && jhdWritable_) bumpModCounter(*jhd_);
-  if (hdrBefore.ok && hdrBefore.info.size >= jamJhdSize) {
-    auto head = hdr.ReadAt(0, jamJhdSize);
-    if (head && jamIsBaseHeader(*head) && !w_->s_->idxBelow(base_, *idx)) bumpModCounter(hdr);
-  }
+  if (jhrHeader_) bumpModCounter(hdr);
 
-  // Keep a remembered count valid across our own patch.
-  auto& counts = w_->s_->counts;
+  if (!counted) return Ok();
   auto it = counts.find(base_);
-  if (it == counts.end()) return Ok();
   fileState hdrAfter = stateOf(hdr);
   // The message was live (found). When it is now deleted, count again next
   // time: more than one slot may point at the same header.

@@ -125,8 +125,12 @@ class jamBaseLock {
   jamWriter* w_;         // what it learns of the base is the writer's
   std::string base_;     // jamBase of the base
   platform::File hdr_;   // .jhr, open for writing, locked on byte 0
-  std::optional<platform::File> idx_, jhd_;  // opened on the first change
-  bool jhdWritable_ = false;                  // jhd_ is open for writing too
+  // Learnt on the first change (see ChangeAttr).
+  std::optional<platform::File> idx_, jhd_;
+  bool jhdWritable_ = false;  // jhd_ is open for writing too
+  bool jhrHeader_ = false;    // .jhr begins with a base header
+  std::int32_t baseNum_ = 1;
+  std::int64_t slots_ = 0;
 };
 
 // Rewrites .jhd (creating it): signature, creation date when unset, the

@@ -11,6 +11,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace quorvin::platform {
@@ -21,7 +24,21 @@ std::int64_t NowNanos() { return CurrentEnv().NowNanos(); }
 LocalTm ToLocal(std::int64_t unix_seconds) {
   LocalTm out;
   std::time_t t = static_cast<std::time_t>(unix_seconds);
-  tzset();
+  // tzset reads the zone file again at every call (a stat at least); it is
+  // needed only when TZ changed since the last call.
+  static std::mutex mu;
+  static bool known = false;
+  static std::optional<std::string> lastTz;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    const char* tz = std::getenv("TZ");
+    std::optional<std::string> now = tz ? std::optional<std::string>(tz) : std::nullopt;
+    if (!known || lastTz != now) {
+      tzset();
+      lastTz = std::move(now);
+      known = true;
+    }
+  }
   localtime_r(&t, &out.tm);
   out.gmtoff = out.tm.tm_gmtoff;
   out.zone = out.tm.tm_zone ? out.tm.tm_zone : "";
