@@ -1,6 +1,7 @@
 #include "jam/jam_rw.h"
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/codec.h"
@@ -68,9 +69,10 @@ countEntry countAll(const File& idx, const File& hdr, std::uint64_t hdrSize) {
 // Whether the slot with header offset off counts as live, reading the file.
 bool liveAt(const File& hdr, std::int32_t off) {
   if (off < 0) return false;
-  auto b = hdr.ReadAt(static_cast<std::uint64_t>(off), jamMsgHdrSize);
+  char b[jamMsgHdrSize];
+  auto got = hdr.ReadInto(static_cast<std::uint64_t>(off), b, sizeof b);
   jamFixedHdr h;
-  return b && jamLiveHdr(*b, &h);
+  return got && jamLiveHdr(std::string_view(b, *got), &h);
 }
 
 // Brings e up to date after one record (slot, off) was appended to the index
@@ -97,6 +99,7 @@ void countAppended(countEntry& e, const File& hdr, std::uint64_t hdrSize, std::i
 struct jamWriter::State {
   std::unordered_map<std::string, countEntry> counts;
   std::unordered_map<std::string, belowEntry> below;
+  std::unordered_set<std::string> withJlr;  // standard bases whose .jlr is there
 
   bool idxBelow(const std::string& key, const File& idx) {
     fileState st = stateOf(idx);
@@ -302,9 +305,10 @@ Result<std::int64_t> jamWriter::Append(std::string_view base, const Article& a) 
   }
   std::string head;
   if (hdrBefore.info.size >= jamJhdSize) {
-    auto b = hdr->ReadAt(0, jamJhdSize);
-    if (!b) return Fail(b.error());
-    head = std::move(*b);
+    head.assign(jamJhdSize, '\0');
+    auto got = hdr->ReadInto(0, head.data(), head.size());
+    if (!got) return Fail(got.error());
+    head.resize(*got);
   }
   jamLayout layout = jamLayoutOf(hasJhd, head, hdrBefore.info.size, slots, e.below);
   // A base header at the start of .jhr: the standard layout's, or a copy
@@ -320,8 +324,8 @@ Result<std::int64_t> jamWriter::Append(std::string_view base, const Article& a) 
     if (auto s = hdr->WriteAt(0, head); !s) return Fail(s.error());
     layout = jamLayout::Standard;
     jhrHeader = true;
-  } else if (layout == jamLayout::Standard) {
-    (void)jamOpenRW(base, ".jlr");  // a standard base has one; made when missing
+  } else if (layout == jamLayout::Standard && s_->withJlr.insert(key).second) {
+    (void)jamOpenRW(base, ".jlr");  // a standard base has one; made when missing (looked at once a run)
   }
   if (layout == jamLayout::Standard) {
     auto v = static_cast<std::int32_t>(LoadU32(head.data() + jamJhdBaseMsg));

@@ -333,13 +333,14 @@ Result<std::string> Cursor::readRecord(const Head& h) const {
     if (!f) return Fail(f.error());
     reader_ = std::move(*f);
   }
+  // The framing was checked when the queue was opened: the record lay
+  // within the file, and what is not there now was changed under the run.
   const std::size_t len = NewsArticleSize + static_cast<std::size_t>(h.art.BodyLen);
-  auto b = reader_->ReadAt(h.offset, len);
-  if (!b) return Fail(b.error());
-  // The framing was checked when the queue was opened: what is not there
-  // now was changed under the run.
-  if (b->size() != len || b->back() != '\0') return Fail(noRecord(path_, h.offset));
-  return std::move(*b);
+  std::string b(len, '\0');
+  auto got = reader_->ReadInto(h.offset, b.data(), len);
+  if (!got) return Fail(got.error());
+  if (*got != len || b.back() != '\0') return Fail(noRecord(path_, h.offset));
+  return b;
 }
 
 Result<std::string> Cursor::Record() const { return readRecord(heads_[pos_ - 1]); }
