@@ -189,8 +189,8 @@ class Collect : public ::testing::Test {
     return r ? *r : std::vector<queue::NewsArticle>{};
   }
   std::string log() const { return readAll(bbs::Path(g_, 0)); }
-  // Fails the n-th write to the inbound queue (from 1; a record is two
-  // writes, its header and its body).
+  // Fails the n-th write to the inbound queue (from 1; a record of a usual
+  // size is one write).
   void failQueueWrite(int n) {
     writes_ = 0;
     env.fault = [this, n](std::string_view op, std::string_view path) -> std::error_code {
@@ -420,7 +420,7 @@ TEST_F(Collect, FailedAppendKeepsTheMessageOnTheServer) {
     FakePop3 srv({msg("jdoe@bbs.example", "first\r\n"),
                   failing == 2 ? msg("Jane Doe <x@y.example>") : msg("info@bbs.example"),
                   msg("jdoe@bbs.example", "third\r\n")});
-    failQueueWrite(3);
+    failQueueWrite(2);
     Status s = collectPOP3(g_, options(srv.spec()), fast());
     env.fault = nullptr;
     ASSERT_TRUE(s) << s.error().text();

@@ -18,6 +18,9 @@ using base::StoreU32;
 constexpr std::size_t kNameField = 101;
 constexpr std::size_t kArticleNr = 101, kAreaNum = 105, kBodyLen = 109, kAttribute = 113, kTimesSent = 117;
 constexpr std::size_t kReserved = 121;  // 400 zero bytes up to the end of the header
+// Records with a body up to this size are appended in one write; a larger
+// body is not copied for that.
+constexpr std::size_t kOneWrite = 64 * 1024;
 
 // The body as stored: with a terminating 0 byte added when it lacks one.
 std::string terminated(std::string_view body) {
@@ -267,8 +270,16 @@ Result<StoredRecord> Appender::Append(NewsArticle a) {
     return failed;
   };
   const std::string header = encodeNewsHeader(a);
-  if (Status s = f_.WriteAt(end_, header); !s) return Fail(cutBack(s).error());
-  if (Status s = f_.WriteAt(end_ + NewsArticleSize, a.Body); !s) return Fail(cutBack(s).error());
+  if (a.Body.size() <= kOneWrite) {
+    // A record of a usual size goes out in one write.
+    std::string whole;
+    whole.reserve(header.size() + a.Body.size());
+    whole.append(header).append(a.Body);
+    if (Status s = f_.WriteAt(end_, whole); !s) return Fail(cutBack(s).error());
+  } else {
+    if (Status s = f_.WriteAt(end_, header); !s) return Fail(cutBack(s).error());
+    if (Status s = f_.WriteAt(end_ + NewsArticleSize, a.Body); !s) return Fail(cutBack(s).error());
+  }
   StoredRecord rec{end_, ~base::CRC32(a.Body, base::CRC32(header, 0xFFFFFFFFu))};
   end_ += NewsArticleSize + a.Body.size();
   size_ = end_;

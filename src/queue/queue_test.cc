@@ -236,19 +236,21 @@ TEST_F(QueueTest, AppendFailures) {
   EXPECT_THAT(s.error().text(), HasSubstr("emailout.tvk"));
   EXPECT_FALSE(platform::Exists(path_));
 
-  // A failed header or body write is cut back: the file stays as it was,
-  // and the next append lands right after the last whole record.
+  // A failed write is cut back: the file stays as it was, and the next
+  // append lands right after the last whole record. A usual record is one
+  // write; one with a large body is two (header, then body).
   ASSERT_TRUE(AddMsgToBase(path_, "first", 1, -1, "one", false));
   const std::string before = dir_.Read("emailout.tvk");
-  for (int failing : {1, 2}) {
+  const std::string large(100 * 1024, 'x');
+  for (auto [body, failing] : {std::pair<std::string, int>{"body", 1}, {large, 1}, {large, 2}}) {
     int writes = 0;
     env.fault = [&writes, failing](std::string_view op, std::string_view) -> std::error_code {
       if (op == "write" && ++writes == failing) return std::make_error_code(std::errc::no_space_on_device);
       return {};
     };
-    EXPECT_FALSE(AddMsgToBase(path_, "g", 1, -1, "body", false).has_value()) << failing;
+    EXPECT_FALSE(AddMsgToBase(path_, "g", 1, -1, body, false).has_value()) << body.size() << " " << failing;
     env.fault = nullptr;
-    EXPECT_EQ(dir_.Read("emailout.tvk"), before) << failing;
+    EXPECT_EQ(dir_.Read("emailout.tvk"), before) << body.size() << " " << failing;
   }
   ASSERT_TRUE(AddMsgToBase(path_, "second", 1, -1, "two", false));
   EXPECT_EQ(dir_.Read("emailout.tvk"), before + QueueRecord("second", 4, "two\0"s, -1, 1));
