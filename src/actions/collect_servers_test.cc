@@ -323,7 +323,7 @@ TEST_F(CollectServers, KilledCollectLosesNothing) {
     if (testing::MaildirMessages(box_.maildir).size() < 10) refill();
     std::string round = "round " + std::to_string(rounds) + " (seed " + std::to_string(seed) + ")";
     if (tearing && rounds % 2 == 1) {
-      // At one of the writes of the next records (two per record).
+      // At one of the writes of the next records (one per record).
       static const char* const hows[] = {"before", "after", "tear"};
       std::string spec = "email_in.tvk:" + std::to_string(1 + rng() % 40) + ":" + hows[rng() % 3] + ":" +
                          std::to_string(rng());
@@ -375,8 +375,8 @@ TEST_F(CollectServers, KilledCollectStoresEachMessageOnce) {
   constexpr int kMessages = 6;
   const std::string server = "127.0.0.1:" + std::to_string(ms_->pop3);
   for (int k : {1, 3, kMessages}) {
-    // Two writes per queue record (header, then body); one per journal line.
-    for (auto [spec, repeats] : {std::pair{"email_in.tvk:" + std::to_string(2 * k) + ":after", 1},
+    // One write per queue record and per journal line.
+    for (auto [spec, repeats] : {std::pair{"email_in.tvk:" + std::to_string(k) + ":after", 1},
                                  std::pair{"email_in.uid:" + std::to_string(k) + ":after", 0}}) {
       SCOPED_TRACE(spec);
       (void)platform::Remove(bbs::EmailInPath(g_));

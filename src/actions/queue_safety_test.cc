@@ -132,7 +132,8 @@ TEST_F(QueueSafety, ScanKilledAtItsWritesLosesNothing) {
   constexpr int kMessages = 16;
   std::vector<std::int64_t> nums;
   for (int i = 1; i <= kMessages; ++i) {
-    std::size_t size = 300;
+    // Records of a few KB cross page boundaries, where a kill can tear a write.
+    std::size_t size = 5000;
     if (i % 5 == 0) size = 60000 + 40000 * static_cast<std::size_t>(i);  // 260 KB to 700 KB
     nums.push_back(addMessage(i, size));
   }
@@ -185,8 +186,8 @@ TEST_F(QueueSafety, ScanKilledAtItsWritesLosesNothing) {
     for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
       std::string spec;
       if (rng() % 4 != 0) {
-        // A queue write: two per record (header, then body).
-        spec = "emailout.tvk:" + std::to_string(1 + rng() % (2 * kMessages)) + ":" + how[rng() % 4];
+        // A queue write: one per record.
+        spec = "emailout.tvk:" + std::to_string(1 + rng() % kMessages) + ":" + how[rng() % 4];
       } else {
         spec = base + ".jhr:" + std::to_string(1 + rng() % kMessages) + ":" + (rng() % 2 ? "before" : "after");
       }
@@ -235,9 +236,9 @@ TEST_F(QueueSafety, KilledScanRepeatsNoMessage) {
   for (int i = 1; i <= kMessages; ++i) nums.push_back(addMessage(i, 500));
   const std::string jhr = testing::ReadNative(base + ".jhr");
   for (int k : {1, 3, 6}) {
-    // Two writes per record: the header (2k-1), then the body (2k).
-    for (auto [spec, repeats] : {std::pair{"emailout.tvk:" + std::to_string(2 * k) + ":after", 0},
-                                 std::pair{"emailout.tvk:" + std::to_string(2 * k - 1) + ":before", 0}}) {
+    // One write per record: the k-th is message k's.
+    for (auto [spec, repeats] : {std::pair{"emailout.tvk:" + std::to_string(k) + ":after", 0},
+                                 std::pair{"emailout.tvk:" + std::to_string(k) + ":before", 0}}) {
       SCOPED_TRACE(spec);
       ASSERT_TRUE(platform::WriteFileAtomic(base + ".jhr", jhr));
       (void)platform::Remove(queuePath());
