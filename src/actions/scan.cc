@@ -225,14 +225,14 @@ Status scanArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::string
   // flagged before it is on disk in the queue.
   jam::jamWriter writer;
   std::optional<jam::jamBaseLock> held;
-  std::vector<std::int64_t> pending;  // queued (or found queued), not yet flagged
+  std::vector<jam::MsgHeader> pending;  // queued (or found queued), not yet flagged
   std::size_t pendingBytes = 0;
   bool flagged = false;  // flags written since the last flush of the base
   auto commit = [&]() -> Status {
     if (!pending.empty()) {
       if (Status s = out->Sync(); !s) return s;
-      for (std::int64_t n : pending)
-        if (Status s = held->SetSent(n); !s) return s;
+      for (const jam::MsgHeader& h : pending)
+        if (Status s = held->SetSent(h.Num, h); !s) return s;
       flagged = true;
     }
     pending.clear();
@@ -301,7 +301,7 @@ Status scanArea(const bbs::GlobalCfg& g, std::int32_t areaNum, const std::string
       ++count.queued;
       pendingBytes += msg.size();
     }
-    pending.push_back(num);
+    pending.push_back(*h);
     if (pending.size() >= kBatchMessages || pendingBytes >= kBatchBytes)
       if (Status s = commit(); !s) return s;
   }

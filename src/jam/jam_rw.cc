@@ -477,38 +477,61 @@ Status jamBaseLock::SetSent(std::int64_t num) {
   return ChangeAttr(num, [](std::uint32_t w) { return w | jamSent; });
 }
 
-Status jamBaseLock::ChangeAttr(std::int64_t num, const std::function<std::uint32_t(std::uint32_t)>& fn) {
-  if (num <= 0) return Ok();
+bool jamBaseLock::prepare() {
   // What the changes under this lock need to know of the base is learnt
   // once: while the lock is held nobody else changes the base, and these
   // changes touch only attribute words and modification counters.
-  if (!idx_) {
-    auto idx = jamOpenFile(base_, ".jdx");
-    if (!idx) return Ok();  // no index: no message
-    idx_ = std::move(*idx);
-    if (auto rw = openExistingRW(base_, ".jhd")) {
-      jhd_ = std::move(*rw);
-      jhdWritable_ = true;
-    } else if (auto ro = jamOpenFile(base_, ".jhd")) {
-      jhd_ = std::move(*ro);
-    }
-    // Numbered as the readers number it (jamBaseMsg).
-    baseNum_ = jhd_ ? baseMsgOf(*jhd_) : 1;
-    slots_ = idxSlots(*idx_);
-    // A base header at the start of .jhr (the standard layout's, or a copy
-    // that a jhd base keeps in step) has its counter raised too.
-    std::string head(jamJhdSize, '\0');
-    auto got = hdr_.ReadInto(0, head.data(), head.size());
-    jhrHeader_ = got && *got == head.size() && jamIsBaseHeader(head) && !w_->s_->idxBelow(base_, *idx_);
+  if (idx_) return true;
+  auto idx = jamOpenFile(base_, ".jdx");
+  if (!idx) return false;  // no index: no message
+  idx_ = std::move(*idx);
+  if (auto rw = openExistingRW(base_, ".jhd")) {
+    jhd_ = std::move(*rw);
+    jhdWritable_ = true;
+  } else if (auto ro = jamOpenFile(base_, ".jhd")) {
+    jhd_ = std::move(*ro);
   }
+  // Numbered as the readers number it (jamBaseMsg).
+  baseNum_ = jhd_ ? baseMsgOf(*jhd_) : 1;
+  slots_ = idxSlots(*idx_);
+  // A base header at the start of .jhr (the standard layout's, or a copy
+  // that a jhd base keeps in step) has its counter raised too.
+  std::string head(jamJhdSize, '\0');
+  auto got = hdr_.ReadInto(0, head.data(), head.size());
+  jhrHeader_ = got && *got == head.size() && jamIsBaseHeader(head) && !w_->s_->idxBelow(base_, *idx_);
+  return true;
+}
+
+Status jamBaseLock::ChangeAttr(std::int64_t num, const std::function<std::uint32_t(std::uint32_t)>& fn) {
+  if (num <= 0 || !prepare()) return Ok();
+  jamLoc loc = jamFindMsg(&*idx_, &hdr_, baseNum_, num, slots_);
+  if (!loc.Found) return Ok();
+  return patch(loc, fn);
+}
+
+Status jamBaseLock::SetSent(std::int64_t num, const MsgHeader& where) {
+  if (num <= 0 || !prepare()) return Ok();
+  // The slot test of jamFindMsg, at the place the reader saw.
+  if (where.Slot >= 0 && where.Slot < slots_ && where.Offset >= 0) {
+    char rec[jamIdxSize];
+    char b[jamMsgHdrSize];
+    auto r = idx_->ReadInto(static_cast<std::uint64_t>(where.Slot) * jamIdxSize, rec, sizeof rec);
+    auto h = hdr_.ReadInto(static_cast<std::uint64_t>(where.Offset), b, sizeof b);
+    jamFixedHdr fixed;
+    if (r && *r == sizeof rec && static_cast<std::int32_t>(LoadU32(rec + 4)) == where.Offset && h &&
+        jamLiveHdr(std::string_view(b, *h), &fixed) && (fixed.Num > 0 ? fixed.Num : baseNum_ + where.Slot) == num)
+      return patch({where.Offset, baseNum_ + where.Slot, true}, [](std::uint32_t w) { return w | jamSent; });
+  }
+  return SetSent(num);
+}
+
+Status jamBaseLock::patch(const jamLoc& loc, const std::function<std::uint32_t(std::uint32_t)>& fn) {
   File& hdr = hdr_;
   // A count the writer remembers is kept valid across our own patch.
   auto& counts = w_->s_->counts;
   const bool counted = counts.count(base_) > 0;
   fileState idxBefore, hdrBefore;
   if (counted) idxBefore = stateOf(*idx_), hdrBefore = stateOf(hdr);
-  jamLoc loc = jamFindMsg(&*idx_, &hdr, baseNum_, num, slots_);
-  if (!loc.Found) return Ok();
   char w[4];
   auto got = hdr.ReadInto(static_cast<std::uint64_t>(loc.Offset) + jamHdrAttr, w, sizeof w);
   if (!got) return Fail(got.error());

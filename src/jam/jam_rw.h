@@ -114,12 +114,21 @@ class jamBaseLock {
 
   // SetSent and jamChangeAttr under this lock.
   Status SetSent(std::int64_t num);
+  // SetSent of message num where a Reader of this base found it: when that
+  // slot still holds it (live, numbered num) it is flagged without a search,
+  // whatever the base's numbering; otherwise as SetSent(num).
+  Status SetSent(std::int64_t num, const MsgHeader& where);
   // Flushes .jhr to disk (the attribute words changed under this lock).
   Status Sync() { return hdr_.Sync(); }
   Status ChangeAttr(std::int64_t num, const std::function<std::uint32_t(std::uint32_t)>& fn);
 
  private:
   friend class jamWriter;
+  // Learns what the changes under this lock need (see ChangeAttr); false
+  // when the base has no index.
+  bool prepare();
+  // Replaces the attribute word of the live header at loc by fn(word).
+  Status patch(const jamLoc& loc, const std::function<std::uint32_t(std::uint32_t)>& fn);
   jamBaseLock(jamWriter& w, std::string base, platform::File hdr)
       : w_(&w), base_(std::move(base)), hdr_(std::move(hdr)) {}
   jamWriter* w_;         // what it learns of the base is the writer's

@@ -350,6 +350,37 @@ TEST_F(AppendMsgTest, CountsAndSetSent) {
   }
 }
 
+// Flagging where a reader found the message: a slot that still holds it is
+// flagged without a search, whatever the numbering (here the second of two
+// slots numbered 500, which a search would never reach); a place that does
+// not hold it (another number, a slot past the index) falls back to the
+// search.
+TEST_F(AppendMsgTest, SetSentWhereTheReaderFoundIt) {
+  TempDir d;
+  std::string b = d.Sub("far");
+  JamFixtureBase f;
+  f.Msgs = {Msg(500, "a\r"), Msg(500, "b\r"), Msg(700, "c\r"), Msg(900, "d\r")};
+  testing::WriteJamBase(b, f);
+  Reader before = testing::OpenReader(b);
+  std::vector<MsgHeader> at = before.Headers();
+  ASSERT_EQ(at.size(), 4u);
+  jamWriter w;
+  {
+    auto lock = w.Lock(b);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->SetSent(500, at[1]));
+    ASSERT_TRUE(lock->SetSent(700, at[0]));  // slot 0 holds 500: searched for
+    MsgHeader gone = at[3];
+    gone.Slot = 7;
+    ASSERT_TRUE(lock->SetSent(900, gone));
+  }
+  std::vector<bool> sent;
+  Reader after = testing::OpenReader(b);
+  for (const auto& h : after.Headers()) sent.push_back((h.Attr & jamSent) != 0);
+  EXPECT_EQ(sent, (std::vector<bool>{false, true, true, true}));
+  EXPECT_FALSE(platform::Exists(b + ".jhd"));  // flagging makes no .jhd
+}
+
 TEST_F(AppendMsgTest, BaseNumberFromJhd) {
   TempDir d;
   std::string b = d.Sub("n");
