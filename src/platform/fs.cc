@@ -71,49 +71,61 @@ bool LExists(const std::string& native) {
   return ::lstat(native.c_str(), &st) == 0;
 }
 
-// Step 3: case-blind lookup, component by component. *missing is set when
-// the run's cache knows that the path does not exist.
+// The first name in dir, in name order, that equals comp without regard to
+// ASCII case; empty when none does or dir cannot be read.
+std::string FirstFoldMatch(const std::string& dir, const std::string& comp) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {};
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names)
+    if (base::EqualFold(n, comp)) return n;
+  return {};
+}
+
+// Step 3: case-blind lookup, component by component. Each directory's names
+// come from the run's cache when there is one (path_cache.h), else from the
+// system. *missing is set when the cache knows that the path does not exist.
 std::string ResolveCase(const std::string& native, bool* missing = nullptr) {
   if (native.empty()) return native;
-  if (std::string cached; path_cache::Resolve(native, cached, missing)) return cached;
-  if (LExists(native)) return native;
+  if (!path_cache::Active() && LExists(native)) return native;
   std::string out;
   std::size_t i = 0;
   if (native[0] == '/') {
     out = "/";
     i = 1;
   }
-  bool resolved_so_far = true;
+  auto join = [&out](const std::string& name) {
+    return out.empty() ? name : (out.back() == '/' ? out + name : out + "/" + name);
+  };
+  bool resolved_so_far = true, as_written = true;
   while (i <= native.size()) {
     std::size_t j = native.find('/', i);
     if (j == std::string::npos) j = native.size();
     std::string comp = native.substr(i, j - i);
     i = j + 1;
     if (comp.empty()) continue;
-    std::string dir = out.empty() ? "." : out;
-    std::string candidate = out.empty() ? comp : (out.back() == '/' ? out + comp : out + "/" + comp);
-    if (resolved_so_far && !LExists(candidate) && comp != "." && comp != "..") {
-      std::string match;
-      if (DIR* d = ::opendir(dir.c_str())) {
-        std::vector<std::string> names;
-        while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-        ::closedir(d);
-        std::sort(names.begin(), names.end());
-        for (const auto& n : names)
-          if (base::EqualFold(n, comp)) {
-            match = n;
-            break;
-          }
-      }
-      if (!match.empty()) {
-        candidate = out.empty() ? match : (out.back() == '/' ? out + match : out + "/" + match);
-      } else {
-        resolved_so_far = false;
+    std::string candidate = join(comp);
+    if (resolved_so_far && comp != "." && comp != "..") {
+      const std::string dir = out.empty() ? "." : out;
+      path_cache::Lookup look = path_cache::Look(dir, comp);
+      if (!(look.known ? look.present : LExists(candidate))) {
+        std::string match = look.known ? look.match : FirstFoldMatch(dir, comp);
+        if (!match.empty()) {
+          candidate = join(match);
+        } else {
+          resolved_so_far = false;
+          if (look.known && missing) *missing = true;
+        }
+        as_written = false;
       }
     }
-    out = candidate;
+    out = std::move(candidate);
   }
-  if (!native.empty() && native.back() == '/' && !out.empty() && out.back() != '/') out += '/';
+  if (as_written) return native;
+  if (native.back() == '/' && !out.empty() && out.back() != '/') out += '/';
   return out;
 }
 

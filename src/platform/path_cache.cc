@@ -57,11 +57,6 @@ std::pair<std::string, std::string> SplitNative(std::string p) {
   return {p.substr(0, i), p.substr(i + 1)};
 }
 
-std::string JoinNative(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 bool LExists(const std::string& native) {
   struct stat st;
   return ::lstat(native.c_str(), &st) == 0;
@@ -173,65 +168,19 @@ std::uint64_t PathCache::listings() const {
 
 namespace path_cache {
 
-bool Resolve(const std::string& native, std::string& result, bool* missing) {
+bool Active() { return static_cast<bool>(Locked()); }
+
+Lookup Look(const std::string& dir, const std::string& name) {
   Locked c;
-  if (!c) return false;
-  // The same walk as the uncached lookup, with each directory's names
-  // taken from memory: a name there as written stays; else the first name
-  // that equals it without regard to case; else it and everything after it
-  // stay as written.
-  std::string out;
-  std::size_t i = 0;
-  if (!native.empty() && native[0] == '/') {
-    out = "/";
-    i = 1;
-  }
-  bool resolved_so_far = true, as_written = true;
-  while (i <= native.size()) {
-    std::size_t j = native.find('/', i);
-    if (j == std::string::npos) j = native.size();
-    std::string comp = native.substr(i, j - i);
-    i = j + 1;
-    if (comp.empty()) continue;
-    const std::string dir = out.empty() ? "." : out;
-    std::string candidate = out.empty() ? comp : JoinNative(out, comp);
-    if (resolved_so_far && comp != "." && comp != "..") {
-      Names* names = c->Of(dir);
-      // A directory that cannot be read: asked of the system, as uncached.
-      bool present = names ? names->Has(comp) : LExists(candidate);
-      if (!present) {
-        std::string match;
-        if (names) {
-          if (const std::string* m = names->FirstFold(comp)) match = *m;
-        } else if (DIR* d = ::opendir(dir.c_str())) {
-          std::vector<std::string> all;
-          while (dirent* e = ::readdir(d)) all.emplace_back(e->d_name);
-          ::closedir(d);
-          std::sort(all.begin(), all.end());
-          for (const auto& n : all)
-            if (base::EqualFold(n, comp)) {
-              match = n;
-              break;
-            }
-        }
-        if (!match.empty()) {
-          candidate = out.empty() ? match : JoinNative(out, match);
-        } else {
-          resolved_so_far = false;
-          if (names && missing) *missing = true;
-        }
-        as_written = false;
-      }
-    }
-    out = std::move(candidate);
-  }
-  if (as_written) {
-    result = native;
-    return true;
-  }
-  if (!native.empty() && native.back() == '/' && !out.empty() && out.back() != '/') out += '/';
-  result = std::move(out);
-  return true;
+  if (!c) return {};
+  Names* names = c->Of(dir);
+  if (!names) return {};  // a directory that cannot be read: asked of the system, as uncached
+  Lookup l;
+  l.known = true;
+  l.present = names->Has(name);
+  if (!l.present)
+    if (const std::string* m = names->FirstFold(name)) l.match = *m;
+  return l;
 }
 
 void Created(const std::string& native) {

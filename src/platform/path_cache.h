@@ -55,11 +55,21 @@ namespace path_cache {
 // The hooks of the file layer (fs.cc); each does nothing without a current
 // PathCache. Paths here are native ones as the lookup gives them.
 
-// Step 3 of the lookup for a whole native path, from the current cache.
-// False when there is none: the caller asks the system itself. *missing is
-// set when the remembered names show that the path does not exist (a
-// component is not in its directory, which could be read).
-bool Resolve(const std::string& native, std::string& out, bool* missing);
+// Whether a PathCache is in effect.
+bool Active();
+// What the current cache knows of `name` in the directory `dir` (as the
+// case-blind lookup spells it, "." for the current one), for step 3 of
+// that lookup. known is false when there is no cache or the directory
+// cannot be read: the caller then asks the system. Otherwise present says
+// whether the name is there as written, and match is, when it is not, the
+// first name in name order that equals it without regard to ASCII case
+// (empty when none does).
+struct Lookup {
+  bool known = false;
+  bool present = false;
+  std::string match;
+};
+Lookup Look(const std::string& dir, const std::string& name);
 // `native` now exists (a file was created, or a link made).
 void Created(const std::string& native);
 // A directory was made at `native`: its name is added to its parent and
